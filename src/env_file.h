@@ -1,0 +1,33 @@
+// Reading and writing settings files in the .env convention.
+//
+// Grammar, line by line: blank lines and `#` comments are ignored; an optional `export `
+// prefix; NAME=VALUE where the value is bare (ends at ` #` or the line end, surrounding spaces
+// dropped), single-quoted (literal) or double-quoted (with \n, \" and \\ escapes). A line that
+// follows none of these forms is skipped.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct EnvAssignment {
+  std::string name;
+  std::string value;
+};
+
+// The assignments of a file's text, in file order (duplicates included).
+std::vector<EnvAssignment> parse_env_text(std::string_view text);
+
+// The text with `name` set to `value`: the first assignment of that name is replaced, later
+// ones are removed, every other line stays byte for byte, and a new assignment is appended
+// when there was none.
+std::string set_env_assignment(std::string_view text, std::string_view name,
+                               std::string_view value);
+
+// Puts every assignment of the file into the process environment. A name that is already set
+// in the environment keeps its value; within the file the last assignment wins. A missing file
+// assigns nothing.
+void merge_env_file(const std::string& path);
+
+// Sets one assignment in the file, atomically (see set_env_assignment).
+void set_env_file_value(const std::string& path, std::string_view name, std::string_view value);

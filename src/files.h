@@ -1,0 +1,27 @@
+// Small file-system helpers for the settings file: private directories and files, whole-file
+// reads and atomic replacement. Failures throw std::runtime_error with a Japanese message that
+// names the path and the reason.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// A Japanese description of an errno value, for error messages.
+std::string error_reason(int error_number);
+
+// Creates `path` and any missing parents. Parents get the usual permissions; `path` itself,
+// when this call creates it, is accessible to the owner only (0700). An existing directory is
+// left unchanged.
+void make_private_directories(const std::string& path);
+
+// Creates `path` empty with mode 0600 when nothing exists there yet.
+void create_private_file_if_missing(const std::string& path);
+
+// The whole file, or nothing when it does not exist.
+std::optional<std::string> read_file_if_exists(const std::string& path);
+
+// Replaces the file's contents atomically: a private temporary file in the same directory is
+// written, flushed to disk and renamed over the file. A symbolic link is followed and stays a
+// link. The result has mode 0600. On failure the old file is left intact.
+void replace_file_atomically(const std::string& path, std::string_view contents);

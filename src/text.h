@@ -1,0 +1,31 @@
+// Text helpers for UTF-8 strings: the white-space set used to strip console input and the
+// service's replies, line boundaries, and making outside text safe to show on a terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// True for the 29 white-space code points: U+0009..U+000D, U+001C..U+001F, U+0020, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t c);
+
+// True for the code points that end a line: LF, CR, VT, FF, U+001C..U+001E, U+0085, U+2028,
+// U+2029 (CR LF counts as one boundary).
+bool is_line_boundary(char32_t c);
+
+// Removes leading and trailing white space. Bytes that are not valid UTF-8 are never white
+// space and are kept as they are.
+std::string strip(std::string_view text);
+
+// The text up to its first line boundary, stripped.
+std::string first_line(std::string_view text);
+
+// ASCII letters to lower case; every other byte unchanged.
+std::string to_lower_ascii(std::string_view text);
+
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+// Text from outside the program made safe to write to a terminal: control characters other
+// than TAB and LF (C0, DEL, C1) and invalid UTF-8 become U+FFFD, and CR LF becomes LF.
+std::string display_text(std::string_view text);
