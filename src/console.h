@@ -1,0 +1,21 @@
+// Console dialogue: lines to standard output, prompts, and line input from standard input
+// (hidden for secrets). End of input at a prompt throws std::runtime_error.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The message for input that ended at a prompt.
+extern const char* const END_OF_INPUT_MESSAGE;
+
+// Writes the text and a line end to standard output.
+void write_line(std::string_view text);
+
+// Writes the prompt without a line end, flushes, and reads one line without its line end.
+// On a terminal (standard input and output both) the line can be edited.
+std::string read_line(std::string_view prompt);
+
+// Like read_line, but on a terminal the typed text is not echoed, echo comes back however the
+// read ends (a line, end of input, SIGINT, SIGTERM, SIGHUP), and a line end is written after
+// the read. Never edited and never remembered in any history.
+std::string read_hidden_line(std::string_view prompt);

@@ -1,0 +1,283 @@
+#include "env_file.h"
+
+#include <stdlib.h>
+
+#include <map>
+#include <new>
+#include <optional>
+#include <stdexcept>
+
+#include "files.h"
+
+namespace {
+
+struct Line {
+  std::string_view content;  // Without the line end; a CR before the LF is not content.
+  std::string_view end;      // "\n", "\r\n", or empty for a last line without one.
+};
+
+struct ParsedLine {
+  bool exported;
+  std::string name;
+  std::string value;
+};
+
+std::vector<Line> split_lines(std::string_view text) {
+  std::vector<Line> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t newline = text.find('\n', start);
+    if (newline == std::string_view::npos) {
+      lines.push_back({text.substr(start), std::string_view()});
+      break;
+    }
+    std::size_t content_end = newline;
+    if (content_end > start && text[content_end - 1] == '\r') {
+      --content_end;
+    }
+    lines.push_back({text.substr(start, content_end - start),
+                     text.substr(content_end, newline + 1 - content_end)});
+    start = newline + 1;
+  }
+  return lines;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+bool is_name_start(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool is_name_char(char c) {
+  return is_name_start(c) || (c >= '0' && c <= '9') || c == '.';
+}
+
+// Characters that never need quotes: none of them starts a comment, a quote or an escape.
+bool is_bare_char(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+    return true;
+  }
+  switch (c) {
+    case '_':
+    case '.':
+    case '-':
+    case '/':
+    case ':':
+    case '+':
+    case '@':
+    case '%':
+    case ',':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && is_blank(text[pos])) {
+    ++pos;
+  }
+  return pos;
+}
+
+// Length of the name at the start of `text`, 0 when none starts there.
+std::size_t name_length(std::string_view text) {
+  if (text.empty() || !is_name_start(text[0])) {
+    return 0;
+  }
+  std::size_t length = 1;
+  while (length < text.size() && is_name_char(text[length])) {
+    ++length;
+  }
+  return length;
+}
+
+bool only_comment_follows(std::string_view rest) {
+  std::size_t pos = skip_blanks(rest, 0);
+  return pos == rest.size() || rest[pos] == '#';
+}
+
+// The value after the '=', or nothing when the line is malformed.
+std::optional<std::string> parse_value(std::string_view rest) {
+  std::size_t start = skip_blanks(rest, 0);
+  if (start < rest.size() && rest[start] == '\'') {
+    std::size_t close = rest.find('\'', start + 1);
+    if (close == std::string_view::npos || !only_comment_follows(rest.substr(close + 1))) {
+      return std::nullopt;
+    }
+    return std::string(rest.substr(start + 1, close - start - 1));
+  }
+  if (start < rest.size() && rest[start] == '"') {
+    std::string value;
+    for (std::size_t i = start + 1; i < rest.size(); ++i) {
+      char c = rest[i];
+      if (c == '"') {
+        if (!only_comment_follows(rest.substr(i + 1))) {
+          return std::nullopt;
+        }
+        return value;
+      }
+      if (c == '\\' && i + 1 < rest.size()) {
+        char next = rest[i + 1];
+        if (next == 'n') {
+          value += '\n';
+          ++i;
+          continue;
+        }
+        if (next == '"' || next == '\\') {
+          value += next;
+          ++i;
+          continue;
+        }
+      }
+      value += c;
+    }
+    return std::nullopt;
+  }
+  // A '#' starts a comment only after a blank, so that values such as URLs with fragments
+  // survive unquoted.
+  std::size_t end = rest.size();
+  for (std::size_t i = 0; i + 1 < rest.size(); ++i) {
+    if (is_blank(rest[i]) && rest[i + 1] == '#') {
+      end = i;
+      break;
+    }
+  }
+  while (end > start && is_blank(rest[end - 1])) {
+    --end;
+  }
+  // `NAME= # comment` has its comment start before the skipped blanks end.
+  if (end <= start) {
+    return std::string();
+  }
+  return std::string(rest.substr(start, end - start));
+}
+
+std::optional<ParsedLine> parse_line(std::string_view line) {
+  std::string_view rest = line.substr(skip_blanks(line, 0));
+  bool exported = false;
+  const std::string_view kExport = "export";
+  if (rest.starts_with(kExport) && rest.size() > kExport.size() && is_blank(rest[kExport.size()])) {
+    std::string_view after = rest.substr(skip_blanks(rest, kExport.size()));
+    // Otherwise `export = x` is an assignment of a variable named export.
+    if (name_length(after) > 0) {
+      exported = true;
+      rest = after;
+    }
+  }
+  std::size_t length = name_length(rest);
+  if (length == 0) {
+    return std::nullopt;
+  }
+  std::size_t equals = skip_blanks(rest, length);
+  if (equals == rest.size() || rest[equals] != '=') {
+    return std::nullopt;
+  }
+  std::optional<std::string> value = parse_value(rest.substr(equals + 1));
+  if (!value) {
+    return std::nullopt;
+  }
+  return ParsedLine{exported, std::string(rest.substr(0, length)), std::move(*value)};
+}
+
+std::string quote_value(std::string_view value) {
+  bool bare = true;
+  for (char c : value) {
+    bare = bare && is_bare_char(c);
+  }
+  if (bare) {
+    return std::string(value);
+  }
+  std::string quoted = "\"";
+  for (char c : value) {
+    switch (c) {
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      default:
+        quoted += c;
+    }
+  }
+  quoted += '"';
+  return quoted;
+}
+
+}  // namespace
+
+std::vector<EnvAssignment> parse_env_text(std::string_view text) {
+  std::vector<EnvAssignment> assignments;
+  for (const Line& line : split_lines(text)) {
+    std::optional<ParsedLine> parsed = parse_line(line.content);
+    if (parsed) {
+      assignments.push_back({std::move(parsed->name), std::move(parsed->value)});
+    }
+  }
+  return assignments;
+}
+
+std::string set_env_assignment(std::string_view text, std::string_view name,
+                               std::string_view value) {
+  if (name_length(name) != name.size() || name.empty()) {
+    // A line the parser would skip could never be read back.
+    throw std::invalid_argument("invalid variable name: " + std::string(name));
+  }
+  const std::string assignment = std::string(name) + "=" + quote_value(value);
+  std::string result;
+  result.reserve(text.size() + assignment.size() + 2);
+  bool replaced = false;
+  for (const Line& line : split_lines(text)) {
+    std::optional<ParsedLine> parsed = parse_line(line.content);
+    if (!parsed || parsed->name != name) {
+      result += line.content;
+      result += line.end;
+      continue;
+    }
+    if (replaced) {
+      continue;
+    }
+    if (parsed->exported) {
+      result += "export ";
+    }
+    result += assignment;
+    result += line.end;
+    replaced = true;
+  }
+  if (!replaced) {
+    if (!result.empty() && result.back() != '\n') {
+      result += '\n';
+    }
+    result += assignment;
+    result += '\n';
+  }
+  return result;
+}
+
+void merge_env_file(const std::string& path) {
+  std::optional<std::string> text = read_file_if_exists(path);
+  if (!text) {
+    return;
+  }
+  std::map<std::string, std::string> values;
+  for (EnvAssignment& assignment : parse_env_text(*text)) {
+    values[assignment.name] = std::move(assignment.value);
+  }
+  for (const auto& [name, value] : values) {
+    // Names are valid by construction, so only running out of memory makes this fail.
+    if (setenv(name.c_str(), value.c_str(), 0) != 0) {
+      throw std::bad_alloc();
+    }
+  }
+}
+
+void set_env_file_value(const std::string& path, std::string_view name, std::string_view value) {
+  std::string text = read_file_if_exists(path).value_or(std::string());
+  replace_file_atomically(path, set_env_assignment(text, name, value));
+}

@@ -1,0 +1,214 @@
+#include "env_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace std::string_literals;
+
+// At global scope so that argument-dependent lookup finds them from std::vector and GoogleTest.
+static bool operator==(const EnvAssignment& a, const EnvAssignment& b) {
+  return a.name == b.name && a.value == b.value;
+}
+
+static void PrintTo(const EnvAssignment& a, std::ostream* out) {
+  *out << a.name << "=" << testing::PrintToString(a.value);
+}
+
+namespace {
+
+struct ParseCase {
+  std::string text;
+  std::vector<EnvAssignment> expected;
+};
+
+TEST(EnvFileTest, Parse) {
+  const std::vector<ParseCase> cases = {
+      {"", {}},
+      {"# comment\n\n   \n\t\n", {}},
+      {"A=1\nB=zwei Wörter\n", {{"A", "1"}, {"B", "zwei Wörter"}}},
+      {"export C=3\nexport\tD=4\n", {{"C", "3"}, {"D", "4"}}},
+      {"  \tE = 5  \n", {{"E", "5"}}},
+      {"F=x # note\nG=x#y\nH= # only a comment\nI=#x\nJ=a\t#b\n",
+       {{"F", "x"}, {"G", "x#y"}, {"H", ""}, {"I", "#x"}, {"J", "a"}}},
+      {"K=a\tb \t\nL=https://example.com/a=b?c\n",
+       {{"K", "a\tb"}, {"L", "https://example.com/a=b?c"}}},
+      {"M='a \"b\" \\n #c' # note\n", {{"M", "a \"b\" \\n #c"}}},
+      {"N=\"eins\\nzwei \\\"q\\\" back\\\\slash \\t 'x' #y\"\n",
+       {{"N", "eins\nzwei \"q\" back\\slash \\t 'x' #y"}}},
+      {"O=\"a\"   \nP='b'\t# c\nQ=\"c\"#d\n", {{"O", "a"}, {"P", "b"}, {"Q", "c"}}},
+      {"R=\nS=''\nT=\"\"\n", {{"R", ""}, {"S", ""}, {"T", ""}}},
+      {"U=1\r\nV=\"q\"\r\nW='s'\r\nX= y \r\n", {{"U", "1"}, {"V", "q"}, {"W", "s"}, {"X", "y"}}},
+      {"_a.b_9=v\nexport=1\nexportY=2\nexport = 3\n",
+       {{"_a.b_9", "v"}, {"export", "1"}, {"exportY", "2"}, {"export", "3"}}},
+      {"Y=1\nZ=2\nY=3", {{"Y", "1"}, {"Z", "2"}, {"Y", "3"}}},
+      {"JA=日本語\n", {{"JA", "日本語"}}},
+      // Malformed lines are skipped, and the lines around them still count.
+      {"no assignment\n1X=2\n-X=1\n=x\nA B=1\nexport C\n# D=1\nE=\"open\nF='open\n"
+       "G='x' trailing\nH=\"x\"y\nI=\"a\\\"\nok=yes\n",
+       {{"ok", "yes"}}},
+      // Quoted values end on their own line.
+      {"A=\"first\nsecond\"\nB=2\n", {{"B", "2"}}},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(parse_env_text(c.text), c.expected);
+  }
+}
+
+struct SetCase {
+  std::string text;
+  std::string value;
+  std::string expected;
+};
+
+TEST(EnvFileTest, SetAssignment) {
+  const std::vector<SetCase> cases = {
+      {"", "v", "KEY=v\n"},
+      {"A=1\n", "v", "A=1\nKEY=v\n"},
+      {"A=1", "v", "A=1\nKEY=v\n"},
+      {"A=1\r\n", "v", "A=1\r\nKEY=v\n"},
+      // The first assignment is replaced in place, later ones go with their line ends.
+      {"# c\nKEY=1\nA=2\n  KEY = 3 # x\nB=4\nKEY='5'", "new", "# c\nKEY=new\nA=2\nB=4\n"},
+      {"export KEY='old'\nKEY=2\n", "v", "export KEY=v\n"},
+      {"A=1\nKEY=2", "v", "A=1\nKEY=v"},
+      {"A=1\r\nKEY=2\r\nB=3\r\nKEY=4\r\n", "v", "A=1\r\nKEY=v\r\nB=3\r\n"},
+      // Other lines stay byte for byte, also those that merely mention the name.
+      {"  A = 1 \t# c\r\n\xFF\nKEY\nKEY=\"open\n# KEY=1\nKEY.X=1\nKEYS=1\n\n", "v",
+       "  A = 1 \t# c\r\n\xFF\nKEY\nKEY=\"open\n# KEY=1\nKEY.X=1\nKEYS=1\n\nKEY=v\n"},
+      {"", "sk-proj_AB.c/d:e+f@g%h,9", "KEY=sk-proj_AB.c/d:e+f@g%h,9\n"},
+      {"", "", "KEY=\n"},
+      {"", "a b", "KEY=\"a b\"\n"},
+      {"", "x\"y\\z\nw", "KEY=\"x\\\"y\\\\z\\nw\"\n"},
+      {"", "#x", "KEY=\"#x\"\n"},
+  };
+  for (const SetCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text) + " <- " + testing::PrintToString(c.value));
+    EXPECT_EQ(set_env_assignment(c.text, "KEY", c.value), c.expected);
+  }
+}
+
+TEST(EnvFileTest, SetRejectsNamesThatCannotBeReadBack) {
+  for (const char* name : {"", "1A", "A B", "A=B", "A\n"}) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    EXPECT_THROW(set_env_assignment("", name, "v"), std::invalid_argument);
+  }
+}
+
+TEST(EnvFileTest, SetValueReadsBackExactly) {
+  std::vector<std::string> values = {
+      "",    " ",     " lead", "trail ", "\t",     "a # b",    "#",         "'",
+      "\"",  "\\",    "\\n",   "\\\"",   "a\nb",   "\n",       "\n\n",      "\r",
+      "x\r", "\r\n",  "'x'",   "\"x\"",  "a=b",    "$HOME",    "`id`",      "日本語 キー",
+      "\0"s, "a\0b"s, "\xFF",  "x\\",    "export", "KEY=evil", "\"\n# x\n", "\x1B[0m",
+  };
+  std::mt19937 random(4711);
+  for (int i = 0; i < 500; ++i) {
+    std::string value(random() % 24, '\0');
+    for (char& c : value) {
+      c = static_cast<char>(random() % 256);
+    }
+    values.push_back(value);
+  }
+  const std::string text = "A=1\n# c\nKEY=old\nB=2\nexport KEY=dup\n";
+  for (const std::string& value : values) {
+    SCOPED_TRACE(testing::PrintToString(value));
+    std::string updated = set_env_assignment(text, "KEY", value);
+    std::vector<EnvAssignment> expected = {{"A", "1"}, {"KEY", value}, {"B", "2"}};
+    EXPECT_EQ(parse_env_text(updated), expected);
+    // Setting again finds the line just written.
+    EXPECT_EQ(set_env_assignment(updated, "KEY", "v"), "A=1\n# c\nKEY=v\nB=2\n");
+  }
+}
+
+// A scratch directory, and variable names no other process or test uses.
+class EnvFileFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "klevarin-env.XXXXXX");
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    prefix_ = "KLEVARIN_TEST_" + std::to_string(getpid()) + "_";
+  }
+  void TearDown() override {
+    for (const std::string& name : names_) {
+      unsetenv(name.c_str());
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  std::string variable(const std::string& suffix) {
+    std::string name = prefix_ + suffix;
+    names_.push_back(name);
+    unsetenv(name.c_str());
+    return name;
+  }
+  void write(const std::string& path, const std::string& contents) {
+    std::ofstream(path, std::ios::binary) << contents;
+  }
+  std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+  }
+
+  std::string dir_;
+  std::string prefix_;
+  std::vector<std::string> names_;
+};
+
+TEST_F(EnvFileFileTest, MergeLetsEnvironmentWinAndLastAssignmentInFileWin) {
+  std::string from_env = variable("FROM_ENV");
+  std::string empty_in_env = variable("EMPTY_IN_ENV");
+  std::string twice = variable("TWICE");
+  std::string quoted = variable("QUOTED");
+  setenv(from_env.c_str(), "environment", 1);
+  setenv(empty_in_env.c_str(), "", 1);
+  std::string path = dir_ + "/.env";
+  write(path, from_env + "=file\n" + empty_in_env + "=file\n" + twice + "=first\n" + quoted +
+                  "=\"a b\\nc\"\n" + twice + "=second\n");
+
+  merge_env_file(path);
+
+  EXPECT_STREQ(getenv(from_env.c_str()), "environment");
+  EXPECT_STREQ(getenv(empty_in_env.c_str()), "");
+  EXPECT_STREQ(getenv(twice.c_str()), "second");
+  EXPECT_STREQ(getenv(quoted.c_str()), "a b\nc");
+}
+
+TEST_F(EnvFileFileTest, MergeOfMissingFileAssignsNothing) {
+  std::string name = variable("MISSING");
+  EXPECT_NO_THROW(merge_env_file(dir_ + "/missing.env"));
+  std::filesystem::create_symlink(dir_ + "/nowhere", dir_ + "/dangling.env");
+  EXPECT_NO_THROW(merge_env_file(dir_ + "/dangling.env"));
+  EXPECT_EQ(getenv(name.c_str()), nullptr);
+}
+
+TEST_F(EnvFileFileTest, MergeOfUnreadableFileThrows) {
+  EXPECT_THROW(merge_env_file(dir_), std::runtime_error);
+}
+
+TEST_F(EnvFileFileTest, SetFileValueCreatesAndUpdatesPrivateFile) {
+  std::string path = dir_ + "/.env";
+  set_env_file_value(path, "OPENAI_API_KEY", "sk-first");
+  EXPECT_EQ(read(path), "OPENAI_API_KEY=sk-first\n");
+
+  write(path, "# Einstellungen\r\nOPENAI_API_KEY=sk-first\r\nMODEL=x\r\n");
+  chmod(path.c_str(), 0644);
+  set_env_file_value(path, "OPENAI_API_KEY", "sk second");
+  EXPECT_EQ(read(path), "# Einstellungen\r\nOPENAI_API_KEY=\"sk second\"\r\nMODEL=x\r\n");
+
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#include "input_key2.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include "base_url.h"
+#include "console.h"
+#include "env_file.h"
+#include "files.h"
+#include "http_client.h"
+#include "text.h"
+
+namespace {
+
+const std::string_view SECRET_KEY_PREFIX = "sk-";
+const long KEY_CHECK_TIMEOUT_MS = 5 * 1000;
+
+const char* const PROMPT_KEY = "OpenAIのAPIキーを入力してください：";
+const char* const SAVED_KEY_ACCEPTED = "保存されたAPIキーが確認されました。アクセスを許可します。";
+const char* const SAVED_KEY_REFUSED =
+    "保存されたAPIキーは形式は正しいですが、無効です。再入力してください。";
+const char* const KEY_MALFORMED = "無効なAPIキーです。形式を確認してください。";
+const char* const KEY_REFUSED = "APIキーの形式は正しいですが、無効です。もう一度確認してください。";
+const char* const KEY_SAVED = "APIキーが保存されました。アクセスを許可します。";
+
+bool is_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
+
+bool is_last_segment_char(char c) {
+  return is_lower_letter(c) || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+std::string home_directory() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0')
+    return home;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0')
+    return found->pw_dir;
+  throw std::runtime_error("ホームディレクトリが見つかりません。環境変数 HOME を設定してください。");
+}
+
+}  // namespace
+
+std::string expand_home(std::string_view path) {
+  if (!path.starts_with('~'))
+    return std::string(path);
+  return home_directory() + std::string(path.substr(1));
+}
+
+bool is_api_key_well_formed(std::string_view key) {
+  if (!key.starts_with(SECRET_KEY_PREFIX))
+    return false;
+  std::size_t i = SECRET_KEY_PREFIX.size();
+  std::size_t first_segment_start = i;
+  while (i < key.size() && is_lower_letter(key[i]))
+    ++i;
+  if (i == first_segment_start || i == key.size() || key[i] != '-')
+    return false;
+  ++i;
+  if (i == key.size())
+    return false;
+  for (; i < key.size(); ++i) {
+    if (!is_last_segment_char(key[i]))
+      return false;
+  }
+  return true;
+}
+
+bool is_api_key_valid(std::string_view key) {
+  // A line break would let the key write headers of its own.
+  if (key.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return false;
+  HttpRequest request;
+  request.method = "GET";
+  try {
+    request.url = api_base_url() + "/models";
+  } catch (const std::exception&) {
+    return false;
+  }
+  request.headers = {"Authorization: Bearer " + std::string(key)};
+  request.timeout_ms = KEY_CHECK_TIMEOUT_MS;
+  HttpResponse response = http_send(request);
+  return response.received && response.status == 200;
+}
+
+std::string get_or_prompt_api_key() {
+  const std::string config_dir = expand_home(CONFIG_DIR);
+  const std::string env_file = expand_home(ENV_FILE);
+  make_private_directories(config_dir);
+  create_private_file_if_missing(env_file);
+  merge_env_file(env_file);
+
+  const std::string api_key_name(API_KEY_NAME);
+  const char* saved = std::getenv(api_key_name.c_str());
+  if (saved != nullptr && *saved != '\0' && is_api_key_well_formed(saved)) {
+    std::string saved_key = saved;
+    if (is_api_key_valid(saved_key)) {
+      write_line(SAVED_KEY_ACCEPTED);
+      return saved_key;
+    }
+    write_line(SAVED_KEY_REFUSED);
+  }
+  for (;;) {
+    std::string key = strip(read_hidden_line(PROMPT_KEY));
+    if (!is_api_key_well_formed(key)) {
+      write_line(KEY_MALFORMED);
+      continue;
+    }
+    if (!is_api_key_valid(key)) {
+      write_line(KEY_REFUSED);
+      continue;
+    }
+    set_env_file_value(env_file, API_KEY_NAME, key);
+    write_line(KEY_SAVED);
+    return key;
+  }
+}

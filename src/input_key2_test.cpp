@@ -1,0 +1,76 @@
+#include "input_key2.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+struct KeyCase {
+  std::string key;
+  bool well_formed;
+};
+
+TEST(ApiKeyForm, Table) {
+  const KeyCase cases[] = {
+      {"sk-proj-Abc123_def-456", true},
+      {"sk-a-b", true},
+      {"sk-abc-A", true},
+      {"sk-abc-_", true},
+      {"sk-abc--", true},                 // later hyphens belong to the last segment
+      {"sk-abc-def-ghi-JKL_09", true},
+      {"", false},
+      {"sk-", false},
+      {"sk-abc", false},                  // no second hyphen
+      {"sk-abc-", false},                 // empty last segment
+      {"sk--abc", false},                 // empty first segment
+      {"sk-Abc-def", false},              // upper case in the first segment
+      {"sk-ab1-def", false},              // digit in the first segment
+      {"sk-abc-de f", false},             // inner space
+      {" sk-abc-def", false},             // not stripped
+      {"sk-abc-def ", false},
+      {"sk-abc-def\n", false},
+      {"SK-abc-def", false},
+      {"pk-abc-def", false},
+      {"xsk-abc-def", false},
+      {"sk-abc-dé", false},               // nothing outside ASCII
+      {"sk-äbc-def", false},
+      {"sk-abc-def\u200b", false},
+      {std::string("sk-abc-def\0x", 12), false},
+      {std::string("sk-abc-\xff\xfe", 9), false},
+      {"sk-abc-def.ghi", false},
+      {"sk-abc-def/ghi", false},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(is_api_key_well_formed(c.key), c.well_formed);
+  }
+}
+
+TEST(ApiKeyForm, HostileInputStaysFast) {
+  std::string long_valid = "sk-proj-" + std::string(1 << 20, 'A');
+  std::string long_first = "sk-" + std::string(1 << 20, 'a');
+  std::string long_invalid = "sk-proj-" + std::string(1 << 20, 'A') + "\xff";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(is_api_key_well_formed(long_valid));
+  EXPECT_FALSE(is_api_key_well_formed(long_first));
+  EXPECT_FALSE(is_api_key_well_formed(long_invalid));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(ApiKeyCheck, LineBreaksNeverReachAHeader) {
+  // Refused before any request could be made.
+  EXPECT_FALSE(is_api_key_valid("sk-abc-def\r\nX-Injected: 1"));
+}
+
+TEST(HomePaths, TildeIsTheHomeDirectory) {
+  std::string saved = getenv("HOME") ? getenv("HOME") : "";
+  setenv("HOME", "/tmp/someone", 1);
+  EXPECT_EQ(expand_home(ENV_FILE), "/tmp/someone/.config/myapp/.env");
+  EXPECT_EQ(expand_home(CONFIG_DIR), "/tmp/someone/.config/myapp");
+  EXPECT_EQ(expand_home("/etc/x"), "/etc/x");
+  setenv("HOME", saved.c_str(), 1);
+}
+
+}  // namespace

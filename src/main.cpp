@@ -1,0 +1,5 @@
+#include "main2.h"
+
+int main() {
+  return run_program();
+}

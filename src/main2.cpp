@@ -1,0 +1,164 @@
+#include "main2.h"
+
+#include <iostream>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "base_url.h"
+#include "console.h"
+#include "env_file.h"
+#include "input_key2.h"
+#include "random.h"
+#include "text.h"
+
+const std::array<const char*, 10> themes = {
+    "食べ物に関する表現", "旅行に関する表現", "感情を表す表現",     "買い物に関する表現",
+    "天気に関する表現",   "家族に関する表現", "趣味に関する表現",   "学校生活に関する表現",
+    "仕事に関する表現",   "交通手段に関する表現",
+};
+
+const std::map<std::string, std::string> level_prompts = {
+    {"1",
+     "初級レベルのドイツ語の問題を1問出してください。問題文は日本語で、選択肢はドイツ語のみでお願いします。"},
+    {"2",
+     "中級レベルのドイツ語の問題を1問出してください。問題文は日本語で、選択肢はドイツ語のみでお願いします。"},
+    {"3",
+     "上級レベルのドイツ語の問題を1問出してください。問題文は日本語で、選択肢はドイツ語のみでお願いします。"},
+};
+
+namespace {
+
+const int QUESTION_ATTEMPTS = 3;
+const char* const QUESTION_MODEL = "gpt-4";
+const char* const GRADING_MODEL = "gpt-3.5-turbo";
+const char* const QUESTION_SYSTEM_MESSAGE = "あなたは親切な教育アシスタントです。";
+const char* const GRADING_SYSTEM_MESSAGE = "あなたは親切なドイツ語教師です。";
+const char* const CORRECT_MARKER = "--正--";
+
+const char* const LEVEL_MENU_TITLE = "問題のレベルを選んでください：";
+const char* const LEVEL_MENU = "1: 初級  2: 中級  3: 上級";
+const char* const LEVEL_PROMPT = "レベル番号（1〜3）を入力してください: ";
+const char* const DEFAULT_LEVEL = "1";
+const char* const THEME_SEPARATOR = " テーマ: ";
+const char* const DUPLICATE_WARNING = "⚠️ 同じ問題が生成されたため、再生成します…";
+const char* const ANSWER_PROMPT = "あなたの答えを入力してください: ";
+const char* const GRADING_HEADING = "【採点結果】";
+const char* const REPLAY_PROMPT = "もう一度挑戦しますか？（y / n）: ";
+const char* const FAREWELL = "またいつでも挑戦してね！🦊";
+
+const char* const BANNER_RULE = "\u3000\u3000\u3000*******************************************";
+const char* const BANNER_TITLE = "\u3000\u3000\u3000 Klevarin\u3000【Brastelo】";
+const char* const BANNER_NOTICE =
+    "\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000 \u3000制作：Brastelo";
+
+std::string grading_prompt(const std::string& question_text, const std::string& user_answer) {
+  return "\n以下はドイツ語の問題です。\n\n" + question_text + "\n\nユーザーの回答: " +
+         user_answer +
+         "\n\nこの回答が正しいかどうかを採点し、正しい時は、--正--、間違っている時は、--誤--"
+         "と表記してください。その理由を日本語で説明してください。\n";
+}
+
+std::string ask(const ChatClient& client, const char* model, const char* system_message,
+                const std::string& user_message) {
+  return strip(create_chat_completion(
+      client, model, {{"system", system_message}, {"user", user_message}}));
+}
+
+// A question not yet used in this challenge, asking up to three times.
+std::string generate_question(const ChatClient& client, const std::string& request_text,
+                              std::set<std::string>& used_questions) {
+  std::string question_text;
+  for (int attempt = 0; attempt < QUESTION_ATTEMPTS; ++attempt) {
+    question_text = ask(client, QUESTION_MODEL, QUESTION_SYSTEM_MESSAGE, request_text);
+    if (used_questions.insert(question_text).second)
+      break;
+    write_line(DUPLICATE_WARNING);
+  }
+  return question_text;
+}
+
+void play_challenge(const ChatClient& client) {
+  write_line(LEVEL_MENU_TITLE);
+  write_line(LEVEL_MENU);
+  std::string level = strip(read_line(LEVEL_PROMPT));
+  auto level_prompt = level_prompts.find(level);
+  if (level_prompt == level_prompts.end())
+    level_prompt = level_prompts.find(DEFAULT_LEVEL);
+
+  int correct_count = 0;
+  std::set<std::string> used_questions;
+  std::uniform_int_distribution<std::size_t> pick_theme(0, themes.size() - 1);
+  for (int n = 1; n <= num_questions; ++n) {
+    write_line("\n【第" + std::to_string(n) + "問】");
+    std::string theme = themes[pick_theme(random_engine())];
+    std::string request_text = level_prompt->second + THEME_SEPARATOR + theme;
+    std::string question_text = generate_question(client, request_text, used_questions);
+    write_line(display_text(question_text));
+
+    std::string user_answer = strip(read_line(ANSWER_PROMPT));
+    std::string grading_text = ask(client, GRADING_MODEL, GRADING_SYSTEM_MESSAGE,
+                                   grading_prompt(question_text, user_answer));
+    write_line(std::string("\n") + GRADING_HEADING);
+    write_line(display_text(grading_text));
+    if (is_correct_grading(grading_text))
+      ++correct_count;
+  }
+  write_line("\n【最終結果】あなたの正解数は " + std::to_string(correct_count) + " / " +
+             std::to_string(num_questions) + " です！");
+  write_line(score_remark(correct_count));
+}
+
+bool is_replay_answer(const std::string& answer) {
+  std::string reply = to_lower_ascii(strip(answer));
+  return reply == "はい" || reply == "y" || reply == "yes";
+}
+
+}  // namespace
+
+const char* score_remark(int correct_count) {
+  if (correct_count == num_questions)
+    return "すごい！満点だよ！この調子でどんどん進もう！🦊✨";
+  if (correct_count >= 3)
+    return "よく頑張ったね！あと少しで満点だったよ！🍂";
+  if (correct_count >= 1)
+    return "うんうん、挑戦することが大事！次はもっといける！🌱";
+  return "最初の一歩は踏み出した！次はきっと正解できるよ！🔥";
+}
+
+bool is_correct_grading(std::string_view grading_text) {
+  return first_line(strip(grading_text)) == CORRECT_MARKER;
+}
+
+void write_banner() {
+  for (const char* line : {"", BANNER_RULE, "", BANNER_TITLE, "", BANNER_NOTICE, "", BANNER_RULE, ""})
+    write_line(line);
+}
+
+void run_quiz(const ChatClient& client) {
+  for (;;) {
+    play_challenge(client);
+    write_line("");
+    if (!is_replay_answer(read_line(REPLAY_PROMPT)))
+      break;
+  }
+  write_line(FAREWELL);
+}
+
+int run_program() {
+  try {
+    merge_env_file(expand_home(ENV_FILE));
+    // A base URL that would expose the key is refused before any key is read or sent.
+    api_base_url();
+    std::string api_key = get_or_prompt_api_key();
+    ChatClient client = create_chat_client(api_key);
+    write_banner();
+    run_quiz(client);
+    std::cout.flush();
+    return 0;
+  } catch (const std::exception& error) {
+    std::cout.flush();
+    std::cerr << "エラー: " << error.what() << std::endl;
+    return 1;
+  }
+}

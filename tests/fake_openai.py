@@ -1,0 +1,819 @@
+"""A local fake of the OpenAI API (GET /v1/models, POST /v1/chat/completions).
+
+Tests start one per test case on 127.0.0.1, fill a queue of scripted chat replies,
+run klevarin against it and then inspect what klevarin sent.  It never talks to the
+internet.  Standard library only; the throw-away CA is made with the openssl tool.
+
+    with FakeOpenAI(certs=make_test_ca(tmpdir)) as fake:
+        fake.script(reply_text("..."), reply_error(429, "slow down"))
+        ... run klevarin with OPENAI_BASE_URL=fake.base_url, SSL_CERT_FILE=certs.ca_cert
+        fake.chat_requests()[0].json["model"]
+
+Run as a script it serves the demo question bank until interrupted:
+    python3 tests/fake_openai.py --demo --port 8443 --cert-dir /tmp/certs
+"""
+
+import collections
+import email.message
+import json
+import os
+import random
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unicodedata
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+# A key the fake accepts unless told otherwise.  It has the shape of a real project key.
+VALID_KEY = "sk-proj-Abc123_def-456"
+
+# Upper bound for any scripted delay, so a typo cannot stall a test run.
+MAX_DELAY = 60.0
+
+
+# --------------------------------------------------------------------------- certificates
+
+@dataclass(frozen=True)
+class CertPaths:
+    ca_cert: str
+    server_cert: str
+    server_key: str
+
+
+_OPENSSL_CONFIG = """\
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = klevarin test
+[v3_ca]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+[server]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1,DNS:localhost
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid,issuer
+"""
+
+_ca_cache = None  # (ca_cert, server_cert, server_key) as bytes; made once per process
+_ca_lock = threading.Lock()
+
+
+def _generate_ca_bytes():
+    work = tempfile.mkdtemp(prefix="klevarin-ca-")
+    try:
+        def path(name):
+            return os.path.join(work, name)
+
+        with open(path("openssl.cnf"), "w") as f:
+            f.write(_OPENSSL_CONFIG)
+        # EC keys: generated in milliseconds, unlike RSA.
+        newkey = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        steps = [
+            ["req", "-x509", "-config", path("openssl.cnf"), "-extensions", "v3_ca", *newkey,
+             "-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "30",
+             "-subj", "/CN=klevarin throw-away test CA"],
+            ["req", "-new", "-config", path("openssl.cnf"), *newkey,
+             "-keyout", path("server.key"), "-out", path("server.csr"), "-subj", "/CN=127.0.0.1"],
+            ["x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"),
+             "-CAkey", path("ca.key"), "-set_serial", str(random.randrange(1, 2**62)),
+             "-days", "30", "-extfile", path("openssl.cnf"), "-extensions", "server",
+             "-out", path("server.pem")],
+        ]
+        for args in steps:
+            done = subprocess.run(["openssl", *args], stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=60)
+            if done.returncode != 0:
+                raise RuntimeError("openssl %s failed: %s" % (args[0], done.stderr.decode(errors="replace")))
+        result = []
+        for name in ("ca.pem", "server.pem", "server.key"):
+            with open(path(name), "rb") as f:
+                result.append(f.read())
+        return tuple(result)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def make_test_ca(directory):
+    """Writes ca.pem, server.pem and server.key into directory and returns their paths.
+
+    The server certificate is for 127.0.0.1 and localhost.  The same throw-away CA is
+    reused within one process (generated on first use) but written into each caller's
+    own directory, so nothing outlives the caller's temporary directory.
+    """
+    global _ca_cache
+    with _ca_lock:
+        if _ca_cache is None:
+            _ca_cache = _generate_ca_bytes()
+        blobs = _ca_cache
+    os.makedirs(directory, exist_ok=True)
+    paths = CertPaths(*(os.path.join(directory, n) for n in ("ca.pem", "server.pem", "server.key")))
+    for p, data in zip((paths.ca_cert, paths.server_cert, paths.server_key), blobs):
+        with open(p, "wb") as f:
+            f.write(data)
+    os.chmod(paths.server_key, 0o600)
+    return paths
+
+
+# --------------------------------------------------------------------------- scripted replies
+#
+# A reply is a str (the assistant's message content, status 200) or a dict with keys:
+#   status (int, default 200), content (str: a chat.completion carrying it),
+#   json (object sent as the body), body (raw bytes/str), headers (dict),
+#   delay (seconds to wait before answering), drop (True: close the connection, no reply).
+# For the body, json wins over body, body over content; with none of them the body is empty.
+
+_REPLY_KEYS = {"status", "content", "json", "body", "headers", "delay", "drop"}
+
+
+def reply_text(content, delay=0, headers=None):
+    return {"content": content, "delay": delay, "headers": dict(headers or {})}
+
+
+def reply_error(status, message, headers=None, type="invalid_request_error", code=None, delay=0):
+    return {"status": status, "delay": delay, "headers": dict(headers or {}),
+            "json": error_json(message, type=type, code=code)}
+
+
+def reply_json(obj, status=200, headers=None, delay=0):
+    return {"status": status, "json": obj, "headers": dict(headers or {}), "delay": delay}
+
+
+def reply_raw(body, status=200, headers=None, content_type="application/json", delay=0):
+    hdrs = {"Content-Type": content_type}
+    hdrs.update(headers or {})
+    return {"status": status, "body": body, "headers": hdrs, "delay": delay}
+
+
+def reply_drop(delay=0):
+    """Closes the connection without sending any response."""
+    return {"drop": True, "delay": delay}
+
+
+def error_json(message, type="invalid_request_error", code=None, param=None):
+    return {"error": {"message": message, "type": type, "param": param, "code": code}}
+
+
+def chat_completion_json(content, model="gpt-4"):
+    return {
+        "id": "chatcmpl-fake%08x" % random.getrandbits(32),
+        "object": "chat.completion",
+        "created": int(time.time()),
+        "model": model,
+        "choices": [{"index": 0, "message": {"role": "assistant", "content": content},
+                     "logprobs": None, "finish_reason": "stop"}],
+        "usage": {"prompt_tokens": 10, "completion_tokens": 10, "total_tokens": 20},
+    }
+
+
+def _check_reply(entry):
+    if isinstance(entry, str):
+        return
+    if not isinstance(entry, dict):
+        raise TypeError("a scripted reply is a str or a dict, not %r" % (entry,))
+    unknown = set(entry) - _REPLY_KEYS
+    if unknown:
+        raise ValueError("unknown keys in scripted reply: %s" % sorted(unknown))
+
+
+MODELS_JSON = {
+    "object": "list",
+    "data": [{"id": m, "object": "model", "created": 1686935002, "owned_by": "openai"}
+             for m in ("gpt-4", "gpt-3.5-turbo", "gpt-4o-mini")],
+}
+
+
+def _mask_key(key):
+    # Like the real service: never echo a whole key back.
+    return key[:3] + "*" * max(0, len(key) - 7) + key[-4:] if len(key) > 8 else "***"
+
+
+# --------------------------------------------------------------------------- recording
+
+class Headers(email.message.Message):
+    """Case-insensitive header lookup: rec.headers["authorization"], .get(), .get_all()."""
+
+
+@dataclass
+class RecordedRequest:
+    method: str
+    path: str             # as sent, with the query string
+    headers: Headers
+    body: bytes
+    json: object          # parsed body, or None if empty / not JSON
+    connection_id: int    # requests with the same id came over one TCP connection
+    time: float = field(default_factory=time.monotonic)
+
+    def header(self, name, default=None):
+        return self.headers.get(name, default)
+
+    @property
+    def bearer(self):
+        """The token from 'Authorization: Bearer <token>', or None."""
+        value = self.headers.get("Authorization") or ""
+        m = re.fullmatch(r"Bearer (.*)", value)
+        return m.group(1) if m else None
+
+    def messages(self):
+        """The chat messages list (empty if missing)."""
+        if isinstance(self.json, dict) and isinstance(self.json.get("messages"), list):
+            return self.json["messages"]
+        return []
+
+
+# --------------------------------------------------------------------------- server
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def version_string(self):
+        return "FakeOpenAI/1.0"
+
+    def setup(self):
+        self.timeout = self.server.socket_timeout  # used by StreamRequestHandler.setup
+        super().setup()
+
+    def log_message(self, format, *args):  # keep test output clean
+        pass
+
+    def do_GET(self):
+        self._dispatch()
+
+    def do_POST(self):
+        self._dispatch()
+
+    do_PUT = do_DELETE = do_PATCH = do_GET
+
+    def _read_body(self):
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            chunks = []
+            for _ in range(100000):
+                size = int(self.rfile.readline(100).split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline(1000) not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                chunks.append(self.rfile.read(size))
+                self.rfile.readline(10)
+            return b"".join(chunks)
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(min(length, 16 * 1024 * 1024)) if length > 0 else b""
+
+    def _dispatch(self):
+        fake = self.server.fake
+        body = self._read_body()
+        try:
+            parsed = json.loads(body.decode("utf-8")) if body else None
+        except (UnicodeDecodeError, ValueError):
+            parsed = None
+        headers = Headers()
+        for k, v in self.headers.items():
+            headers[k] = v
+        rec = RecordedRequest(self.command, self.path, headers, body, parsed,
+                              self.server._local.connection_id)
+        fake._record(rec)
+        route = urlsplit(self.path).path
+        if route == "/v1/models" and self.command == "GET":
+            entry = fake._models_reply(rec)
+        elif route == "/v1/chat/completions" and self.command == "POST":
+            entry = fake._chat_reply(rec, body)
+        else:
+            fake._problem("unexpected request %s %s" % (self.command, self.path))
+            entry = reply_error(404, "Invalid URL (%s %s)" % (self.command, route), code=None)
+        self._send(entry, rec)
+
+    def _send(self, entry, rec):
+        if isinstance(entry, str):
+            entry = {"content": entry}
+        delay = min(float(entry.get("delay") or 0), MAX_DELAY)
+        if delay > 0 and self.server.fake._stopping.wait(delay):
+            self.close_connection = True
+            return
+        if entry.get("drop"):
+            self.close_connection = True
+            return
+        status = int(entry.get("status", 200))
+        headers = {"Content-Type": "application/json"}
+        if "json" in entry:
+            body = json.dumps(entry["json"], ensure_ascii=False).encode("utf-8")
+        elif "body" in entry:
+            body = entry["body"]
+            body = body.encode("utf-8") if isinstance(body, str) else bytes(body)
+        elif "content" in entry:
+            model = rec.json.get("model", "gpt-4") if isinstance(rec.json, dict) else "gpt-4"
+            body = json.dumps(chat_completion_json(entry["content"], model),
+                              ensure_ascii=False).encode("utf-8")
+        else:
+            body = b""
+        headers.update(entry.get("headers") or {})
+        try:
+            self.send_response(status)
+            for k, v in headers.items():
+                self.send_header(k, str(v))
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
+        except (OSError, ssl.SSLError) as e:  # the client hung up (e.g. its time-out)
+            self.server.fake._error("writing response to %s %s: %r" % (rec.method, rec.path, e))
+            self.close_connection = True
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, fake, address, ssl_context):
+        self.fake = fake
+        self.ssl_context = ssl_context
+        self.socket_timeout = fake.socket_timeout
+        self._local = threading.local()
+        super().__init__(address, _Handler)
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        self.fake._count("connections_accepted")
+        return sock, addr
+
+    def finish_request(self, request, client_address):
+        # Runs in the connection's own thread: the TLS handshake happens here, not in the
+        # accept loop, so a client that connects and stalls cannot block other clients.
+        fake = self.fake
+        self._local.connection_id = fake._count("_connection_ids")
+        request.settimeout(self.socket_timeout)
+        fake._track(request, True)
+        conn = request
+        try:
+            if self.ssl_context is not None:
+                try:
+                    conn = self.ssl_context.wrap_socket(request, server_side=True)
+                except (OSError, ssl.SSLError) as e:
+                    fake._count("tls_failures")
+                    fake._error("TLS handshake: %r" % (e,))
+                    return
+                finally:
+                    fake._track(request, False)
+                fake._track(conn, True)
+                fake._count("tls_handshakes")
+            try:
+                self.RequestHandlerClass(conn, client_address, self)
+            except (OSError, ssl.SSLError) as e:
+                fake._error("connection: %r" % (e,))
+        finally:
+            fake._track(conn, False)
+            if conn is not request:
+                try:
+                    conn.close()
+                except OSError:
+                    pass
+
+    def handle_error(self, request, client_address):
+        import traceback
+        self.fake._error(traceback.format_exc())
+
+
+class FakeOpenAI:
+    """The fake service.  Use as a context manager or call start() / stop().
+
+    certs: CertPaths for TLS (None: a throw-away CA in a temporary directory of its own).
+    tls: False serves plain http.
+    valid_keys: bearer tokens that GET /v1/models accepts.
+    models_delay: seconds GET /v1/models waits before answering.
+    responder: callable(request_json) -> reply, used for chat when the queue is empty.
+
+    Counters: connections_accepted (TCP), tls_handshakes, tls_failures.
+    problems: requests the fake had no answer for (unscripted chat, unknown path, bad JSON).
+    errors: I/O errors seen while serving (client hang-ups and the like), for debugging.
+    """
+
+    def __init__(self, certs=None, tls=True, valid_keys=(VALID_KEY,), models_delay=0,
+                 responder=None, socket_timeout=15, port=0):
+        self.tls = tls
+        self._port = port
+        self.valid_keys = set(valid_keys)
+        self.models_delay = models_delay
+        self.responder = responder
+        self.socket_timeout = socket_timeout
+        self._certs = certs
+        self._own_cert_dir = None
+        self._lock = threading.Lock()
+        self._stopping = threading.Event()
+        self._queue = collections.deque()
+        self._models_queue = collections.deque()
+        self._requests = []
+        self._active = set()
+        self.problems = []
+        self.errors = []
+        self.connections_accepted = 0
+        self.tls_handshakes = 0
+        self.tls_failures = 0
+        self._connection_ids = 0
+        self._server = None
+        self._thread = None
+
+    # ---- life cycle
+
+    def start(self):
+        context = None
+        if self.tls:
+            if self._certs is None:
+                self._own_cert_dir = tempfile.mkdtemp(prefix="klevarin-fake-")
+                self._certs = make_test_ca(self._own_cert_dir)
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(self._certs.server_cert, self._certs.server_key)
+            context.set_alpn_protocols(["http/1.1"])
+        try:
+            self._server = _Server(self, ("127.0.0.1", self._port), context)
+            self._thread = threading.Thread(target=self._server.serve_forever,
+                                            kwargs={"poll_interval": 0.05},
+                                            name="fake-openai", daemon=True)
+            self._thread.start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def stop(self):
+        """Stops serving and closes open connections.  Safe to call more than once."""
+        self._stopping.set()
+        server, self._server = self._server, None
+        if server is not None:
+            if self._thread is not None and self._thread.is_alive():
+                server.shutdown()
+            server.server_close()
+        with self._lock:
+            active = list(self._active)
+        for sock in active:  # wake handler threads waiting for a keep-alive request
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        if self._thread is not None:
+            self._thread.join(timeout=5)
+            self._thread = None
+        if self._own_cert_dir:
+            shutil.rmtree(self._own_cert_dir, ignore_errors=True)
+            self._own_cert_dir = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # ---- addresses
+
+    @property
+    def port(self):
+        return self._server.server_address[1]
+
+    @property
+    def origin(self):
+        return "%s://127.0.0.1:%d" % ("https" if self.tls else "http", self.port)
+
+    @property
+    def base_url(self):
+        return self.origin + "/v1"
+
+    @property
+    def certs(self):
+        return self._certs
+
+    @property
+    def ca_cert(self):
+        return self._certs.ca_cert if self._certs else None
+
+    # ---- scripting
+
+    def script(self, *replies):
+        """Appends chat replies (str or dict, see reply_*) to the queue."""
+        for r in replies:
+            _check_reply(r)
+        with self._lock:
+            self._queue.extend(replies)
+
+    def script_models(self, *replies):
+        """Overrides the next GET /v1/models answers (then the key check applies again)."""
+        for r in replies:
+            _check_reply(r)
+        with self._lock:
+            self._models_queue.extend(replies)
+
+    @property
+    def pending_replies(self):
+        with self._lock:
+            return len(self._queue)
+
+    # ---- what happened
+
+    @property
+    def requests(self):
+        with self._lock:
+            return list(self._requests)
+
+    def chat_requests(self):
+        return [r for r in self.requests
+                if r.method == "POST" and urlsplit(r.path).path == "/v1/chat/completions"]
+
+    def models_requests(self):
+        return [r for r in self.requests
+                if r.method == "GET" and urlsplit(r.path).path == "/v1/models"]
+
+    def wait_for_requests(self, count, timeout=10):
+        """Waits until at least count requests arrived; returns whether they did."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if len(self.requests) >= count:
+                return True
+            time.sleep(0.02)
+        return len(self.requests) >= count
+
+    # ---- internals (called from server threads)
+
+    def _count(self, name):
+        with self._lock:
+            value = getattr(self, name) + 1
+            setattr(self, name, value)
+            return value
+
+    def _track(self, sock, add):
+        with self._lock:
+            (self._active.add if add else self._active.discard)(sock)
+
+    def _record(self, rec):
+        with self._lock:
+            self._requests.append(rec)
+
+    def _problem(self, text):
+        with self._lock:
+            self.problems.append(text)
+
+    def _error(self, text):
+        with self._lock:
+            self.errors.append(text)
+
+    def _models_reply(self, rec):
+        with self._lock:
+            scripted = self._models_queue.popleft() if self._models_queue else None
+        if scripted is not None:
+            return scripted
+        key = rec.bearer
+        if key is not None and key in self.valid_keys:
+            reply = reply_json(MODELS_JSON)
+        elif key is None:
+            reply = reply_error(401, "You didn't provide an API key. You need to provide your "
+                                     "API key in an Authorization header using Bearer auth "
+                                     "(i.e. Authorization: Bearer YOUR_KEY).",
+                                code="invalid_api_key")
+        else:
+            reply = reply_error(401, "Incorrect API key provided: %s. You can find your API "
+                                     "key at https://platform.openai.com/account/api-keys."
+                                % _mask_key(key), code="invalid_api_key")
+        reply["delay"] = self.models_delay
+        return reply
+
+    def _chat_reply(self, rec, body):
+        if not isinstance(rec.json, dict):
+            self._problem("chat request body is not a JSON object: %r" % body[:200])
+            return reply_error(400, "We could not parse the JSON body of your request.")
+        with self._lock:
+            scripted = self._queue.popleft() if self._queue else None
+        if scripted is not None:
+            return scripted
+        if self.responder is not None:
+            return self.responder(rec.json)
+        self._problem("chat request #%d had no scripted reply left" % len(self.chat_requests()))
+        return reply_error(500, "fake OpenAI: no scripted reply left for this chat request",
+                           type="server_error")
+
+
+# --------------------------------------------------------------------------- demo question bank
+
+BEGINNER, INTERMEDIATE, ADVANCED = "初級", "中級", "上級"
+
+_FILL = "次の文の空欄に入る正しい語を選んでください。"
+
+
+@dataclass(frozen=True)
+class BankQuestion:
+    level: str
+    instruction: str      # Japanese
+    sentence: str         # German sentence with ___, or "" for a vocabulary question
+    options: tuple        # German options, in order a), b), ...
+    answer: int           # index into options
+    explanation: str      # Japanese
+
+    @property
+    def letter(self):
+        return "abcd"[self.answer]
+
+    def text(self):
+        lines = [self.instruction] + ([self.sentence] if self.sentence else [])
+        lines += ["%s) %s" % ("abcd"[i], o) for i, o in enumerate(self.options)]
+        return "\n".join(lines)
+
+    def key(self):
+        """The line that identifies this question when a prompt quotes it."""
+        return self.sentence or self.instruction
+
+
+BANK = (
+    # 初級
+    BankQuestion(BEGINNER, _FILL, "Ich ___ aus Japan.", ("komme", "kommst", "kommt"), 0,
+                 "主語が ich のとき、動詞 kommen は komme になります。"),
+    BankQuestion(BEGINNER, "次の文の空欄に入る正しい冠詞を選んでください。",
+                 "___ Buch liegt auf dem Tisch.", ("Der", "Die", "Das"), 2,
+                 "Buch は中性名詞なので、1格の定冠詞は das です。"),
+    BankQuestion(BEGINNER, "「ありがとう」はドイツ語で何と言いますか。", "",
+                 ("Bitte", "Danke", "Tschüss", "Entschuldigung"), 1,
+                 "「ありがとう」は Danke です。Bitte は「どうぞ」、Tschüss は「じゃあね」、"
+                 "Entschuldigung は「すみません」という意味です。"),
+    BankQuestion(BEGINNER, _FILL, "Wie ___ du?", ("heiße", "heißt", "heißen"), 1,
+                 "du の人称語尾は -st ですが、heißen のように語幹が ß で終わる動詞では -t だけを付けて "
+                 "heißt になります。"),
+    BankQuestion(BEGINNER, _FILL, "Wir ___ heute Abend ins Kino.", ("gehe", "gehen", "geht"), 1,
+                 "主語が wir のとき、動詞は不定詞と同じ形 gehen になります。"),
+    BankQuestion(BEGINNER, "「水曜日」はドイツ語で何と言いますか。", "",
+                 ("Montag", "Mittwoch", "Donnerstag", "Sonntag"), 1,
+                 "「水曜日」は Mittwoch（週の真ん中の日）です。Montag は月曜日、Donnerstag は木曜日、"
+                 "Sonntag は日曜日です。"),
+    BankQuestion(BEGINNER, _FILL, "Das ist ___ Schwester.", ("mein", "meine", "meinen"), 1,
+                 "Schwester は女性名詞なので、1格の所有冠詞は meine になります。"),
+    # 中級
+    BankQuestion(INTERMEDIATE, _FILL, "Ich helfe ___ Mann.", ("der", "den", "dem", "des"), 2,
+                 "helfen は3格をとる動詞なので、男性名詞 Mann の定冠詞は3格の dem になります。"),
+    BankQuestion(INTERMEDIATE, _FILL, "Gestern ___ ich nach Berlin gefahren.",
+                 ("habe", "bin", "war", "hatte"), 1,
+                 "fahren のように場所の移動を表す動詞は、現在完了形で sein を使います。"),
+    BankQuestion(INTERMEDIATE, _FILL, "Ich bleibe zu Hause, weil ___.",
+                 ("ich bin krank", "ich krank bin", "bin ich krank"), 1,
+                 "weil で始まる副文では、定動詞が文末に置かれます。"),
+    BankQuestion(INTERMEDIATE, _FILL, "Das ist der Mann, ___ ich gestern gesehen habe.",
+                 ("der", "den", "dem", "dessen"), 1,
+                 "関係代名詞は関係文の中で sehen の目的語（4格）なので、男性4格の den になります。"),
+    BankQuestion(INTERMEDIATE, "次の文の空欄に入る正しい前置詞を選んでください。",
+                 "Ich warte ___ den Bus.", ("für", "auf", "an", "über"), 1,
+                 "「〜を待つ」は warten auf + 4格で表します。"),
+    BankQuestion(INTERMEDIATE, _FILL, "Mein Bruder ist ___ als ich.",
+                 ("groß", "größer", "am größten", "größte"), 1,
+                 "als と一緒に使うのは比較級です。groß の比較級は größer です。"),
+    BankQuestion(INTERMEDIATE, _FILL, "Ich interessiere ___ für Musik.",
+                 ("mich", "mir", "sich", "dich"), 0,
+                 "sich für et. interessieren は再帰動詞で、主語が ich のときの再帰代名詞は4格の mich です。"),
+    # 上級
+    BankQuestion(ADVANCED, _FILL, "Wenn ich mehr Zeit ___, würde ich öfter reisen.",
+                 ("habe", "hätte", "hatte", "hat"), 1,
+                 "現実とは異なる仮定を表すので、接続法第2式の hätte を使います。"),
+    BankQuestion(ADVANCED, _FILL, "Der Brief ___ gestern vom Chef unterschrieben.",
+                 ("wurde", "wird", "hat", "ist"), 0,
+                 "gestern とあるので過去の出来事です。動作受動の過去形は werden の過去形 wurde + 過去分詞です。"),
+    BankQuestion(ADVANCED, _FILL, "Trotz ___ Regens gingen wir spazieren.",
+                 ("der", "dem", "des", "den"), 2,
+                 "trotz は2格支配の前置詞です。Regen は男性名詞なので、2格は des Regens になります。"),
+    BankQuestion(ADVANCED, _FILL, "Je mehr ich übe, ___ besser spreche ich.",
+                 ("desto", "als", "so", "wie"), 0,
+                 "「〜すればするほど、ますます…」は je + 比較級 …, desto + 比較級 … で表します。"),
+    BankQuestion(ADVANCED, _FILL, "Das Buch, ___ Autor in Wien lebt, ist sehr bekannt.",
+                 ("dessen", "deren", "dem", "das"), 0,
+                 "先行詞 das Buch は中性名詞で、関係文では所有（2格）を表すので dessen を使います。"),
+    BankQuestion(ADVANCED, _FILL, "Die ___ Preise sind für viele Familien ein Problem.",
+                 ("steigend", "steigende", "steigenden", "gestiegen"), 2,
+                 "定冠詞 die の後の複数形では、形容詞化した現在分詞は弱変化の語尾 -en をとり、steigenden になります。"),
+    BankQuestion(ADVANCED, _FILL, "Hätte ich das gewusst, ___ ich dir geholfen.",
+                 ("habe", "hätte", "wäre", "würde"), 1,
+                 "過去の事実に反する仮定なので、主文も接続法第2式の過去 hätte + 過去分詞になります。"),
+    BankQuestion(ADVANCED, "次の文の空欄に入る正しい名詞を選んでください。",
+                 "Die neue Regelung tritt am 1. Januar in ___.", ("Kraft", "Macht", "Stärke", "Wirkung"), 0,
+                 "「（法律や規則が）発効する」は in Kraft treten という決まった表現です。"),
+)
+
+LEVELS = (BEGINNER, INTERMEDIATE, ADVANCED)
+
+
+def _norm(text):
+    return re.sub(r"\s+", " ", unicodedata.normalize("NFKC", text)).strip()
+
+
+_ANSWER_LINE = re.compile(r"ユーザーの回答\s*[:：]\s*(.*)")
+_LETTER = re.compile(r"[(（]?([a-d])[)）.:]?(?:\s+.*)?", re.S)
+
+
+def chosen_option(question, answer):
+    """The option index the player's answer names (letter or the word itself), or None."""
+    a = _norm(answer).casefold().strip("「」\"'")
+    m = _LETTER.fullmatch(a)
+    if m and "abcd".index(m.group(1)) < len(question.options):
+        return "abcd".index(m.group(1))
+    for i, option in enumerate(question.options):
+        if a.rstrip(".。!！") == option.casefold():
+            return i
+    return None
+
+
+class DemoQuiz:
+    """A responder that asks questions from BANK and grades answers to them.
+
+    A chat request that contains "ユーザーの回答:" is a grading request; any other is a
+    request for a new question at the level named in the user message (初級/中級/上級).
+    """
+
+    def __init__(self, seed=None):
+        self._random = random.Random(seed)
+        self._lock = threading.Lock()
+        self._asked = {level: [] for level in LEVELS}  # order asked, per level
+        self._last = None
+
+    def __call__(self, request_json):
+        messages = request_json.get("messages") if isinstance(request_json, dict) else None
+        contents = [m.get("content") for m in messages or [] if isinstance(m, dict)]
+        contents = [c for c in contents if isinstance(c, str)]
+        user = [m.get("content") for m in messages or []
+                if isinstance(m, dict) and m.get("role") == "user" and isinstance(m.get("content"), str)]
+        everything = "\n".join(contents)
+        if _ANSWER_LINE.search(everything):
+            return self.grade(everything)
+        return self.ask(self.level_of("\n".join(user)) or self.level_of(everything) or BEGINNER).text()
+
+    @staticmethod
+    def level_of(text):
+        found = [(text.find(level), level) for level in LEVELS if level in text]
+        return min(found)[1] if found else None
+
+    def ask(self, level):
+        with self._lock:
+            pool = [q for q in BANK if q.level == level]
+            asked = self._asked[level]
+            fresh = [q for q in pool if q not in asked]
+            if not fresh:  # all asked: start over, but never the same question twice in a row
+                asked.clear()
+                fresh = [q for q in pool if q is not self._last] or pool
+            q = self._random.choice(fresh)
+            asked.append(q)
+            self._last = q
+            return q
+
+    def find_question(self, prompt):
+        text = _norm(prompt)
+        quoted = [q for q in BANK if _norm(q.key()) in text]
+        if not quoted:
+            return self._last
+        with self._lock:  # if several match, prefer the one asked most recently
+            recent = [q for q in quoted if q is self._last]
+        return (recent or quoted)[0]
+
+    def grade(self, prompt):
+        answers = _ANSWER_LINE.findall(prompt)
+        q = self.find_question(prompt)
+        if q is None:
+            return "--誤--\nどの問題への回答か分かりませんでした。"
+        right = "%s) %s" % (q.letter, q.options[q.answer])
+        if answers and chosen_option(q, answers[-1]) == q.answer:
+            return "--正--\n正解です！%s" % q.explanation
+        return "--誤--\n正解は %s です。%s" % (right, q.explanation)
+
+
+# --------------------------------------------------------------------------- script
+
+def main(argv=None):
+    import argparse
+    parser = argparse.ArgumentParser(description="Serve the fake OpenAI API on 127.0.0.1.")
+    parser.add_argument("--demo", action="store_true", help="answer chat requests from the question bank")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--cert-dir", help="where to write ca.pem / server.pem / server.key")
+    parser.add_argument("--http", action="store_true", help="plain http instead of https")
+    args = parser.parse_args(argv)
+
+    certs = None
+    if not args.http:
+        certs = make_test_ca(args.cert_dir or tempfile.mkdtemp(prefix="klevarin-fake-"))
+    fake = FakeOpenAI(certs=certs, tls=not args.http, port=args.port,
+                      responder=DemoQuiz() if args.demo else None).start()
+    import signal
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))  # stop cleanly on `kill` too
+    try:
+        print("OPENAI_BASE_URL=%s" % fake.base_url)
+        if certs:
+            print("SSL_CERT_FILE=%s" % certs.ca_cert)
+        print("OPENAI_API_KEY=%s" % VALID_KEY, flush=True)
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        fake.stop()
+
+
+if __name__ == "__main__":
+    main()
