@@ -28,5 +28,8 @@ demo: build
 install: build
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB
+
 clean:
 	@rm -rf $(BUILD_DIR)

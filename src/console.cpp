@@ -122,12 +122,15 @@ std::string read_line(std::string_view prompt) {
 }
 
 std::string read_hidden_line(std::string_view prompt) {
-  write_prompt(prompt);
-  if (!isatty(STDIN_FILENO))
+  if (!isatty(STDIN_FILENO)) {
+    write_prompt(prompt);
     return line_or_end_of_input(read_raw_line());
+  }
   std::optional<std::string> line;
   {
+    // Echo goes off before the prompt shows, so nothing typed at the prompt is ever echoed.
     EchoOffGuard guard;
+    write_prompt(prompt);
     line = read_raw_line();
   }
   // The player's Enter was not echoed, so end the prompt's line ourselves.

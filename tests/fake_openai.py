@@ -671,7 +671,7 @@ BANK = (
                  "als と一緒に使うのは比較級です。groß の比較級は größer です。"),
     BankQuestion(INTERMEDIATE, _FILL, "Ich interessiere ___ für Musik.",
                  ("mich", "mir", "sich", "dich"), 0,
-                 "sich für et. interessieren は再帰動詞で、主語が ich のときの再帰代名詞は4格の mich です。"),
+                 "sich für etwas interessieren は再帰動詞で、主語が ich のときの再帰代名詞は4格の mich です。"),
     # 上級
     BankQuestion(ADVANCED, _FILL, "Wenn ich mehr Zeit ___, würde ich öfter reisen.",
                  ("habe", "hätte", "hatte", "hat"), 1,
