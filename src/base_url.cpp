@@ -52,6 +52,10 @@ bool is_allowed_base_url(std::string_view url) {
     return false;
   std::string_view rest = url.substr(secure ? 8 : 7);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // Parsers disagree about backslashes and several @ signs; a host they could read two ways
+  // is no host to trust.
+  if (authority.find('\\') != std::string_view::npos || authority.find('@') != authority.rfind('@'))
+    return false;
   std::size_t at = authority.rfind('@');
   std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
   std::string_view host;

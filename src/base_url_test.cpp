@@ -28,6 +28,8 @@ TEST(BaseUrl, OnlyHttpsOrLocalHttp) {
       {"http://localhost.example.com/v1", false},
       {"http://127.0.0.1@example.com/v1", false},
       {"http://example.com\\@127.0.0.1/v1", false},
+      {"http://a@b@127.0.0.1/v1", false},
+      {"http://user@127.0.0.1/v1", true},
       {"http://128.0.0.1/v1", false},
       {"http://127.0.0.256/v1", false},
       {"http://[::2]/v1", false},
