@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test demo install package clean
+.PHONY: all deps configure build run test demo bench install package clean
 
 all: build
 
@@ -24,6 +24,9 @@ test: build
 
 demo: build
 	@python3 tests/demo.py $(BUILD_DIR)/klevarin
+
+bench: build
+	@python3 bench/startup.py $(BUILD_DIR)/klevarin
 
 install: build
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)

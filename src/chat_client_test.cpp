@@ -101,8 +101,8 @@ TEST(ChatRetry, DelayFollowsTheServerOrBacksOff) {
   EXPECT_DOUBLE_EQ(retry_delay_seconds(1, status_response(500), 0.0, now), 1.0);
   EXPECT_DOUBLE_EQ(retry_delay_seconds(5, status_response(500), 0.0, now), 8.0);
   // The server's wish, when it is between 0 and 60 seconds.
-  EXPECT_DOUBLE_EQ(retry_delay_seconds(0, status_response(429, {{"retry-after-ms", "1500"}}), 0.0, now),
-                   1.5);
+  EXPECT_DOUBLE_EQ(
+      retry_delay_seconds(0, status_response(429, {{"retry-after-ms", "1500"}}), 0.0, now), 1.5);
   EXPECT_DOUBLE_EQ(retry_delay_seconds(0, status_response(429, {{"retry-after", "2"}}), 0.0, now),
                    2.0);
   EXPECT_DOUBLE_EQ(retry_delay_seconds(0, status_response(429, {{"retry-after", "0"}}), 0.9, now),
@@ -112,17 +112,17 @@ TEST(ChatRetry, DelayFollowsTheServerOrBacksOff) {
                           0.0, now),
       0.01);
   // An HTTP date 30 seconds ahead (1800000030 is Fri, 15 Jan 2027 08:00:30 GMT).
-  EXPECT_DOUBLE_EQ(retry_delay_seconds(0, status_response(429, {{"retry-after",
-                                                                 "Fri, 15 Jan 2027 08:00:30 GMT"}}),
-                                       0.0, now),
-                   30.0);
+  EXPECT_DOUBLE_EQ(
+      retry_delay_seconds(
+          0, status_response(429, {{"retry-after", "Fri, 15 Jan 2027 08:00:30 GMT"}}), 0.0, now),
+      30.0);
   // Out of range or unreadable: back-off as usual.
   EXPECT_DOUBLE_EQ(retry_delay_seconds(0, status_response(429, {{"retry-after", "120"}}), 0.0, now),
                    0.5);
   EXPECT_DOUBLE_EQ(retry_delay_seconds(0, status_response(429, {{"retry-after", "-1"}}), 0.0, now),
                    0.5);
-  EXPECT_DOUBLE_EQ(retry_delay_seconds(1, status_response(429, {{"retry-after", "soon"}}), 0.0, now),
-                   1.0);
+  EXPECT_DOUBLE_EQ(
+      retry_delay_seconds(1, status_response(429, {{"retry-after", "soon"}}), 0.0, now), 1.0);
 }
 
 }  // namespace

@@ -249,6 +249,27 @@ TEST_F(FilesTest, ReplaceRejectsLinkLoop) {
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST_F(FilesTest, ReplaceFollowsAsManyLinksAsTheKernel) {
+  // link0 -> link1 -> ... -> linkN -> real: N + 1 links to follow.
+  auto make_chain = [&](const std::string& prefix, int links) {
+    for (int i = 0; i < links; ++i) {
+      std::string next = i + 1 < links ? prefix + std::to_string(i + 1) : prefix + "real";
+      fs::create_symlink(next, dir_ + "/" + prefix + std::to_string(i));
+    }
+  };
+  make_chain("ok", 40);
+  replace_file_atomically(dir_ + "/ok0", "x");
+  EXPECT_EQ(read(dir_ + "/okreal"), "x");
+  EXPECT_EQ(read(dir_ + "/ok0"), "x");
+
+  make_chain("long", 41);
+  std::string message =
+      message_of([](const std::string& p) { replace_file_atomically(p, "x"); }, dir_ + "/long0");
+  EXPECT_EQ(message, "設定ファイルを書き込めません: " + dir_ +
+                         "/long0（シンボリックリンクの階層が深すぎます）");
+  EXPECT_FALSE(fs::exists(dir_ + "/longreal"));
+}
+
 TEST_F(FilesTest, ReplaceFailureRemovesTemporaryFile) {
   // rename() cannot put a file over a directory.
   ASSERT_EQ(mkdir((dir_ + "/.env").c_str(), 0700), 0);

@@ -18,23 +18,23 @@ TEST(ApiKeyForm, Table) {
       {"sk-a-b", true},
       {"sk-abc-A", true},
       {"sk-abc-_", true},
-      {"sk-abc--", true},                 // later hyphens belong to the last segment
+      {"sk-abc--", true},  // later hyphens belong to the last segment
       {"sk-abc-def-ghi-JKL_09", true},
       {"", false},
       {"sk-", false},
-      {"sk-abc", false},                  // no second hyphen
-      {"sk-abc-", false},                 // empty last segment
-      {"sk--abc", false},                 // empty first segment
-      {"sk-Abc-def", false},              // upper case in the first segment
-      {"sk-ab1-def", false},              // digit in the first segment
-      {"sk-abc-de f", false},             // inner space
-      {" sk-abc-def", false},             // not stripped
+      {"sk-abc", false},       // no second hyphen
+      {"sk-abc-", false},      // empty last segment
+      {"sk--abc", false},      // empty first segment
+      {"sk-Abc-def", false},   // upper case in the first segment
+      {"sk-ab1-def", false},   // digit in the first segment
+      {"sk-abc-de f", false},  // inner space
+      {" sk-abc-def", false},  // not stripped
       {"sk-abc-def ", false},
       {"sk-abc-def\n", false},
       {"SK-abc-def", false},
       {"pk-abc-def", false},
       {"xsk-abc-def", false},
-      {"sk-abc-dé", false},               // nothing outside ASCII
+      {"sk-abc-dé", false},  // nothing outside ASCII
       {"sk-äbc-def", false},
       {"sk-abc-def\u200b", false},
       {std::string("sk-abc-def\0x", 12), false},

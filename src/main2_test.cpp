@@ -17,7 +17,7 @@ TEST(Grading, OnlyAFirstLineOfExactlyTheMarkerCounts) {
       {"--正--", true},
       {"  --正--  \n説明", true},
       {"\u3000--正--\u3000\n説明", true},
-      {"\n\n--正--\n説明", true},          // leading empty lines are stripped away
+      {"\n\n--正--\n説明", true},  // leading empty lines are stripped away
       {"--正--\r\n説明", true},
       {"--正--\r説明", true},
       {"--正--\v説明", true},
@@ -31,14 +31,14 @@ TEST(Grading, OnlyAFirstLineOfExactlyTheMarkerCounts) {
       {"--正--。\n説明", false},
       {"答え: --正--\n説明", false},
       {"--誤--\n説明", false},
-      {"－－正－－\n説明", false},         // full-width hyphens
-      {"——正——\n説明", false},             // long dashes
+      {"－－正－－\n説明", false},  // full-width hyphens
+      {"——正——\n説明", false},      // long dashes
       {"‐‐正‐‐\n説明", false},
       {"--正-- です\n説明", false},
-      {"説明です。\n--正--", false},      // marker on the second line
+      {"説明です。\n--正--", false},  // marker on the second line
       {"", false},
       {"   ", false},
-      {"--正--\u200b\n説明", false},      // zero-width space is not white space
+      {"--正--\u200b\n説明", false},  // zero-width space is not white space
   };
   for (const GradingCase& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -47,7 +47,8 @@ TEST(Grading, OnlyAFirstLineOfExactlyTheMarkerCounts) {
 }
 
 TEST(Score, RemarkForEachCount) {
-  const char* const perfect = "すごい！満点だよ！この調子でどんどん進もう！🦊✨";
+  const char* const perfect =
+      "すごい！満点だよ！この調子でどんどん進もう！🦊✨";
   const char* const close = "よく頑張ったね！あと少しで満点だったよ！🍂";
   const char* const some = "うんうん、挑戦することが大事！次はもっといける！🌱";
   const char* const none = "最初の一歩は踏み出した！次はきっと正解できるよ！🔥";
