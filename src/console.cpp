@@ -115,7 +115,13 @@ void write_line(std::string_view text) {
 std::string read_line(std::string_view prompt) {
   if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && input_buffer.empty()) {
     std::cout.flush();
-    return line_or_end_of_input(read_edited_line(prompt));
+    std::optional<std::string> line = read_edited_line(prompt);
+    if (!line) {
+      // The cursor still stands after the prompt; what follows starts on a line of its own.
+      std::cout << '\n';
+      std::cout.flush();
+    }
+    return line_or_end_of_input(std::move(line));
   }
   write_prompt(prompt);
   return line_or_end_of_input(read_raw_line());

@@ -1,0 +1,67 @@
+"""Text from the service is shown without control characters (so it cannot drive the
+terminal), while grading and the grading request use the text as received."""
+
+import re
+import unittest
+
+import harness
+from quiz_helpers import (ANSWER_PROMPT, ANSWERS, BANNER, END_OF_INPUT, FAREWELL, KEY_ACCEPTED,
+                          LEVEL_PROMPT, QuizTestCase, challenge_input, challenge_replies,
+                          challenge_screen, grading_prompt)
+
+# (as received, as shown)
+QUESTIONS = [
+    ("Frage\x1b[31m rot\x1b[0m", "Frage\ufffd[31m rot\ufffd[0m"),
+    ("a\x07b\x00c\x7fd\x08e", "a\ufffdb\ufffdc\ufffdd\ufffde"),
+    ("C1:\u0080\u009b2J\u009f|\u00a0ok", "C1:\ufffd\ufffd2J\ufffd|\u00a0ok"),
+    ("Zeile1\r\nZeile2\rZeile3\tTab\vVT\fFF", "Zeile1\nZeile2\ufffdZeile3\tTab\ufffdVT\ufffdFF"),
+    ("Ende\u0085NEL\x1cFS", "Ende\ufffdNEL\ufffdFS"),
+]
+GRADINGS = [  # (as received, as shown, counts as correct)
+    ("--正--\r\nOK", "--正--\nOK", True),
+    ("--正--\x1b[2J", "--正--\ufffd[2J", False),
+    ("--正--\u0085説明", "--正--\ufffd説明", True),
+    ("--誤--\r間違い", "--誤--\ufffd間違い", False),
+    ("--正--\x1c説明", "--正--\ufffd説明", True),
+]
+CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+
+
+class DisplayTest(QuizTestCase):
+    def test_control_characters_are_replaced_on_screen_only(self):
+        self.fake.script(*challenge_replies([q for q, _ in QUESTIONS], [g for g, _, _ in GRADINGS]))
+        result = self.play(challenge_input("1", ANSWERS, "n"))
+        self.assertEnded(result, 0)
+        correct = sum(counts for _, _, counts in GRADINGS)
+        self.assertEqual(result.stdout_bytes.decode("utf-8"), KEY_ACCEPTED + BANNER + challenge_screen(
+            [shown for _, shown in QUESTIONS], [shown for _, shown, _ in GRADINGS], correct) + FAREWELL)
+        self.assertIsNone(CONTROL.search(result.stdout))
+
+        # The grading request quotes the question as received.
+        gradings = self.grading_requests()
+        self.assertEqual(len(gradings), 5)
+        for request, (question, _), answer in zip(gradings, QUESTIONS, ANSWERS):
+            with self.subTest(question=question):
+                self.assertEqual(self.user_message(request), grading_prompt(question, answer))
+        self.assertIn(b"Frage\\u001b[31m rot\\u001b[0m", gradings[0].body)
+
+    def test_escape_sequences_do_not_reach_the_terminal(self):
+        question = "\x1b]0;pwned\x07\x1b[2JWelches Wort passt?"
+        self.fake.script(question, "--正--\x1b[5m blinkt", "Frage 2")
+        s = self.spawn(env=self.env(OPENAI_API_KEY=harness.VALID_KEY))
+        s.expect(LEVEL_PROMPT)
+        s.sendline("1")
+        s.expect("\n【第1問】\n\ufffd]0;pwned\ufffd\ufffd[2JWelches Wort passt?\n")
+        s.expect(ANSWER_PROMPT)
+        s.sendline("b")
+        s.expect("【採点結果】\n--正--\ufffd[5m blinkt\n")
+        s.expect(ANSWER_PROMPT)
+        s.send_eof()
+        s.expect(END_OF_INPUT)
+        self.assertEqual(s.expect_exit(), 1)
+        for sequence in (b"\x1b]0;pwned", b"\x1b[2J", b"\x1b[5m"):
+            self.assertNotIn(sequence, s.raw)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,91 @@
+"""The key prompt on a terminal: the key is typed blind, and echo comes back however the
+prompt ends (a line, end of input, Ctrl-C, SIGTERM)."""
+
+import os
+import signal
+import unittest
+
+import harness
+from harness import VALID_KEY
+
+# Texts of the program (src/input_key2.cpp, src/main2.cpp).
+PROMPT = "OpenAIのAPIキーを入力してください："
+KEY_MALFORMED = "無効なAPIキーです。形式を確認してください。"
+KEY_SAVED = "APIキーが保存されました。アクセスを許可します。"
+SAVED_KEY_REFUSED = "保存されたAPIキーは形式は正しいですが、無効です。再入力してください。"
+END_OF_INPUT = "入力が終了しました"
+BANNER_RULE = "\u3000\u3000\u3000*******************************************"
+LEVEL_PROMPT = "レベル番号（1〜3）を入力してください: "
+
+MALFORMED_KEY = "sk-Proj-secret_value-1"  # typed, never to be shown either
+
+
+class KeyPromptTerminalTest(harness.KlevarinTestCase):
+    def at_key_prompt(self, **env):
+        s = self.spawn(env=self.env(**env))
+        s.expect(PROMPT)
+        s.wait_for_echo(False)
+        return s
+
+    def assertNothingSecretShown(self, s):
+        for secret in (VALID_KEY, MALFORMED_KEY, "secret"):
+            self.assertNotIn(secret, s.text)
+            self.assertNotIn(secret.encode(), s.raw)
+
+    def test_key_is_typed_blind_and_echo_returns_after_the_line(self):
+        slow = self.start_fake(models_delay=0.5)  # keeps the check open while echo is looked at
+        self.addCleanup(self._check_fake, slow)
+        s = self.at_key_prompt(OPENAI_BASE_URL=slow.base_url)
+        s.sendline(MALFORMED_KEY)
+        s.expect("\n" + KEY_MALFORMED + "\n" + PROMPT)
+        s.wait_for_echo(False)
+        s.sendline(VALID_KEY)
+        s.expect("\n")
+        self.assertEqual(slow.wait_for_requests(1, timeout=5), True)
+        self.assertTrue(s.is_echo_on(), "echo still off while the key is being checked")
+        s.expect(KEY_SAVED + "\n")
+        s.expect(BANNER_RULE)
+        s.expect(LEVEL_PROMPT)
+        self.assertIn(PROMPT + "\n" + KEY_MALFORMED + "\n" + PROMPT + "\n" + KEY_SAVED + "\n", s.text)
+        s.send_eof()
+        self.assertEqual(s.expect_exit(), 1)
+        self.assertNothingSecretShown(s)
+        self.assertTrue(s.is_echo_on())
+
+    def test_saved_key_refused_then_prompt_hides_input(self):
+        s = self.spawn(env=self.env(OPENAI_API_KEY=harness.OTHER_KEY))
+        s.expect(SAVED_KEY_REFUSED + "\n" + PROMPT)
+        s.wait_for_echo(False)
+        s.sendline(VALID_KEY)
+        s.expect("\n" + KEY_SAVED + "\n")
+        s.expect(LEVEL_PROMPT)
+        self.assertNothingSecretShown(s)
+        self.assertNotIn(harness.OTHER_KEY, s.text)
+
+    def test_end_of_input_at_the_key_prompt(self):
+        s = self.at_key_prompt()
+        s.send_eof()
+        s.expect(END_OF_INPUT)
+        self.assertEqual(s.expect_exit(), 1)
+        self.assertEqual(s.text.count(PROMPT), 1, s.text)
+        self.assertNotIn("Traceback", s.text)
+        self.assertTrue(s.is_echo_on(), "echo left off after end of input")
+
+    def test_signals_at_the_key_prompt_restore_echo(self):
+        kill = {"Ctrl-C": lambda s: s.send_control("c"),
+                "SIGTERM": lambda s: os.kill(s.pid, signal.SIGTERM)}
+        for name, signum in [("Ctrl-C", signal.SIGINT), ("SIGTERM", signal.SIGTERM)]:
+            with self.subTest(name):
+                s = self.at_key_prompt()
+                s.send(VALID_KEY[:10])  # half typed
+                kill[name](s)
+                self.assertEqual(s.expect_exit(), -signum)
+                self.assertTrue(s.is_echo_on(), "echo left off after %s" % name)
+                self.assertNothingSecretShown(s)
+                self.assertNotIn(VALID_KEY[:10], s.text)
+                self.assertEqual(self.read_settings(), "")
+                s.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

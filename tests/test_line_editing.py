@@ -1,0 +1,213 @@
+"""Line editing at the level, answer and replay prompts on a terminal.
+
+Keys are sent as an xterm sends them (libedit does not switch the keypad to application
+mode, so Home/End/arrows arrive as CSI sequences; the SS3 forms of the xterm terminfo entry
+work too).  What the player finally typed is read back from the grading request.
+"""
+
+import os
+import re
+import termios
+import time
+import unittest
+
+import harness
+
+LEVEL_PROMPT = "レベル番号（1〜3）を入力してください: "
+ANSWER_PROMPT = "あなたの答えを入力してください: "
+REPLAY_PROMPT = "もう一度挑戦しますか？（y / n）: "
+KEY_PROMPT = "OpenAIのAPIキーを入力してください："
+GRADING_HEADING = "【採点結果】"
+END_OF_INPUT = "エラー: 入力が終了しました。プログラムを終了します。"
+BEGINNER_REQUEST = ("初級レベルのドイツ語の問題を1問出してください。"
+                    "問題文は日本語で、選択肢はドイツ語のみでお願いします。 テーマ: ")
+
+BACKSPACE, LEFT, UP = "\x7f", "\x1b[D", "\x1b[A"
+CTRL_A, CTRL_E = "\x01", "\x05"
+
+_ANSWER_LINE = re.compile(r"^ユーザーの回答: (.*)$", re.M)
+
+
+def question(n):
+    return "問題%d\nDas ist ___ Schwester.\na) mein\nb) meine" % n
+
+
+def graded_answers(fake):
+    """The player's answer quoted in each grading request, in order."""
+    return [answer for rec in fake.chat_requests()
+            for answer in _ANSWER_LINE.findall(rec.messages()[-1]["content"])]
+
+
+def is_canonical(session):
+    return bool(termios.tcgetattr(session.fd)[3] & termios.ICANON)
+
+
+def expect_prompt(session, prompt, timeout=10):
+    """Waits for the prompt and for the line editor to take the terminal (canonical mode off),
+    so that keys sent next reach the editor rather than the terminal's own line editing."""
+    session.expect(prompt, timeout)
+    deadline = time.monotonic() + 5
+    while is_canonical(session):
+        if not session.is_alive() or time.monotonic() > deadline:
+            session._fail("the terminal stayed in canonical mode at %r" % prompt)
+        session.read_for(0.02)
+
+
+class LineEditingTest(harness.KlevarinTestCase):
+
+    def start_fake(self, **kwargs):
+        fake = super().start_fake(**kwargs)
+        self.addCleanup(self.assert_no_escape_in_requests, fake)
+        return fake
+
+    def assert_no_escape_in_requests(self, fake):
+        for rec in fake.chat_requests():
+            self.assertNotIn(b"\x1b", rec.body)
+
+    def start_quiz(self, *replies, **env):
+        """Starts the program on a terminal with the key in the environment, at the level prompt."""
+        self.fake.script(*replies)
+        s = self.spawn(env=self.env(OPENAI_API_KEY=harness.VALID_KEY, **env))
+        expect_prompt(s, LEVEL_PROMPT)
+        return s
+
+    def test_editing_keys_over_a_whole_challenge(self):
+        edits = [
+            ("Backspace once, Left", "Schönもので" + BACKSPACE + LEFT + "x", "Schönもxの"),
+            ("Backspace twice, Left", "Schönもので" + BACKSPACE * 2 + LEFT + "x", "Schönxも"),
+            ("Ctrl-A, Ctrl-E", "bc" + CTRL_A + "a" + CTRL_E + "d", "abcd"),
+            ("Home, End", "bc\x1b[Ha\x1b[Fd", "abcd"),
+            ("Home, End in keypad mode", "bc\x1bOHa\x1bOFd", "abcd"),
+        ]
+        replies = []
+        for n in range(1, len(edits) + 1):
+            replies += [question(n), "--正--\nよくできました。"]
+        s = self.start_quiz(*replies)
+        s.sendline("1")
+        for _, keys, _ in edits:
+            expect_prompt(s, ANSWER_PROMPT)
+            s.send(keys + "\r")
+            s.expect(GRADING_HEADING)
+        # The replay prompt is edited too: "es", Home, "y" makes "yes".
+        expect_prompt(s, REPLAY_PROMPT)
+        s.send("es\x1b[Hy\r")
+        expect_prompt(s, LEVEL_PROMPT)
+        s.send_eof()
+        self.assertEqual(s.expect_exit(10), 1)
+
+        answers = graded_answers(self.fake)
+        self.assertEqual(len(answers), len(edits))
+        for (name, keys, expected), answer in zip(edits, answers):
+            with self.subTest(name, keys=keys):
+                self.assertEqual(answer, expected)
+
+    def test_wide_characters_are_edited_whole_without_a_locale(self):
+        s = self.start_quiz(question(1), "--誤--\nちがいます。", question(2), LANG=None)
+        s.sendline("1")
+        expect_prompt(s, ANSWER_PROMPT)
+        s.send("Schönもので" + BACKSPACE + LEFT + "x\r")
+        s.expect(GRADING_HEADING)
+        expect_prompt(s, ANSWER_PROMPT)
+        s.send_eof()
+        self.assertEqual(s.expect_exit(10), 1)
+        self.assertEqual(graded_answers(self.fake), ["Schönもxの"])
+
+    def test_up_recalls_the_previous_answer(self):
+        s = self.start_quiz(question(1), "--正--\nはい。", question(2), "--正--\nはい。", question(3))
+        s.sendline("1")
+        expect_prompt(s, ANSWER_PROMPT)
+        s.sendline("b) meine")
+        s.expect(GRADING_HEADING)
+        expect_prompt(s, ANSWER_PROMPT)
+        s.send(UP + "\r")
+        s.expect(GRADING_HEADING)
+        expect_prompt(s, ANSWER_PROMPT)
+        s.send_eof()
+        self.assertEqual(s.expect_exit(10), 1)
+        self.assertEqual(graded_answers(self.fake), ["b) meine", "b) meine"])
+
+    def test_ctrl_d_on_empty_line_ends_input(self):
+        s = self.start_quiz(question(1))
+        s.sendline("1")
+        expect_prompt(s, ANSWER_PROMPT)
+        s.send_eof()
+        s.expect(END_OF_INPUT)
+        self.assertEqual(s.expect_exit(10), 1)
+        self.assertTrue(s.is_echo_on())
+        self.assertTrue(is_canonical(s))
+        self.assertEqual(graded_answers(self.fake), [])
+
+    def test_ctrl_c_leaves_the_terminal_as_found(self):
+        for where in ("level", "answer"):
+            with self.subTest(where):
+                self.fake = self.start_fake()
+                s = self.start_quiz(question(1))
+                if where == "answer":
+                    s.sendline("1")
+                    expect_prompt(s, ANSWER_PROMPT)
+                s.send("Schön")
+                s.send_control("c")
+                self.assertEqual(s.expect_exit(10), -2)
+                self.assertTrue(s.is_echo_on())
+                self.assertTrue(is_canonical(s))
+                self.assertEqual(graded_answers(self.fake), [])
+
+    def test_hidden_key_is_not_in_the_history(self):
+        self.fake.script(question(1), "--誤--\n回答がありません。", question(2))
+        s = self.spawn()
+        s.expect(KEY_PROMPT)
+        s.wait_for_echo(False)
+        s.sendline(harness.VALID_KEY)
+        expect_prompt(s, LEVEL_PROMPT)
+        s.send(UP + "\r")
+        expect_prompt(s, ANSWER_PROMPT)
+        s.send(UP + "\r")
+        s.expect(GRADING_HEADING)
+        expect_prompt(s, ANSWER_PROMPT)
+        s.send_eof()
+        self.assertEqual(s.expect_exit(10), 1)
+
+        requests = self.fake.chat_requests()
+        self.assertTrue(requests[0].messages()[-1]["content"].startswith(BEGINNER_REQUEST))
+        self.assertEqual(graded_answers(self.fake), [""])
+        self.assertNotIn(harness.VALID_KEY.encode(), s.raw)
+        for rec in requests:
+            self.assertNotIn(harness.VALID_KEY.encode(), rec.body)
+        self.assertIn(harness.VALID_KEY, self.read_settings())  # the key was taken all the same
+
+
+class PlainReadingTest(harness.KlevarinTestCase):
+    """Without a terminal on both sides, lines are read as they come: keys are not edited."""
+
+    def test_piped_input_is_not_edited(self):
+        self.fake.script(question(1), "--誤--\nちがいます。", question(2))
+        result = self.run_piped("1\nSchön\x7fx\n", env=self.env(OPENAI_API_KEY=harness.VALID_KEY))
+        self.assertEqual(result.returncode, 1, result)
+        self.assertEqual(graded_answers(self.fake),
+                         ["Schön\x7fx"])
+
+    def test_output_to_a_file_is_not_edited(self):
+        # Standard input is the terminal, standard output a file: the terminal keeps its own
+        # canonical line editing and the program writes no escape sequences into the file.
+        self.fake.script(question(1), "--誤--\nちがいます。", question(2))
+        out = os.path.join(self.tmp, "out.txt")
+        s = harness.PtySession(["/bin/sh", "-c", 'exec "$0" >"$1"', self.binary, out],
+                               self.env(OPENAI_API_KEY=harness.VALID_KEY))
+        self.addCleanup(s.close)
+        s.sendline("1")
+        s.sendline("ab" + LEFT + "c")
+        s.send_eof()
+        s.expect(END_OF_INPUT)
+        self.assertEqual(s.expect_exit(10), 1)
+        self.assertTrue(is_canonical(s))
+        self.assertEqual(graded_answers(self.fake),
+                         ["ab\x1b[Dc"])
+        with open(out, encoding="utf-8") as f:
+            shown = f.read()
+        self.assertIn(LEVEL_PROMPT, shown)
+        self.assertIn(ANSWER_PROMPT, shown)
+        self.assertNotIn("\x1b", shown)
+
+
+if __name__ == "__main__":
+    unittest.main()
