@@ -1,5 +1,6 @@
 # Thin wrapper around CMake; see README.md.
 BUILD_DIR ?= build
+SANITIZE_DIR ?= build-sanitize
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
@@ -19,8 +20,13 @@ build: configure
 run: build
 	@$(BUILD_DIR)/klevarin
 
+# Every test runs twice: on the build that `make run` starts, and on one with AddressSanitizer
+# and UndefinedBehaviorSanitizer, so memory errors and undefined behaviour fail the run.
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j2
+	@cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DKLEVARIN_SANITIZE=ON >/dev/null
+	@cmake --build $(SANITIZE_DIR) -j2
+	@cd $(SANITIZE_DIR) && ctest --output-on-failure -j2
 
 demo: build
 	@python3 tests/demo.py $(BUILD_DIR)/klevarin
@@ -35,4 +41,4 @@ package: build
 	@cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
-	@rm -rf $(BUILD_DIR)
+	@rm -rf $(BUILD_DIR) $(SANITIZE_DIR)

@@ -11,13 +11,13 @@
 
 namespace {
 
-const char kCannotMakeDirectory[] = "設定ディレクトリを作成できません";
-const char kCannotCreateFile[] = "設定ファイルを作成できません";
-const char kCannotReadFile[] = "設定ファイルを読み込めません";
-const char kCannotWriteFile[] = "設定ファイルを書き込めません";
+const char CANNOT_MAKE_DIRECTORY[] = "設定ディレクトリを作成できません";
+const char CANNOT_CREATE_FILE[] = "設定ファイルを作成できません";
+const char CANNOT_READ_FILE[] = "設定ファイルを読み込めません";
+const char CANNOT_WRITE_FILE[] = "設定ファイルを書き込めません";
 
 // Linux gives up after 40 links too, so a chain the kernel would accept is accepted here.
-const int kMaxLinkHops = 40;
+const int MAX_LINK_HOPS = 40;
 
 // Closes a file descriptor when the scope that opened it ends, also by an exception.
 struct ScopedFd {
@@ -119,7 +119,7 @@ std::optional<std::string> read_link(const std::string& path) {
       if (errno == EINVAL || errno == ENOENT) {
         return std::nullopt;
       }
-      fail(kCannotWriteFile, path, errno);
+      fail(CANNOT_WRITE_FILE, path, errno);
     }
     // readlink truncates silently; a full buffer may mean a longer target.
     if (static_cast<std::size_t>(length) < target.size()) {
@@ -139,8 +139,8 @@ std::string resolve_links(const std::string& path) {
     if (!target) {
       return current;
     }
-    if (hops == kMaxLinkHops) {
-      fail(kCannotWriteFile, path, ELOOP);
+    if (hops == MAX_LINK_HOPS) {
+      fail(CANNOT_WRITE_FILE, path, ELOOP);
     }
     if (!target->empty() && (*target)[0] == '/') {
       current = *target;
@@ -156,14 +156,14 @@ bool make_directory(const std::string& path, mode_t mode) {
     return true;
   }
   if (errno != EEXIST) {
-    fail(kCannotMakeDirectory, path, errno);
+    fail(CANNOT_MAKE_DIRECTORY, path, errno);
   }
   struct stat info;
   if (stat(path.c_str(), &info) != 0) {
-    fail(kCannotMakeDirectory, path, errno);
+    fail(CANNOT_MAKE_DIRECTORY, path, errno);
   }
   if (!S_ISDIR(info.st_mode)) {
-    fail(kCannotMakeDirectory, path, ENOTDIR);
+    fail(CANNOT_MAKE_DIRECTORY, path, ENOTDIR);
   }
   return false;
 }
@@ -204,7 +204,7 @@ void make_private_directories(const std::string& path) {
     directory.pop_back();
   }
   if (directory.empty()) {
-    fail(kCannotMakeDirectory, path, ENOENT);
+    fail(CANNOT_MAKE_DIRECTORY, path, ENOENT);
   }
   for (std::size_t slash = directory.find('/', 1); slash != std::string::npos;
        slash = directory.find('/', slash + 1)) {
@@ -215,7 +215,7 @@ void make_private_directories(const std::string& path) {
   if (make_directory(directory, 0700)) {
     // The umask may have taken away the owner's own bits.
     if (chmod(directory.c_str(), 0700) != 0) {
-      fail(kCannotMakeDirectory, directory, errno);
+      fail(CANNOT_MAKE_DIRECTORY, directory, errno);
     }
   }
 }
@@ -227,21 +227,22 @@ void create_private_file_if_missing(const std::string& path) {
     if (errno == EEXIST) {
       return;
     }
-    fail(kCannotCreateFile, path, errno);
+    fail(CANNOT_CREATE_FILE, path, errno);
   }
   ScopedFd file(fd);
   if (fchmod(file.fd, 0600) != 0) {
-    fail(kCannotCreateFile, path, errno);
+    fail(CANNOT_CREATE_FILE, path, errno);
   }
 }
 
 std::optional<std::string> read_file_if_exists(const std::string& path) {
   int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) {
+    // A parent that is a file, not a directory, holds no settings file either.
+    if (errno == ENOENT || errno == ENOTDIR) {
       return std::nullopt;
     }
-    fail(kCannotReadFile, path, errno);
+    fail(CANNOT_READ_FILE, path, errno);
   }
   ScopedFd file(fd);
   std::string contents;
@@ -252,7 +253,7 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
       if (errno == EINTR) {
         continue;
       }
-      fail(kCannotReadFile, path, errno);
+      fail(CANNOT_READ_FILE, path, errno);
     }
     if (length == 0) {
       return contents;
@@ -268,26 +269,26 @@ void replace_file_atomically(const std::string& path, std::string_view contents)
   std::string temp_path = join_path(directory, "." + base_name(target) + ".XXXXXX");
   int fd = mkostemp(temp_path.data(), O_CLOEXEC);
   if (fd < 0) {
-    fail(kCannotWriteFile, target, errno);
+    fail(CANNOT_WRITE_FILE, target, errno);
   }
   TempFileGuard temp(temp_path, fd);
   if (!write_all(temp.fd, contents)) {
-    fail(kCannotWriteFile, target, errno);
+    fail(CANNOT_WRITE_FILE, target, errno);
   }
   if (fchmod(temp.fd, 0600) != 0) {
-    fail(kCannotWriteFile, target, errno);
+    fail(CANNOT_WRITE_FILE, target, errno);
   }
   if (fsync(temp.fd) != 0) {
-    fail(kCannotWriteFile, target, errno);
+    fail(CANNOT_WRITE_FILE, target, errno);
   }
   // A failed close can report a lost write; it is not retried since the descriptor is gone.
   int closed = close(temp.fd);
   temp.fd = -1;
   if (closed != 0) {
-    fail(kCannotWriteFile, target, errno);
+    fail(CANNOT_WRITE_FILE, target, errno);
   }
   if (rename(temp.path.c_str(), target.c_str()) != 0) {
-    fail(kCannotWriteFile, target, errno);
+    fail(CANNOT_WRITE_FILE, target, errno);
   }
   temp.renamed = true;
 

@@ -187,9 +187,12 @@ TEST_F(FilesTest, ReadFileThrowsOnFailureOtherThanMissing) {
   std::string message = message_of([](const std::string& p) { read_file_if_exists(p); }, dir_);
   EXPECT_EQ(message, "設定ファイルを読み込めません: " + dir_ + "（ディレクトリです）");
 
+}
+
+TEST_F(FilesTest, ReadFileUnderAFileIsMissing) {
+  // Nothing can exist below a regular file; creating the directory reports that conflict.
   write(dir_ + "/file", "x");
-  message = message_of([](const std::string& p) { read_file_if_exists(p); }, dir_ + "/file/x");
-  EXPECT_NE(message.find(dir_ + "/file/x"), std::string::npos) << message;
+  EXPECT_EQ(read_file_if_exists(dir_ + "/file/x"), std::nullopt);
 }
 
 TEST_F(FilesTest, ReplaceCreatesAndReplacesWithPrivateMode) {

@@ -4,7 +4,7 @@
 
 namespace {
 
-const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+const char REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD
 
 struct Utf8Char {
   char32_t code_point;  // Only meaningful when valid.
@@ -134,7 +134,7 @@ std::string to_valid_utf8(std::string_view text) {
     if (c.valid) {
       result.append(text, pos, c.length);
     } else {
-      result += kReplacement;
+      result += REPLACEMENT;
     }
     pos += c.length;
   }
@@ -152,7 +152,7 @@ std::string display_text(std::string_view text) {
       continue;
     }
     if (!c.valid || is_terminal_control(c.code_point)) {
-      result += kReplacement;
+      result += REPLACEMENT;
     } else {
       result.append(text, pos, c.length);
     }

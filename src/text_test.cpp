@@ -11,14 +11,14 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string kR = "\xEF\xBF\xBD";  // U+FFFD
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
 struct CodePoint {
   char32_t code_point;
   std::string utf8;
 };
 
-const std::vector<CodePoint> kWhiteSpace = {
+const std::vector<CodePoint> WHITE_SPACE = {
     {0x09, "\t"},
     {0x0A, "\n"},
     {0x0B, "\v"},
@@ -51,7 +51,7 @@ const std::vector<CodePoint> kWhiteSpace = {
 };
 
 // Neighbours of the white-space ranges and look-alikes that must survive strip().
-const std::vector<CodePoint> kNotWhiteSpace = {
+const std::vector<CodePoint> NOT_WHITE_SPACE = {
     {0x08, "\x08"},           {0x0E, "\x0E"},
     {0x1B, "\x1B"},           {0x21, "!"},
     {0x84, "\xC2\x84"},       {0x86, "\xC2\x86"},
@@ -69,7 +69,7 @@ struct TextCase {
 
 TEST(TextTest, StripRemovesEachWhiteSpaceOnBothSides) {
   std::string all;
-  for (const CodePoint& ws : kWhiteSpace) {
+  for (const CodePoint& ws : WHITE_SPACE) {
     SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<unsigned>(ws.code_point));
     EXPECT_TRUE(is_white_space(ws.code_point));
     EXPECT_EQ(strip(ws.utf8 + "Guten Tag" + ws.utf8), "Guten Tag");
@@ -83,7 +83,7 @@ TEST(TextTest, StripRemovesEachWhiteSpaceOnBothSides) {
 }
 
 TEST(TextTest, StripKeepsOtherCharacters) {
-  for (const CodePoint& other : kNotWhiteSpace) {
+  for (const CodePoint& other : NOT_WHITE_SPACE) {
     SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<unsigned>(other.code_point));
     EXPECT_FALSE(is_white_space(other.code_point));
     EXPECT_EQ(strip(" " + other.utf8 + "x" + other.utf8 + " "), other.utf8 + "x" + other.utf8);
@@ -164,28 +164,28 @@ TEST(TextTest, ToValidUtf8) {
       {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
       {"\0"s, "\0"s},
       // Stray bytes.
-      {"a\x80z", "a" + kR + "z"},
-      {"\xBF\xFE\xFF", kR + kR + kR},
+      {"a\x80z", "a" + R + "z"},
+      {"\xBF\xFE\xFF", R + R + R},
       // Overlong forms.
-      {"\xC0\xAF", kR + kR},
-      {"\xC1\xBF", kR + kR},
-      {"\xE0\x80\xAF", kR + kR + kR},
-      {"\xE0\x9F\xBF", kR + kR + kR},
-      {"\xF0\x80\x80\xAF", kR + kR + kR + kR},
-      {"\xF0\x8F\xBF\xBF", kR + kR + kR + kR},
+      {"\xC0\xAF", R + R},
+      {"\xC1\xBF", R + R},
+      {"\xE0\x80\xAF", R + R + R},
+      {"\xE0\x9F\xBF", R + R + R},
+      {"\xF0\x80\x80\xAF", R + R + R + R},
+      {"\xF0\x8F\xBF\xBF", R + R + R + R},
       // Surrogates.
-      {"\xED\xA0\x80", kR + kR + kR},
-      {"\xED\xBF\xBF", kR + kR + kR},
+      {"\xED\xA0\x80", R + R + R},
+      {"\xED\xBF\xBF", R + R + R},
       // Above U+10FFFF.
-      {"\xF4\x90\x80\x80", kR + kR + kR + kR},
-      {"\xF5\x80\x80\x80", kR + kR + kR + kR},
+      {"\xF4\x90\x80\x80", R + R + R + R},
+      {"\xF5\x80\x80\x80", R + R + R + R},
       // Truncated: one U+FFFD for the broken character, the next character kept.
-      {"\xE3\x81", kR},
-      {"\xE3\x81z", kR + "z"},
-      {"\xF0\x9F\x98", kR},
-      {"\xF0\x9F\x98\xC3\xA4", kR + "\xC3\xA4"},
-      {"\xC3", kR},
-      {"\xE3\x81\xE3\x81\x82", kR + "\xE3\x81\x82"},
+      {"\xE3\x81", R},
+      {"\xE3\x81z", R + "z"},
+      {"\xF0\x9F\x98", R},
+      {"\xF0\x9F\x98\xC3\xA4", R + "\xC3\xA4"},
+      {"\xC3", R},
+      {"\xE3\x81\xE3\x81\x82", R + "\xE3\x81\x82"},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
@@ -195,30 +195,30 @@ TEST(TextTest, ToValidUtf8) {
 
 TEST(TextTest, DisplayText) {
   const std::vector<TextCase> cases = {
-      {"\x1B[31mrot\x1B[0m", kR + "[31mrot" + kR + "[0m"},
-      {"\x1B]0;title\x07", kR + "]0;title" + kR},
+      {"\x1B[31mrot\x1B[0m", R + "[31mrot" + R + "[0m"},
+      {"\x1B]0;title\x07", R + "]0;title" + R},
       {"\xC2\x9B"
        "2J",
-       kR + "2J"},
-      {"\xC2\x80\xC2\x9F", kR + kR},
+       R + "2J"},
+      {"\xC2\x80\xC2\x9F", R + R},
       {"a\x7F"
        "b",
-       "a" + kR + "b"},
-      {"a\0b"s, "a" + kR + "b"},
-      {"\x08\x0B\x0C\x1F", kR + kR + kR + kR},
+       "a" + R + "b"},
+      {"a\0b"s, "a" + R + "b"},
+      {"\x08\x0B\x0C\x1F", R + R + R + R},
       {"eins\r\nzwei\r\n", "eins\nzwei\n"},
-      {"a\rb", "a" + kR + "b"},
-      {"a\r", "a" + kR},
-      {"\r\r\n", kR + "\n"},
-      {"\r\n\r", "\n" + kR},
+      {"a\rb", "a" + R + "b"},
+      {"a\r", "a" + R},
+      {"\r\r\n", R + "\n"},
+      {"\r\n\r", "\n" + R},
       {"Spalte\tSpalte\nZeile", "Spalte\tSpalte\nZeile"},
       {"日本語のテキスト（ドイツ語）", "日本語のテキスト（ドイツ語）"},
       {"Grüße\xC2\xA0\xE2\x80\xA8", "Grüße\xC2\xA0\xE2\x80\xA8"},
       // A raw C1 byte is not valid UTF-8 either.
       {"\x9B"
        "2J",
-       kR + "2J"},
-      {"\xE3\x81", kR},
+       R + "2J"},
+      {"\xE3\x81", R},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
@@ -243,7 +243,7 @@ bool has_terminal_control(const std::string& text) {
 }
 
 TEST(TextTest, MegabyteOfHostileInputIsFast) {
-  const std::size_t kSize = 1 << 20;
+  const std::size_t SIZE = 1 << 20;
   std::mt19937 random(12345);
   const std::vector<std::string> pieces = {"\xF0\x9F\x98",
                                            "\xE3\x80",
@@ -259,16 +259,16 @@ TEST(TextTest, MegabyteOfHostileInputIsFast) {
                                            " ",
                                            "\xE2\x80\xA8"};
   std::string mixed;
-  while (mixed.size() < kSize) {
+  while (mixed.size() < SIZE) {
     if (random() % 2 == 0) {
       mixed += pieces[random() % pieces.size()];
     } else {
       mixed += static_cast<char>(random() % 256);
     }
   }
-  const std::string continuations(kSize, '\x80');
+  const std::string continuations(SIZE, '\x80');
   std::string white;
-  while (white.size() < kSize) {
+  while (white.size() < SIZE) {
     white += "\xE3\x80\x80 \xC2\xA0";
   }
 

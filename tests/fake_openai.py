@@ -344,6 +344,9 @@ class _Server(ThreadingHTTPServer):
 
     def get_request(self):
         sock, addr = super().get_request()
+        # Headers and body go out in separate writes; without this the client's delayed
+        # acknowledgement stalls every reply by some 40 ms.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.fake._count("connections_accepted")
         return sock, addr
 

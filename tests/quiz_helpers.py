@@ -104,11 +104,14 @@ class QuizTestCase(harness.KlevarinTestCase):
     def assertEnded(self, result, status):
         self.assertEqual(result.returncode, status, result)
 
+    def requests_for(self, model):
+        return [r for r in self.fake.chat_requests() if (r.json or {}).get("model") == model]
+
     def question_requests(self):
-        return [r for r in self.fake.chat_requests() if (r.json or {}).get("model") == QUESTION_MODEL]
+        return self.requests_for(QUESTION_MODEL)
 
     def grading_requests(self):
-        return [r for r in self.fake.chat_requests() if (r.json or {}).get("model") == GRADING_MODEL]
+        return self.requests_for(GRADING_MODEL)
 
     def user_message(self, request):
         """The content of the request's user message (its second message)."""

@@ -82,7 +82,8 @@ class ChatFailureTest(QuizTestCase):
 
     def test_retry_after_seconds(self):
         result = self.play_first_question(
-            reply_error(429, "Rate limit reached.", headers={"Retry-After": "1"}), reply_text("Frage"))
+            reply_error(429, "Rate limit reached.", headers={"Retry-After": "1"}),
+            reply_text("Frage"))
         self.assertEqual(result.stderr, END_OF_INPUT)  # the quiz went on to the answer prompt
         self.assertEqual(result.stdout, UP_TO_QUESTION_1 + "Frage\n" + ANSWER_PROMPT)
         (gap,) = self.gaps()

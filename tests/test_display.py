@@ -33,8 +33,10 @@ class DisplayTest(QuizTestCase):
         result = self.play(challenge_input("1", ANSWERS, "n"))
         self.assertEnded(result, 0)
         correct = sum(counts for _, _, counts in GRADINGS)
-        self.assertEqual(result.stdout_bytes.decode("utf-8"), KEY_ACCEPTED + BANNER + challenge_screen(
-            [shown for _, shown in QUESTIONS], [shown for _, shown, _ in GRADINGS], correct) + FAREWELL)
+        screen = challenge_screen([shown for _, shown in QUESTIONS],
+                                  [shown for _, shown, _ in GRADINGS], correct)
+        self.assertEqual(result.stdout_bytes.decode("utf-8"),
+                         KEY_ACCEPTED + BANNER + screen + FAREWELL)
         self.assertIsNone(CONTROL.search(result.stdout))
 
         # The grading request quotes the question as received.
@@ -49,13 +51,18 @@ class DisplayTest(QuizTestCase):
         question = "\x1b]0;pwned\x07\x1b[2JWelches Wort passt?"
         self.fake.script(question, "--正--\x1b[5m blinkt", "Frage 2")
         s = self.spawn(env=self.env(OPENAI_API_KEY=harness.VALID_KEY))
+        # The line editor turns echo off once it reads; keys typed before that would be
+        # echoed by the terminal as well.
         s.expect(LEVEL_PROMPT)
+        s.wait_for_echo(False)
         s.sendline("1")
         s.expect("\n【第1問】\n\ufffd]0;pwned\ufffd\ufffd[2JWelches Wort passt?\n")
         s.expect(ANSWER_PROMPT)
+        s.wait_for_echo(False)
         s.sendline("b")
         s.expect("【採点結果】\n--正--\ufffd[5m blinkt\n")
         s.expect(ANSWER_PROMPT)
+        s.wait_for_echo(False)
         s.send_eof()
         s.expect(END_OF_INPUT)
         self.assertEqual(s.expect_exit(), 1)

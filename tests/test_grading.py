@@ -38,7 +38,8 @@ class GradingTest(QuizTestCase):
 
     def test_answer_that_is_not_utf8(self):
         self.fake.script(*challenge_replies(QUESTIONS, ["--正--"] * 5))
-        stdin = b"1\nSch\xf6n\xff\n\xe3\x81\n" + "".join(a + "\n" for a in ANSWERS[2:]).encode() + b"n\n"
+        stdin = (b"1\nSch\xf6n\xff\n\xe3\x81\n"
+                 + "".join(a + "\n" for a in ANSWERS[2:]).encode() + b"n\n")
         result = self.play(stdin)
         self.assertEnded(result, 0)
         self.assertEqual(result.stdout, KEY_ACCEPTED + BANNER

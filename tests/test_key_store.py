@@ -9,24 +9,14 @@ import re
 import socket
 import stat
 import time
+import unittest
 
 import harness
-from fake_openai import reply_drop, reply_error, reply_json, reply_raw, MODELS_JSON
+from fake_openai import MODELS_JSON, reply_drop, reply_error, reply_json, reply_raw
 from harness import OTHER_KEY, VALID_KEY, other_key
 
-# Texts of the program (src/input_key2.cpp, src/console.cpp, src/main2.cpp).
-PROMPT = "OpenAIのAPIキーを入力してください："
-SAVED_KEY_ACCEPTED = "保存されたAPIキーが確認されました。アクセスを許可します。"
-SAVED_KEY_REFUSED = "保存されたAPIキーは形式は正しいですが、無効です。再入力してください。"
-KEY_MALFORMED = "無効なAPIキーです。形式を確認してください。"
-KEY_REFUSED = "APIキーの形式は正しいですが、無効です。もう一度確認してください。"
-KEY_SAVED = "APIキーが保存されました。アクセスを許可します。"
-END_OF_INPUT = "入力が終了しました"
-BANNER_START = "\n\u3000\u3000\u3000*******************************************\n"
-LEVEL_PROMPT = "レベル番号（1〜3）を入力してください: "
-ANSWER_PROMPT = "あなたの答えを入力してください: "
-
-QUESTION = "次の文の空欄に入る正しい語を選んでください。\nIch ___ aus Japan.\na) komme\nb) kommst"
+from key_helpers import (ANSWER_PROMPT, BANNER, END_OF_INPUT, JAPANESE, KEY_MALFORMED, KEY_REFUSED,
+                         KEY_SAVED, PROMPT, QUESTION, SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED, run_capped)
 
 
 def closed_port():
@@ -50,8 +40,8 @@ class KeyStoreTestCase(harness.KlevarinTestCase):
     # Every key a test uses; none may ever be shown.
     secrets = (VALID_KEY, OTHER_KEY, "sk-old-Key1", "sk-old-Key2") + tuple(other_key(n) for n in range(1, 6))
 
-    def run_key(self, stdin_text=None, env=None, timeout=30):
-        result = self.run_piped(stdin_text, env=env, timeout=timeout)
+    def run_key(self, stdin_text=None, env=None, timeout=10):
+        result = run_capped([self.binary], stdin_text, self.env() if env is None else env, timeout)
         for key in self.secrets:
             self.assertNotIn(key, result.stdout, "the key was shown on stdout\n%s" % result)
             self.assertNotIn(key, result.stderr, "the key was shown on stderr\n%s" % result)
@@ -62,7 +52,7 @@ class KeyStoreTestCase(harness.KlevarinTestCase):
     @staticmethod
     def key_part(result):
         """What the program wrote before its banner (all of stdout if no banner)."""
-        return result.stdout.split(BANNER_START, 1)[0]
+        return result.stdout.split(BANNER, 1)[0]
 
     def fresh_fake(self, **kwargs):
         """Replaces the test's fake by a new one, for the next case of a table."""
@@ -83,7 +73,7 @@ class KeyStoreTestCase(harness.KlevarinTestCase):
         self.assertEqual(result.returncode, 1, result)
         self.assertIn(END_OF_INPUT, result.stderr, result)
         self.assertTrue(result.stdout.endswith(PROMPT), result)
-        self.assertNotIn(BANNER_START, result.stdout, result)
+        self.assertNotIn(BANNER, result.stdout, result)
 
 
 class FirstStartTest(KeyStoreTestCase):
@@ -91,7 +81,7 @@ class FirstStartTest(KeyStoreTestCase):
         self.fake.script(QUESTION)
         result = self.run_key(VALID_KEY + "\n1\n")
         self.assertEqual(self.key_part(result), PROMPT + KEY_SAVED + "\n")
-        self.assertIn(BANNER_START, result.stdout)
+        self.assertIn(BANNER, result.stdout)
         self.assertTrue(result.stdout.endswith(ANSWER_PROMPT), result)
         self.assertEqual(result.returncode, 1)  # input ended at the answer prompt
 
@@ -123,7 +113,7 @@ class FirstStartTest(KeyStoreTestCase):
                 ("after a malformed key", "sk-nope\n", PROMPT + KEY_MALFORMED + "\n" + PROMPT),
                 ("after a refused key", OTHER_KEY + "\n", PROMPT + KEY_REFUSED + "\n" + PROMPT)]:
             with self.subTest(name):
-                result = self.run_key(stdin_text, timeout=15)
+                result = self.run_key(stdin_text)
                 self.assertEqual(result.stdout, shown)
                 self.assertEndedAtKeyPrompt(result)
 
@@ -184,7 +174,7 @@ class TypedKeyTest(KeyStoreTestCase):
     def test_slow_service_is_a_refusal_within_five_seconds(self):
         slow = self.start_fake(models_delay=8)
         start = time.monotonic()
-        result = self.run_key(VALID_KEY + "\n", env=self.env(OPENAI_BASE_URL=slow.base_url))
+        result = self.run_key(VALID_KEY + "\n", env=self.env(OPENAI_BASE_URL=slow.base_url), timeout=15)
         elapsed = time.monotonic() - start
         self.assertEqual(self.key_part(result), PROMPT + KEY_REFUSED + "\n" + PROMPT)
         self.assertEndedAtKeyPrompt(result)
@@ -316,7 +306,7 @@ class SettingsErrorTest(KeyStoreTestCase):
         self.assertEqual(result.returncode, 1, result)
         self.assertNotIn(PROMPT, result.stdout, result)
         self.assertIn(path, result.stderr, result)
-        self.assertRegex(result.stderr, "[\u3040-\u30ff\u4e00-\u9fff]", result)
+        self.assertRegex(result.stderr, JAPANESE, result)
         self.assertEqual(self.fake.requests, [])
 
     def test_config_directory_cannot_be_made(self):
@@ -327,7 +317,8 @@ class SettingsErrorTest(KeyStoreTestCase):
                 with open(path, "w") as f:
                     f.write("not a directory\n")
                 result = self.run_key(VALID_KEY + "\n", env=self.env(OPENAI_API_KEY=VALID_KEY))
-                self.assertSettingsError(result, path)
+                self.assertSettingsError(result, path + "（")
+                self.assertIn("ディレクトリを作成できません", result.stderr)
                 os.unlink(path)
 
     def test_settings_file_is_a_directory(self):
@@ -337,5 +328,4 @@ class SettingsErrorTest(KeyStoreTestCase):
 
 
 if __name__ == "__main__":
-    import unittest
     unittest.main()

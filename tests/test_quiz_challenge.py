@@ -54,7 +54,8 @@ class WholeChallengeTest(QuizTestCase):
                     self.assertIn(user[len(prefix):], THEMES)
                     model, system = QUESTION_MODEL, QUESTION_SYSTEM
                 else:
-                    user = grading_prompt(RAW_QUESTIONS[n - 1].strip(" \n"), RAW_ANSWERS[n - 1].strip())
+                    user = grading_prompt(RAW_QUESTIONS[n - 1].strip(" \n"),
+                                          RAW_ANSWERS[n - 1].strip())
                     model, system = GRADING_MODEL, GRADING_SYSTEM
                 self.assertEqual(rec.json, {"model": model, "messages": [
                     {"role": "system", "content": system}, {"role": "user", "content": user}]})

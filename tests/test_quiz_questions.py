@@ -47,7 +47,8 @@ class DuplicateQuestionTest(QuizTestCase):
         self.assertEqual(len(texts), 7)
         self.assertEqual(texts[1], texts[2])
         self.assertEqual(texts[2], texts[3])
-        self.assertEqual(self.user_message(self.grading_requests()[1]), grading_prompt(Q[0], ANSWERS[1]))
+        self.assertEqual(self.user_message(self.grading_requests()[1]),
+                         grading_prompt(Q[0], ANSWERS[1]))
 
     def test_empty_question(self):
         # An empty reply is a question like any other, so a second one is a repeat.
@@ -55,7 +56,8 @@ class DuplicateQuestionTest(QuizTestCase):
                                       Q[3], CORRECT, Q[4], CORRECT])
         shown = [""] + Q[1:]
         self.assertEqual(result.stdout, self.expected_screen(shown, {2: 1}))
-        self.assertEqual(self.user_message(self.grading_requests()[0]), grading_prompt("", ANSWERS[0]))
+        self.assertEqual(self.user_message(self.grading_requests()[0]),
+                         grading_prompt("", ANSWERS[0]))
         self.assertEqual(len(self.question_requests()), 6)
 
 

@@ -8,29 +8,16 @@ import unittest
 import harness
 from harness import OTHER_KEY, VALID_KEY
 
-# Texts of the program (src/input_key2.cpp, src/main2.cpp).
-PROMPT = "OpenAIのAPIキーを入力してください："
-SAVED_KEY_ACCEPTED = "保存されたAPIキーが確認されました。アクセスを許可します。"
-SAVED_KEY_REFUSED = "保存されたAPIキーは形式は正しいですが、無効です。再入力してください。"
-KEY_REFUSED = "APIキーの形式は正しいですが、無効です。もう一度確認してください。"
-KEY_SAVED = "APIキーが保存されました。アクセスを許可します。"
-END_OF_INPUT = "入力が終了しました"
+from key_helpers import (ANSWER_PROMPT, BANNER, END_OF_INPUT, JAPANESE, KEY_REFUSED, KEY_SAVED, LEVEL_MENU,
+                         LEVEL_PROMPT, PROMPT, SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED, run_capped)
 
-BANNER_RULE = "\u3000\u3000\u3000*******************************************"
-BANNER_LINES = ["", BANNER_RULE, "",
-                "\u3000\u3000\u3000 Klevarin\u3000【Brastelo】", "",
-                "\u3000" * 11 + " \u3000制作：Brastelo", "",
-                BANNER_RULE, ""]
-BANNER = "".join(line + "\n" for line in BANNER_LINES)
-MENU = "問題のレベルを選んでください：\n1: 初級  2: 中級  3: 上級\nレベル番号（1〜3）を入力してください: "
-ANSWER_PROMPT = "あなたの答えを入力してください: "
-
+MENU = LEVEL_MENU + LEVEL_PROMPT
 QUESTION = "「ありがとう」はドイツ語で何と言いますか。\na) Bitte\nb) Danke"
 
 
 class StartupTestCase(harness.KlevarinTestCase):
     def run_checked(self, stdin_text=None, env=None):
-        result = self.run_piped(stdin_text, env=env)
+        result = run_capped([self.binary], stdin_text, self.env() if env is None else env)
         for key in (VALID_KEY, OTHER_KEY):
             self.assertNotIn(key, result.stdout + result.stderr, result)
         self.assertNotIn("Traceback", result.stderr, result)
@@ -91,7 +78,7 @@ class BaseUrlTest(StartupTestCase):
                     self.assertEqual(result.returncode, 1, result)
                     self.assertEqual(result.stdout, "")
                     self.assertIn("OPENAI_BASE_URL", result.stderr)
-                    self.assertRegex(result.stderr, "[\u3040-\u30ff\u4e00-\u9fff]")
+                    self.assertRegex(result.stderr, JAPANESE)
                     self.assertEqual(proxy.requests, [])
                     self.assertEqual(proxy.connections_accepted, 0)
         self.assertEqual(self.fake.requests, [])
