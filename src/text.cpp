@@ -126,21 +126,6 @@ std::string to_lower_ascii(std::string_view text) {
   return result;
 }
 
-std::string to_valid_utf8(std::string_view text) {
-  std::string result;
-  result.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    Utf8Char c = decode_at(text, pos);
-    if (c.valid) {
-      result.append(text, pos, c.length);
-    } else {
-      result += REPLACEMENT;
-    }
-    pos += c.length;
-  }
-  return result;
-}
-
 std::string display_text(std::string_view text) {
   std::string result;
   result.reserve(text.size());

@@ -23,9 +23,6 @@ std::string first_line(std::string_view text);
 // ASCII letters to lower case; every other byte unchanged.
 std::string to_lower_ascii(std::string_view text);
 
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string to_valid_utf8(std::string_view text);
-
 // Text from outside the program made safe to write to a terminal: control characters other
 // than TAB and LF (C0, DEL, C1) and invalid UTF-8 become U+FFFD, and CR LF becomes LF.
 std::string display_text(std::string_view text);
