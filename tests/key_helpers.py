@@ -1,6 +1,6 @@
-"""Shared pieces of the key and start-up tests: the program's texts and a piped run that
-stops a program that loops (a prompt repeated on and on after input ended) within seconds
-and without collecting its endless output."""
+"""Shared pieces of the key and start-up tests: the program's texts as shown, and a piped
+run that stops a program that loops (a prompt repeated on and on after input ended) within
+seconds and without collecting its endless output."""
 
 import os
 import signal
@@ -9,26 +9,14 @@ import threading
 import time
 
 import harness
+import program_texts as texts
 
-# ---- texts the program shows (src/input_key2.cpp, src/console.cpp, src/main2.cpp)
+# ---- the program's texts as the key and start-up tests see them through pipes
 
-PROMPT = "OpenAIのAPIキーを入力してください："
-SAVED_KEY_ACCEPTED = "保存されたAPIキーが確認されました。アクセスを許可します。"
-SAVED_KEY_REFUSED = "保存されたAPIキーは形式は正しいですが、無効です。再入力してください。"
-KEY_MALFORMED = "無効なAPIキーです。形式を確認してください。"
-KEY_REFUSED = "APIキーの形式は正しいですが、無効です。もう一度確認してください。"
-KEY_SAVED = "APIキーが保存されました。アクセスを許可します。"
-END_OF_INPUT = "入力が終了しました"
+BANNER = "".join(line + "\n" for line in texts.BANNER_LINES)
+LEVEL_MENU_LINES = texts.LEVEL_MENU_TITLE + "\n" + texts.LEVEL_MENU + "\n"
 
-BANNER_RULE = "\u3000\u3000\u3000*******************************************"
-BANNER_LINES = ["", BANNER_RULE, "",
-                "\u3000\u3000\u3000 Klevarin\u3000【Brastelo】", "",
-                "\u3000" * 11 + " \u3000制作：Brastelo", "",
-                BANNER_RULE, ""]
-BANNER = "".join(line + "\n" for line in BANNER_LINES)
-LEVEL_MENU = "問題のレベルを選んでください：\n1: 初級  2: 中級  3: 上級\n"
-LEVEL_PROMPT = "レベル番号（1〜3）を入力してください: "
-ANSWER_PROMPT = "あなたの答えを入力してください: "
+# ---- test data
 
 QUESTION = "次の文の空欄に入る正しい語を選んでください。\nIch ___ aus Japan.\na) komme\nb) kommst"
 

@@ -1,6 +1,6 @@
-"""Shared pieces of the quiz tests: the program's texts, scripted challenges and the screen a
-challenge shows when played through pipes (input is not echoed, so each prompt is followed
-directly by the next output).
+"""Shared pieces of the quiz tests: the program's texts as shown, scripted challenges and the
+screen a challenge shows when played through pipes (input is not echoed, so each prompt is
+followed directly by the next output).
 
     class T(quiz_helpers.QuizTestCase):
         def test_something(self):
@@ -9,49 +9,33 @@ directly by the next output).
 """
 
 import harness
+import program_texts as texts
 from fake_openai import VALID_KEY
 
-# ---- texts the program shows (src/input_key2.cpp, src/main2.cpp, src/console.cpp)
+# ---- the program's texts as a challenge shows them through pipes
 
-KEY_ACCEPTED = "保存されたAPIキーが確認されました。アクセスを許可します。\n"
-_RULE = "\u3000\u3000\u3000*******************************************"
-BANNER = "\n".join([
-    "", _RULE, "", "\u3000\u3000\u3000 Klevarin\u3000【Brastelo】", "",
-    "\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000 \u3000制作：Brastelo", "",
-    _RULE, "", ""])
-LEVEL_MENU = "問題のレベルを選んでください：\n1: 初級  2: 中級  3: 上級\n"
-LEVEL_PROMPT = "レベル番号（1〜3）を入力してください: "
-ANSWER_PROMPT = "あなたの答えを入力してください: "
-DUPLICATE_WARNING = "⚠️ 同じ問題が生成されたため、再生成します…\n"
-GRADING_HEADING = "\n【採点結果】\n"
-REPLAY_PROMPT = "もう一度挑戦しますか？（y / n）: "
-FAREWELL = "またいつでも挑戦してね！🦊\n"
-END_OF_INPUT = "エラー: 入力が終了しました。プログラムを終了します。\n"
-REMARKS = {
-    5: "すごい！満点だよ！この調子でどんどん進もう！🦊✨",
-    4: "よく頑張ったね！あと少しで満点だったよ！🍂",
-    3: "よく頑張ったね！あと少しで満点だったよ！🍂",
-    2: "うんうん、挑戦することが大事！次はもっといける！🌱",
-    1: "うんうん、挑戦することが大事！次はもっといける！🌱",
-    0: "最初の一歩は踏み出した！次はきっと正解できるよ！🔥",
+SAVED_KEY_ACCEPTED_LINE = texts.SAVED_KEY_ACCEPTED + "\n"
+BANNER = "".join(line + "\n" for line in texts.BANNER_LINES)
+LEVEL_MENU_LINES = texts.LEVEL_MENU_TITLE + "\n" + texts.LEVEL_MENU + "\n"
+DUPLICATE_WARNING_LINE = texts.DUPLICATE_WARNING + "\n"
+GRADING_HEADING_LINES = "\n" + texts.GRADING_HEADING + "\n"  # after a blank line
+FAREWELL_LINE = texts.FAREWELL + "\n"
+END_OF_INPUT_ERROR_LINE = texts.ERROR_PREFIX + texts.END_OF_INPUT + "\n"  # on stderr
+REMARKS = {  # by the number of correct answers
+    5: texts.REMARK_ALL_CORRECT,
+    4: texts.REMARK_THREE_OR_MORE,
+    3: texts.REMARK_THREE_OR_MORE,
+    2: texts.REMARK_ONE_OR_MORE,
+    1: texts.REMARK_ONE_OR_MORE,
+    0: texts.REMARK_NONE_CORRECT,
 }
 
-# ---- what the program sends
 
-QUESTION_MODEL = "gpt-4"
-GRADING_MODEL = "gpt-3.5-turbo"
-QUESTION_SYSTEM = "あなたは親切な教育アシスタントです。"
-GRADING_SYSTEM = "あなたは親切なドイツ語教師です。"
-LEVEL_REQUESTS = {
-    level: level + "レベルのドイツ語の問題を1問出してください。問題文は日本語で、選択肢はドイツ語のみでお願いします。"
-    for level in ("初級", "中級", "上級")
-}
-THEMES = (
-    "食べ物に関する表現", "旅行に関する表現", "感情を表す表現", "買い物に関する表現",
-    "天気に関する表現", "家族に関する表現", "趣味に関する表現", "学校生活に関する表現",
-    "仕事に関する表現", "交通手段に関する表現",
-)
-THEME_SEPARATOR = " テーマ: "
+def question_heading_line(n):
+    return texts.QUESTION_HEADING % n + "\n"
+
+
+# ---- test data
 
 CORRECT = "--正--\n正解です。"
 WRONG = "--誤--\n不正解です。"
@@ -59,12 +43,6 @@ WRONG = "--誤--\n不正解です。"
 # Five distinct questions and answers that need no stripping.
 QUESTIONS = ["問題%d: 正しいものを選んでください。\na) eins\nb) zwei" % n for n in range(1, 6)]
 ANSWERS = ["a", "b", "a", "b", "a"]
-
-
-def grading_prompt(question, answer):
-    return ("\n以下はドイツ語の問題です。\n\n" + question + "\n\nユーザーの回答: " + answer
-            + "\n\nこの回答が正しいかどうかを採点し、正しい時は、--正--、間違っている時は、"
-              "--誤--と表記してください。その理由を日本語で説明してください。\n")
 
 
 def challenge_replies(questions, gradings):
@@ -84,11 +62,12 @@ def challenge_input(level, answers, replay=None):
 def challenge_screen(questions, gradings, correct):
     """What one challenge shows from the level menu to the replay prompt, given the question
     and grading texts as shown."""
-    out = LEVEL_MENU + LEVEL_PROMPT
+    out = LEVEL_MENU_LINES + texts.LEVEL_PROMPT
     for n, (question, grading) in enumerate(zip(questions, gradings), 1):
-        out += "\n【第%d問】\n%s\n%s%s%s\n" % (n, question, ANSWER_PROMPT, GRADING_HEADING, grading)
-    out += "\n【最終結果】あなたの正解数は %d / 5 です！\n%s\n\n" % (correct, REMARKS[correct])
-    return out + REPLAY_PROMPT
+        out += (question_heading_line(n) + question + "\n" + texts.ANSWER_PROMPT
+                + GRADING_HEADING_LINES + grading + "\n")
+    out += texts.FINAL_RESULT % (correct, 5) + "\n" + REMARKS[correct] + "\n\n"
+    return out + texts.REPLAY_PROMPT
 
 
 class QuizTestCase(harness.KlevarinTestCase):
@@ -108,10 +87,10 @@ class QuizTestCase(harness.KlevarinTestCase):
         return [r for r in self.fake.chat_requests() if (r.json or {}).get("model") == model]
 
     def question_requests(self):
-        return self.requests_for(QUESTION_MODEL)
+        return self.requests_for(texts.QUESTION_MODEL)
 
     def grading_requests(self):
-        return self.requests_for(GRADING_MODEL)
+        return self.requests_for(texts.GRADING_MODEL)
 
     def user_message(self, request):
         """The content of the request's user message (its second message)."""

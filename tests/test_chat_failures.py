@@ -5,20 +5,24 @@ import unittest
 
 import harness
 from fake_openai import reply_drop, reply_error, reply_json, reply_raw, reply_text
-from quiz_helpers import (ANSWER_PROMPT, ANSWERS, BANNER, CORRECT, END_OF_INPUT, FAREWELL,
-                          KEY_ACCEPTED, LEVEL_MENU, LEVEL_PROMPT, QUESTIONS, QuizTestCase,
-                          challenge_input, challenge_replies, challenge_screen)
+from program_texts import ANSWER_PROMPT, ERROR_PREFIX, LEVEL_PROMPT
+from quiz_helpers import (ANSWERS, BANNER, CORRECT, END_OF_INPUT_ERROR_LINE, FAREWELL_LINE,
+                          LEVEL_MENU_LINES, QUESTIONS, SAVED_KEY_ACCEPTED_LINE, QuizTestCase,
+                          challenge_input, challenge_replies, challenge_screen,
+                          question_heading_line)
 
 # What the screen shows up to the first question.
-UP_TO_QUESTION_1 = KEY_ACCEPTED + BANNER + LEVEL_MENU + LEVEL_PROMPT + "\n【第1問】\n"
+UP_TO_QUESTION_1 = (SAVED_KEY_ACCEPTED_LINE + BANNER + LEVEL_MENU_LINES + LEVEL_PROMPT
+                    + question_heading_line(1))
 
-API_ERROR = "エラー: OpenAI API がエラーを返しました（HTTP %s）。%s\n"
+# The chat client's errors (src/chat_client.cpp), written to stderr after the prefix.
+API_ERROR = ERROR_PREFIX + "OpenAI API がエラーを返しました（HTTP %s）。%s\n"
 ADVICE_401 = "APIキーが正しいか、無効になっていないか確認してください。"
 ADVICE_403 = "このAPIキーでモデルを利用できるか（権限・地域）を確認してください。"
 ADVICE_404 = "モデル名と OPENAI_BASE_URL の設定を確認してください。"
 ADVICE_5XX = "サービス側の障害の可能性があります。しばらくしてからもう一度お試しください。"
 ADVICE_OTHER = "しばらくしてからもう一度お試しください。"
-UNREADABLE = "エラー: OpenAI API の応答を読み取れませんでした（%s）。\n"
+UNREADABLE = ERROR_PREFIX + "OpenAI API の応答を読み取れませんでした（%s）。\n"
 
 NO_WAIT = {"retry-after-ms": "0"}
 
@@ -84,7 +88,8 @@ class ChatFailureTest(QuizTestCase):
         result = self.play_first_question(
             reply_error(429, "Rate limit reached.", headers={"Retry-After": "1"}),
             reply_text("Frage"))
-        self.assertEqual(result.stderr, END_OF_INPUT)  # the quiz went on to the answer prompt
+        # The quiz went on to the answer prompt.
+        self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
         self.assertEqual(result.stdout, UP_TO_QUESTION_1 + "Frage\n" + ANSWER_PROMPT)
         (gap,) = self.gaps()
         self.assertGreaterEqual(gap, 0.9)
@@ -93,7 +98,7 @@ class ChatFailureTest(QuizTestCase):
     def test_retry_after_too_long_is_ignored(self):
         result = self.play_first_question(
             reply_error(503, "Overloaded.", headers={"Retry-After": "120"}), reply_text("Frage"))
-        self.assertEqual(result.stderr, END_OF_INPUT)
+        self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
         (gap,) = self.gaps()
         self.assertGreaterEqual(gap, 0.37)  # the usual first wait
         self.assertLess(gap, 5)
@@ -119,8 +124,8 @@ class ChatFailureTest(QuizTestCase):
         self.fake.script(*replies)
         result = self.play(challenge_input("1", ANSWERS, "n"))
         self.assertEnded(result, 0)
-        self.assertEqual(result.stdout, KEY_ACCEPTED + BANNER
-                         + challenge_screen(QUESTIONS, [CORRECT] * 5, 5) + FAREWELL)
+        self.assertEqual(result.stdout, SAVED_KEY_ACCEPTED_LINE + BANNER
+                         + challenge_screen(QUESTIONS, [CORRECT] * 5, 5) + FAREWELL_LINE)
         requests = self.fake.chat_requests()
         self.assertEqual(len(requests), 10 + len(failures))
         for i, (name, _) in enumerate(failures):

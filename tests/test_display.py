@@ -5,9 +5,10 @@ import re
 import unittest
 
 import harness
-from quiz_helpers import (ANSWER_PROMPT, ANSWERS, BANNER, END_OF_INPUT, FAREWELL, KEY_ACCEPTED,
-                          LEVEL_PROMPT, QuizTestCase, challenge_input, challenge_replies,
-                          challenge_screen, grading_prompt)
+from program_texts import ANSWER_PROMPT, GRADING_HEADING, LEVEL_PROMPT, grading_prompt
+from quiz_helpers import (ANSWERS, BANNER, END_OF_INPUT_ERROR_LINE, FAREWELL_LINE,
+                          SAVED_KEY_ACCEPTED_LINE, QuizTestCase, challenge_input,
+                          challenge_replies, challenge_screen, question_heading_line)
 
 # (as received, as shown)
 QUESTIONS = [
@@ -36,7 +37,7 @@ class DisplayTest(QuizTestCase):
         screen = challenge_screen([shown for _, shown in QUESTIONS],
                                   [shown for _, shown, _ in GRADINGS], correct)
         self.assertEqual(result.stdout_bytes.decode("utf-8"),
-                         KEY_ACCEPTED + BANNER + screen + FAREWELL)
+                         SAVED_KEY_ACCEPTED_LINE + BANNER + screen + FAREWELL_LINE)
         self.assertIsNone(CONTROL.search(result.stdout))
 
         # The grading request quotes the question as received.
@@ -56,15 +57,15 @@ class DisplayTest(QuizTestCase):
         s.expect(LEVEL_PROMPT)
         s.wait_for_echo(False)
         s.sendline("1")
-        s.expect("\n【第1問】\n\ufffd]0;pwned\ufffd\ufffd[2JWelches Wort passt?\n")
+        s.expect(question_heading_line(1) + "\ufffd]0;pwned\ufffd\ufffd[2JWelches Wort passt?\n")
         s.expect(ANSWER_PROMPT)
         s.wait_for_echo(False)
         s.sendline("b")
-        s.expect("【採点結果】\n--正--\ufffd[5m blinkt\n")
+        s.expect(GRADING_HEADING + "\n--正--\ufffd[5m blinkt\n")
         s.expect(ANSWER_PROMPT)
         s.wait_for_echo(False)
         s.send_eof()
-        s.expect(END_OF_INPUT)
+        s.expect(END_OF_INPUT_ERROR_LINE)
         self.assertEqual(s.expect_exit(), 1)
         for sequence in (b"\x1b]0;pwned", b"\x1b[2J", b"\x1b[5m"):
             self.assertNotIn(sequence, s.raw)

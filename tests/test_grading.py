@@ -3,8 +3,9 @@
 import json
 import unittest
 
-from quiz_helpers import (ANSWERS, BANNER, FAREWELL, KEY_ACCEPTED, QUESTIONS, QuizTestCase,
-                          challenge_input, challenge_replies, challenge_screen, grading_prompt)
+from program_texts import grading_prompt
+from quiz_helpers import (ANSWERS, BANNER, FAREWELL_LINE, QUESTIONS, SAVED_KEY_ACCEPTED_LINE,
+                          QuizTestCase, challenge_input, challenge_replies, challenge_screen)
 
 # Correct only when the first line of the stripped reply is exactly the marker.
 COUNTED = [
@@ -32,9 +33,9 @@ class GradingTest(QuizTestCase):
         self.assertEnded(result, 0)
         def shown(gradings):
             return [g.strip("\n ").replace("\r\n", "\n") for g in gradings]
-        self.assertEqual(result.stdout, KEY_ACCEPTED + BANNER
+        self.assertEqual(result.stdout, SAVED_KEY_ACCEPTED_LINE + BANNER
                          + challenge_screen(QUESTIONS, shown(COUNTED), 5)
-                         + challenge_screen(QUESTIONS, shown(NOT_COUNTED), 0) + FAREWELL)
+                         + challenge_screen(QUESTIONS, shown(NOT_COUNTED), 0) + FAREWELL_LINE)
 
     def test_answer_that_is_not_utf8(self):
         self.fake.script(*challenge_replies(QUESTIONS, ["--正--"] * 5))
@@ -42,8 +43,8 @@ class GradingTest(QuizTestCase):
                  + "".join(a + "\n" for a in ANSWERS[2:]).encode() + b"n\n")
         result = self.play(stdin)
         self.assertEnded(result, 0)
-        self.assertEqual(result.stdout, KEY_ACCEPTED + BANNER
-                         + challenge_screen(QUESTIONS, ["--正--"] * 5, 5) + FAREWELL)
+        self.assertEqual(result.stdout, SAVED_KEY_ACCEPTED_LINE + BANNER
+                         + challenge_screen(QUESTIONS, ["--正--"] * 5, 5) + FAREWELL_LINE)
         gradings = self.grading_requests()
         self.assertEqual(len(gradings), 5)
         for request, answer in zip(gradings[:2], ["Sch\ufffdn\ufffd", "\ufffd"]):

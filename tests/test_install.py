@@ -14,15 +14,15 @@ import unittest
 
 import fake_openai
 import harness
+from program_texts import FAREWELL, FINAL_RESULT, KEY_PROMPT, KEY_SAVED
 
 BUILD_DIR = os.path.dirname(harness.KLEVARIN_BIN)
 SOURCE_DIR = os.path.dirname(harness.TESTS_DIR)
 MANUAL = os.path.join(SOURCE_DIR, "doc", "klevarin.1")
 
-KEY_PROMPT = "OpenAIのAPIキーを入力してください："
-KEY_SAVED = "APIキーが保存されました。アクセスを許可します。"
-FINAL_RESULT = "【最終結果】あなたの正解数は "
-FAREWELL = "またいつでも挑戦してね！🦊\n"
+# The final result line up to the count of correct answers.
+FINAL_RESULT_START = FINAL_RESULT.split("%d")[0].lstrip("\n")
+FAREWELL_LINE = FAREWELL + "\n"
 
 is_build_dir = os.path.isfile(os.path.join(BUILD_DIR, "cmake_install.cmake"))
 
@@ -49,8 +49,8 @@ class InstalledProgramCase(harness.KlevarinTestCase):
         result = harness.run_piped([binary], stdin, self.env(), timeout=60)
         self.assertEqual(result.returncode, 0, result)
         self.assertTrue(result.stdout.startswith(KEY_PROMPT + KEY_SAVED + "\n"), result)
-        self.assertIn(FINAL_RESULT, result.stdout)
-        self.assertTrue(result.stdout.endswith(FAREWELL), result)
+        self.assertIn(FINAL_RESULT_START, result.stdout)
+        self.assertTrue(result.stdout.endswith(FAREWELL_LINE), result)
         self.assertEqual(result.stderr, "")
         self.assertEqual(len(self.fake.chat_requests()), 10)
         self.assertIn("OPENAI_API_KEY=" + harness.VALID_KEY, self.read_settings())

@@ -9,8 +9,8 @@ import unittest
 import harness
 from harness import VALID_KEY
 
-from key_helpers import (BANNER_RULE, END_OF_INPUT, KEY_MALFORMED, KEY_SAVED, LEVEL_PROMPT, PROMPT,
-                         SAVED_KEY_REFUSED)
+from program_texts import (BANNER_RULE, END_OF_INPUT, KEY_MALFORMED, KEY_PROMPT, KEY_SAVED,
+                           LEVEL_PROMPT, SAVED_KEY_REFUSED)
 
 MALFORMED_KEY = "sk-Proj-secret_value-1"  # typed, never to be shown either
 
@@ -18,7 +18,7 @@ MALFORMED_KEY = "sk-Proj-secret_value-1"  # typed, never to be shown either
 class KeyPromptTerminalTest(harness.KlevarinTestCase):
     def at_key_prompt(self, **env):
         s = self.spawn(env=self.env(**env))
-        s.expect(PROMPT)
+        s.expect(KEY_PROMPT)
         s.wait_for_echo(False)
         return s
 
@@ -32,7 +32,7 @@ class KeyPromptTerminalTest(harness.KlevarinTestCase):
         self.addCleanup(self._check_fake, slow)
         s = self.at_key_prompt(OPENAI_BASE_URL=slow.base_url)
         s.sendline(MALFORMED_KEY)
-        s.expect("\n" + KEY_MALFORMED + "\n" + PROMPT)
+        s.expect("\n" + KEY_MALFORMED + "\n" + KEY_PROMPT)
         s.wait_for_echo(False)
         s.sendline(VALID_KEY)
         s.expect("\n")
@@ -41,12 +41,13 @@ class KeyPromptTerminalTest(harness.KlevarinTestCase):
         s.expect(KEY_SAVED + "\n")
         s.expect(BANNER_RULE)
         s.expect(LEVEL_PROMPT)
-        self.assertIn(PROMPT + "\n" + KEY_MALFORMED + "\n" + PROMPT + "\n" + KEY_SAVED + "\n", s.text)
+        self.assertIn(KEY_PROMPT + "\n" + KEY_MALFORMED + "\n" + KEY_PROMPT + "\n" + KEY_SAVED + "\n",
+                      s.text)
         self.assertNothingSecretShown(s)
 
     def test_saved_key_refused_then_prompt_hides_input(self):
         s = self.spawn(env=self.env(OPENAI_API_KEY=harness.OTHER_KEY))
-        s.expect(SAVED_KEY_REFUSED + "\n" + PROMPT)
+        s.expect(SAVED_KEY_REFUSED + "\n" + KEY_PROMPT)
         s.wait_for_echo(False)
         s.sendline(VALID_KEY)
         s.expect("\n" + KEY_SAVED + "\n")
@@ -59,7 +60,7 @@ class KeyPromptTerminalTest(harness.KlevarinTestCase):
         s.send_eof()
         s.expect(END_OF_INPUT)
         self.assertEqual(s.expect_exit(), 1)
-        self.assertEqual(s.text.count(PROMPT), 1, s.text)
+        self.assertEqual(s.text.count(KEY_PROMPT), 1, s.text)
         self.assertNotIn("Traceback", s.text)
         self.assertTrue(s.is_echo_on(), "echo left off after end of input")
 

@@ -15,8 +15,9 @@ import harness
 from fake_openai import MODELS_JSON, reply_drop, reply_error, reply_json, reply_raw
 from harness import OTHER_KEY, VALID_KEY, other_key
 
-from key_helpers import (ANSWER_PROMPT, BANNER, END_OF_INPUT, JAPANESE, KEY_MALFORMED, KEY_REFUSED,
-                         KEY_SAVED, PROMPT, QUESTION, SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED, run_capped)
+from key_helpers import BANNER, JAPANESE, QUESTION, run_capped
+from program_texts import (ANSWER_PROMPT, END_OF_INPUT, KEY_MALFORMED, KEY_PROMPT, KEY_REFUSED,
+                           KEY_SAVED, SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED)
 
 
 def closed_port():
@@ -72,7 +73,7 @@ class KeyStoreTestCase(harness.KlevarinTestCase):
     def assertEndedAtKeyPrompt(self, result):
         self.assertEqual(result.returncode, 1, result)
         self.assertIn(END_OF_INPUT, result.stderr, result)
-        self.assertTrue(result.stdout.endswith(PROMPT), result)
+        self.assertTrue(result.stdout.endswith(KEY_PROMPT), result)
         self.assertNotIn(BANNER, result.stdout, result)
 
 
@@ -80,7 +81,7 @@ class FirstStartTest(KeyStoreTestCase):
     def test_typed_key_is_checked_saved_and_then_the_banner_shows(self):
         self.fake.script(QUESTION)
         result = self.run_key(VALID_KEY + "\n1\n")
-        self.assertEqual(self.key_part(result), PROMPT + KEY_SAVED + "\n")
+        self.assertEqual(self.key_part(result), KEY_PROMPT + KEY_SAVED + "\n")
         self.assertIn(BANNER, result.stdout)
         self.assertTrue(result.stdout.endswith(ANSWER_PROMPT), result)
         self.assertEqual(result.returncode, 1)  # input ended at the answer prompt
@@ -109,9 +110,11 @@ class FirstStartTest(KeyStoreTestCase):
 
     def test_end_of_input_at_the_key_prompt(self):
         for name, stdin_text, shown in [
-                ("no input", None, PROMPT),
-                ("after a malformed key", "sk-nope\n", PROMPT + KEY_MALFORMED + "\n" + PROMPT),
-                ("after a refused key", OTHER_KEY + "\n", PROMPT + KEY_REFUSED + "\n" + PROMPT)]:
+                ("no input", None, KEY_PROMPT),
+                ("after a malformed key", "sk-nope\n",
+                 KEY_PROMPT + KEY_MALFORMED + "\n" + KEY_PROMPT),
+                ("after a refused key", OTHER_KEY + "\n",
+                 KEY_PROMPT + KEY_REFUSED + "\n" + KEY_PROMPT)]:
             with self.subTest(name):
                 result = self.run_key(stdin_text)
                 self.assertEqual(result.stdout, shown)
@@ -127,8 +130,8 @@ class TypedKeyTest(KeyStoreTestCase):
         well_formed = ["sk-a-b", "sk-abc-_", "sk-abc--", "sk-abc-def-GHI_09", other_key(1)]
         lines = malformed + well_formed + [VALID_KEY]
         result = self.run_key("".join(line + "\n" for line in lines))
-        expected = (PROMPT + KEY_MALFORMED + "\n") * len(malformed) \
-            + (PROMPT + KEY_REFUSED + "\n") * len(well_formed) + PROMPT + KEY_SAVED + "\n"
+        expected = (KEY_PROMPT + KEY_MALFORMED + "\n") * len(malformed) \
+            + (KEY_PROMPT + KEY_REFUSED + "\n") * len(well_formed) + KEY_PROMPT + KEY_SAVED + "\n"
         self.assertEqual(self.key_part(result), expected)
         self.assertEqual(self.bearers(), well_formed + [VALID_KEY])
         self.assertSavedKey(VALID_KEY)
@@ -140,14 +143,15 @@ class TypedKeyTest(KeyStoreTestCase):
         lines += ["".join(spaces) + VALID_KEY + "\u3000\u3000\r"]  # CR LF line end too
         self.fake.script(QUESTION)
         result = self.run_key("".join(line + "\n" for line in lines) + "1\n")
-        self.assertEqual(self.key_part(result), (PROMPT + KEY_REFUSED + "\n") * 5 + PROMPT + KEY_SAVED + "\n")
+        self.assertEqual(self.key_part(result),
+                         (KEY_PROMPT + KEY_REFUSED + "\n") * 5 + KEY_PROMPT + KEY_SAVED + "\n")
         self.assertEqual(self.bearers(), [other_key(i + 1) for i in range(5)] + [VALID_KEY])
         self.assertSavedKey(VALID_KEY)
         self.assertEqual(self.fake.chat_requests()[0].bearer, VALID_KEY)
 
     def test_last_line_without_line_end_is_a_key(self):
         result = self.run_key(VALID_KEY)
-        self.assertEqual(self.key_part(result), PROMPT + KEY_SAVED + "\n")
+        self.assertEqual(self.key_part(result), KEY_PROMPT + KEY_SAVED + "\n")
         self.assertSavedKey(VALID_KEY)
 
     def test_only_status_200_accepts(self):
@@ -159,15 +163,16 @@ class TypedKeyTest(KeyStoreTestCase):
                     reply_raw(b"<html>", status=502, content_type="text/html")]
         self.fake.script_models(*refusals)
         result = self.run_key((VALID_KEY + "\n") * (len(refusals) + 1))
-        self.assertEqual(self.key_part(result),
-                         (PROMPT + KEY_REFUSED + "\n") * len(refusals) + PROMPT + KEY_SAVED + "\n")
+        self.assertEqual(self.key_part(result), (KEY_PROMPT + KEY_REFUSED + "\n") * len(refusals)
+                         + KEY_PROMPT + KEY_SAVED + "\n")
         self.assertEqual(len(self.fake.models_requests()), len(refusals) + 1)
 
     def test_unreachable_service_is_a_refusal(self):
         url = "http://127.0.0.1:%d/v1" % closed_port()
         result = self.run_key(VALID_KEY + "\n", env=self.env(OPENAI_BASE_URL=url,
                                                             OPENAI_API_KEY=OTHER_KEY))
-        self.assertEqual(self.key_part(result), SAVED_KEY_REFUSED + "\n" + PROMPT + KEY_REFUSED + "\n" + PROMPT)
+        self.assertEqual(self.key_part(result),
+                         SAVED_KEY_REFUSED + "\n" + KEY_PROMPT + KEY_REFUSED + "\n" + KEY_PROMPT)
         self.assertEndedAtKeyPrompt(result)
         self.assertEqual(self.read_settings(), "")
 
@@ -176,7 +181,7 @@ class TypedKeyTest(KeyStoreTestCase):
         start = time.monotonic()
         result = self.run_key(VALID_KEY + "\n", env=self.env(OPENAI_BASE_URL=slow.base_url), timeout=15)
         elapsed = time.monotonic() - start
-        self.assertEqual(self.key_part(result), PROMPT + KEY_REFUSED + "\n" + PROMPT)
+        self.assertEqual(self.key_part(result), KEY_PROMPT + KEY_REFUSED + "\n" + KEY_PROMPT)
         self.assertEndedAtKeyPrompt(result)
         self.assertEqual(len(slow.models_requests()), 1)
         self.assertLess(elapsed, 7.0, "the key check waited %.1fs" % elapsed)
@@ -210,15 +215,15 @@ class SavedKeyTest(KeyStoreTestCase):
         self.fresh_fake()
         self.write_settings("OPENAI_API_KEY=%s\n" % VALID_KEY)
         result = self.run_key(env=self.env(OPENAI_API_KEY=OTHER_KEY))
-        self.assertEqual(self.key_part(result), SAVED_KEY_REFUSED + "\n" + PROMPT)
+        self.assertEqual(self.key_part(result), SAVED_KEY_REFUSED + "\n" + KEY_PROMPT)
         self.assertEqual(self.bearers(), [OTHER_KEY])
 
     def test_saved_key_refused_then_typed_key_replaces_it(self):
         self.write_settings("OPENAI_API_KEY=%s\n" % OTHER_KEY)
         self.fake.script(QUESTION)
         result = self.run_key("sk-x\n%s\n1\n" % VALID_KEY)
-        self.assertEqual(self.key_part(result), SAVED_KEY_REFUSED + "\n" + PROMPT + KEY_MALFORMED + "\n"
-                         + PROMPT + KEY_SAVED + "\n")
+        self.assertEqual(self.key_part(result), SAVED_KEY_REFUSED + "\n" + KEY_PROMPT + KEY_MALFORMED
+                         + "\n" + KEY_PROMPT + KEY_SAVED + "\n")
         self.assertEqual(self.bearers(), [OTHER_KEY, VALID_KEY])
         self.assertSavedKey(VALID_KEY)
         self.assertEqual(self.fake.chat_requests()[0].bearer, VALID_KEY)
@@ -238,7 +243,7 @@ class SavedKeyTest(KeyStoreTestCase):
                 self.fresh_fake()
                 self.write_settings(settings)
                 result = self.run_key(env=self.env(OPENAI_API_KEY=env_key))
-                self.assertEqual(result.stdout, PROMPT)
+                self.assertEqual(result.stdout, KEY_PROMPT)
                 self.assertEndedAtKeyPrompt(result)
                 self.assertEqual(self.fake.requests, [])
 
@@ -269,7 +274,8 @@ class SettingsFileTest(KeyStoreTestCase):
 
     def save_and_restart(self):
         result = self.run_key(VALID_KEY + "\n")
-        self.assertEqual(self.key_part(result), SAVED_KEY_REFUSED + "\n" + PROMPT + KEY_SAVED + "\n")
+        self.assertEqual(self.key_part(result),
+                         SAVED_KEY_REFUSED + "\n" + KEY_PROMPT + KEY_SAVED + "\n")
         result = self.run_key()
         self.assertEqual(self.key_part(result), SAVED_KEY_ACCEPTED + "\n")
 
@@ -304,7 +310,7 @@ class SettingsFileTest(KeyStoreTestCase):
 class SettingsErrorTest(KeyStoreTestCase):
     def assertSettingsError(self, result, path):
         self.assertEqual(result.returncode, 1, result)
-        self.assertNotIn(PROMPT, result.stdout, result)
+        self.assertNotIn(KEY_PROMPT, result.stdout, result)
         self.assertIn(path, result.stderr, result)
         self.assertRegex(result.stderr, JAPANESE, result)
         self.assertEqual(self.fake.requests, [])

@@ -12,15 +12,11 @@ import time
 import unittest
 
 import harness
+from program_texts import (ANSWER_PROMPT, END_OF_INPUT, ERROR_PREFIX, GRADING_HEADING, KEY_PROMPT,
+                           LEVEL_PROMPT, LEVEL_REQUESTS, REPLAY_PROMPT, THEME_SEPARATOR)
 
-LEVEL_PROMPT = "レベル番号（1〜3）を入力してください: "
-ANSWER_PROMPT = "あなたの答えを入力してください: "
-REPLAY_PROMPT = "もう一度挑戦しますか？（y / n）: "
-KEY_PROMPT = "OpenAIのAPIキーを入力してください："
-GRADING_HEADING = "【採点結果】"
-END_OF_INPUT = "エラー: 入力が終了しました。プログラムを終了します。"
-BEGINNER_REQUEST = ("初級レベルのドイツ語の問題を1問出してください。"
-                    "問題文は日本語で、選択肢はドイツ語のみでお願いします。 テーマ: ")
+END_OF_INPUT_ERROR = ERROR_PREFIX + END_OF_INPUT
+BEGINNER_REQUEST = LEVEL_REQUESTS["初級"] + THEME_SEPARATOR
 
 BACKSPACE, LEFT, UP = "\x7f", "\x1b[D", "\x1b[A"
 CTRL_A, CTRL_E = "\x01", "\x05"
@@ -131,7 +127,7 @@ class LineEditingTest(harness.KlevarinTestCase):
         s.sendline("1")
         expect_prompt(s, ANSWER_PROMPT)
         s.send_eof()
-        s.expect(END_OF_INPUT)
+        s.expect(END_OF_INPUT_ERROR)
         self.assertEqual(s.expect_exit(10), 1)
         self.assertTrue(s.is_echo_on())
         self.assertTrue(is_canonical(s))
@@ -197,7 +193,7 @@ class PlainReadingTest(harness.KlevarinTestCase):
         s.sendline("1")
         s.sendline("ab" + LEFT + "c")
         s.send_eof()
-        s.expect(END_OF_INPUT)
+        s.expect(END_OF_INPUT_ERROR)
         self.assertEqual(s.expect_exit(10), 1)
         self.assertTrue(is_canonical(s))
         self.assertEqual(graded_answers(self.fake),

@@ -4,10 +4,10 @@ import unittest
 
 import fake_openai
 import harness
-from quiz_helpers import (BANNER, FAREWELL, GRADING_MODEL, GRADING_SYSTEM, KEY_ACCEPTED,
-                          LEVEL_REQUESTS, QUESTION_MODEL, QUESTION_SYSTEM, THEME_SEPARATOR, THEMES,
-                          QuizTestCase, challenge_input, challenge_replies, challenge_screen,
-                          grading_prompt)
+from program_texts import (GRADING_MODEL, GRADING_SYSTEM_MESSAGE, LEVEL_REQUESTS, QUESTION_MODEL,
+                           QUESTION_SYSTEM_MESSAGE, THEMES, THEME_SEPARATOR, grading_prompt)
+from quiz_helpers import (BANNER, FAREWELL_LINE, SAVED_KEY_ACCEPTED_LINE, QuizTestCase,
+                          challenge_input, challenge_replies, challenge_screen)
 
 # Replies as the service may send them: surrounded by white space, which is never shown.
 RAW_QUESTIONS = ["\n\n  " + q.text() + "  \n" for q in fake_openai.BANK[:5]]
@@ -30,8 +30,8 @@ class WholeChallengeTest(QuizTestCase):
     def test_screen_is_exact(self):
         shown_questions = [q.strip(" \n") for q in RAW_QUESTIONS]
         shown_gradings = [g.strip(" \n\u3000") for g in RAW_GRADINGS]
-        expected = (KEY_ACCEPTED + BANNER + challenge_screen(shown_questions, shown_gradings, 3)
-                    + FAREWELL)
+        expected = (SAVED_KEY_ACCEPTED_LINE + BANNER
+                    + challenge_screen(shown_questions, shown_gradings, 3) + FAREWELL_LINE)
         self.assertEnded(self.result, 0)
         self.assertEqual(self.result.stdout_bytes.decode("utf-8"), expected)
         self.assertEqual(self.result.stderr, "")
@@ -52,11 +52,11 @@ class WholeChallengeTest(QuizTestCase):
                     prefix = LEVEL_REQUESTS["中級"] + THEME_SEPARATOR
                     self.assertTrue(user.startswith(prefix), user)
                     self.assertIn(user[len(prefix):], THEMES)
-                    model, system = QUESTION_MODEL, QUESTION_SYSTEM
+                    model, system = QUESTION_MODEL, QUESTION_SYSTEM_MESSAGE
                 else:
                     user = grading_prompt(RAW_QUESTIONS[n - 1].strip(" \n"),
                                           RAW_ANSWERS[n - 1].strip())
-                    model, system = GRADING_MODEL, GRADING_SYSTEM
+                    model, system = GRADING_MODEL, GRADING_SYSTEM_MESSAGE
                 self.assertEqual(rec.json, {"model": model, "messages": [
                     {"role": "system", "content": system}, {"role": "user", "content": user}]})
 

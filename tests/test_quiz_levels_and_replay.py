@@ -2,10 +2,12 @@
 
 import unittest
 
-from quiz_helpers import (ANSWER_PROMPT, ANSWERS, BANNER, CORRECT, END_OF_INPUT, FAREWELL,
-                          KEY_ACCEPTED, LEVEL_MENU, LEVEL_PROMPT, LEVEL_REQUESTS, QUESTIONS,
-                          REPLAY_PROMPT, THEME_SEPARATOR, THEMES, WRONG, QuizTestCase,
-                          challenge_input, challenge_replies, challenge_screen)
+from program_texts import (ANSWER_PROMPT, LEVEL_PROMPT, LEVEL_REQUESTS, REPLAY_PROMPT, THEMES,
+                           THEME_SEPARATOR)
+from quiz_helpers import (ANSWERS, BANNER, CORRECT, END_OF_INPUT_ERROR_LINE, FAREWELL_LINE,
+                          LEVEL_MENU_LINES, QUESTIONS, SAVED_KEY_ACCEPTED_LINE, WRONG,
+                          QuizTestCase, challenge_input, challenge_replies, challenge_screen,
+                          question_heading_line)
 
 # What the player types at the level prompt, and the level it picks.
 LEVEL_CASES = [
@@ -30,8 +32,9 @@ class LevelTest(QuizTestCase):
                 # The first question request shows the level; the input then ends.
                 result = self.play(typed + "\n")
                 self.assertEnded(result, 1)
-                self.assertEqual(result.stdout, KEY_ACCEPTED + BANNER + LEVEL_MENU + LEVEL_PROMPT
-                                 + "\n【第1問】\nFrage\n" + ANSWER_PROMPT)
+                self.assertEqual(result.stdout, SAVED_KEY_ACCEPTED_LINE + BANNER + LEVEL_MENU_LINES
+                                 + LEVEL_PROMPT + question_heading_line(1) + "Frage\n"
+                                 + ANSWER_PROMPT)
                 (request,) = self.fake.chat_requests()[before:]
                 user = self.user_message(request)
                 prefix = LEVEL_REQUESTS[level] + THEME_SEPARATOR
@@ -55,13 +58,15 @@ class ReplayTest(QuizTestCase):
         self.assertEnded(result, 0)
         self.assertEqual(len(self.fake.chat_requests()), 10 * len(counts))
 
-        self.assertTrue(result.stdout.startswith(KEY_ACCEPTED + BANNER), result)
-        challenges = result.stdout[len(KEY_ACCEPTED + BANNER):].split(LEVEL_MENU)[1:]
+        self.assertTrue(result.stdout.startswith(SAVED_KEY_ACCEPTED_LINE + BANNER), result)
+        shown_after_banner = result.stdout[len(SAVED_KEY_ACCEPTED_LINE + BANNER):]
+        challenges = shown_after_banner.split(LEVEL_MENU_LINES)[1:]
         self.assertEqual(len(challenges), len(counts), result)
         for n, (c, shown) in enumerate(zip(counts, challenges)):
             with self.subTest(after=yes_answers[n - 1] if n else None, correct=c):
-                self.assertEqual(LEVEL_MENU + shown, challenge_screen(QUESTIONS, gradings[c], c)
-                                 + (FAREWELL if n == len(counts) - 1 else ""))
+                self.assertEqual(LEVEL_MENU_LINES + shown,
+                                 challenge_screen(QUESTIONS, gradings[c], c)
+                                 + (FAREWELL_LINE if n == len(counts) - 1 else ""))
         # The level is asked anew each time.
         names = {"1": "初級", "2": "中級", "3": "上級"}
         levels = [self.user_message(r).split("レベル")[0] for r in self.question_requests()]
@@ -76,18 +81,18 @@ class ReplayTest(QuizTestCase):
                 self.fake.script(*challenge_replies(QUESTIONS, [CORRECT] * 5))
                 result = self.play(challenge_input("1", ANSWERS, typed))
                 self.assertEnded(result, 0)
-                self.assertEqual(result.stdout, KEY_ACCEPTED + BANNER
-                                 + challenge_screen(QUESTIONS, [CORRECT] * 5, 5) + FAREWELL)
+                self.assertEqual(result.stdout, SAVED_KEY_ACCEPTED_LINE + BANNER
+                                 + challenge_screen(QUESTIONS, [CORRECT] * 5, 5) + FAREWELL_LINE)
                 self.assertEqual(self.fake.pending_replies, 0)
 
 
 class EndOfInputTest(QuizTestCase):
     def check_ended(self, result, last_prompt, times_asked=1):
         self.assertEnded(result, 1)
-        self.assertEqual(result.stderr, END_OF_INPUT)
+        self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
         self.assertTrue(result.stdout.endswith(last_prompt), result)
         self.assertEqual(result.stdout.count(last_prompt), times_asked, result)
-        self.assertNotIn(FAREWELL, result.stdout)
+        self.assertNotIn(FAREWELL_LINE, result.stdout)
 
     def test_at_level_prompt(self):
         result = self.play("")
@@ -98,14 +103,14 @@ class EndOfInputTest(QuizTestCase):
         self.fake.script("Frage 1", CORRECT, "Frage 2")
         result = self.play("1\na\n")
         self.check_ended(result, ANSWER_PROMPT, times_asked=2)
-        self.assertIn("\n【第2問】\nFrage 2\n" + ANSWER_PROMPT, result.stdout)
+        self.assertIn(question_heading_line(2) + "Frage 2\n" + ANSWER_PROMPT, result.stdout)
         self.assertEqual(len(self.fake.chat_requests()), 3)  # no grading of a missing answer
 
     def test_at_replay_prompt(self):
         self.fake.script(*challenge_replies(QUESTIONS, [CORRECT] * 5))
         result = self.play(challenge_input("1", ANSWERS))
         self.check_ended(result, REPLAY_PROMPT)
-        self.assertEqual(result.stdout, KEY_ACCEPTED + BANNER
+        self.assertEqual(result.stdout, SAVED_KEY_ACCEPTED_LINE + BANNER
                          + challenge_screen(QUESTIONS, [CORRECT] * 5, 5))
 
 

@@ -3,8 +3,10 @@ request, at most three times in all."""
 
 import unittest
 
-from quiz_helpers import (ANSWERS, BANNER, CORRECT, DUPLICATE_WARNING, FAREWELL, KEY_ACCEPTED,
-                          QuizTestCase, challenge_input, challenge_screen, grading_prompt)
+from program_texts import grading_prompt
+from quiz_helpers import (ANSWERS, BANNER, CORRECT, DUPLICATE_WARNING_LINE, FAREWELL_LINE,
+                          SAVED_KEY_ACCEPTED_LINE, QuizTestCase, challenge_input,
+                          challenge_screen, question_heading_line)
 
 Q = ["Frage %d: a) ja b) nein" % n for n in range(1, 6)]
 
@@ -21,9 +23,9 @@ class DuplicateQuestionTest(QuizTestCase):
         """shown: the five questions as shown; warnings: question number -> warnings."""
         screen = challenge_screen(shown, ["--正--\n正解です。"] * 5, 5)
         for n, count in warnings.items():
-            heading = "\n【第%d問】\n" % n
-            screen = screen.replace(heading, heading + DUPLICATE_WARNING * count)
-        return KEY_ACCEPTED + BANNER + screen + FAREWELL
+            heading = question_heading_line(n)
+            screen = screen.replace(heading, heading + DUPLICATE_WARNING_LINE * count)
+        return SAVED_KEY_ACCEPTED_LINE + BANNER + screen + FAREWELL_LINE
 
     def request_texts(self):
         return [self.user_message(r) for r in self.question_requests()]

@@ -8,10 +8,11 @@ import unittest
 import harness
 from harness import OTHER_KEY, VALID_KEY
 
-from key_helpers import (ANSWER_PROMPT, BANNER, END_OF_INPUT, JAPANESE, KEY_REFUSED, KEY_SAVED, LEVEL_MENU,
-                         LEVEL_PROMPT, PROMPT, SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED, run_capped)
+from key_helpers import BANNER, JAPANESE, LEVEL_MENU_LINES, run_capped
+from program_texts import (ANSWER_PROMPT, END_OF_INPUT, KEY_PROMPT, KEY_REFUSED, KEY_SAVED,
+                           LEVEL_PROMPT, SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED)
 
-MENU = LEVEL_MENU + LEVEL_PROMPT
+MENU = LEVEL_MENU_LINES + LEVEL_PROMPT
 QUESTION = "「ありがとう」はドイツ語で何と言いますか。\na) Bitte\nb) Danke"
 
 
@@ -28,9 +29,9 @@ class BannerTest(StartupTestCase):
     def test_key_then_banner_then_level_menu(self):
         cases = [
             ("saved key", VALID_KEY, None, SAVED_KEY_ACCEPTED + "\n"),
-            ("first start", None, VALID_KEY + "\n", PROMPT + KEY_SAVED + "\n"),
+            ("first start", None, VALID_KEY + "\n", KEY_PROMPT + KEY_SAVED + "\n"),
             ("saved key refused", OTHER_KEY, VALID_KEY + "\n",
-             SAVED_KEY_REFUSED + "\n" + PROMPT + KEY_SAVED + "\n"),
+             SAVED_KEY_REFUSED + "\n" + KEY_PROMPT + KEY_SAVED + "\n"),
         ]
         for name, env_key, stdin_text, key_messages in cases:
             with self.subTest(name):
@@ -109,7 +110,8 @@ class BaseUrlTest(StartupTestCase):
                        check=True, capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
         env = self.env(SSL_CERT_FILE=os.path.join(other_ca, "ca.pem"), OPENAI_API_KEY=VALID_KEY)
         result = self.run_checked(VALID_KEY + "\n", env=env)
-        self.assertEqual(result.stdout, SAVED_KEY_REFUSED + "\n" + PROMPT + KEY_REFUSED + "\n" + PROMPT)
+        self.assertEqual(result.stdout,
+                         SAVED_KEY_REFUSED + "\n" + KEY_PROMPT + KEY_REFUSED + "\n" + KEY_PROMPT)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(self.fake.requests, [])
         self.assertEqual(self.fake.tls_handshakes, 0)

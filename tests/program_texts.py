@@ -1,0 +1,73 @@
+"""The texts klevarin writes and sends, which the black-box tests compare against.
+
+Each is copied byte for byte from the program (src/input_key2.cpp, src/main2.cpp,
+src/console.cpp) and kept here once, without the line end the program adds when it writes
+it; a test file derives the form it needs (FAREWELL + "\\n", ...) from these.  "%d" stands
+for a number the program fills in.
+"""
+
+# ---- the key (src/input_key2.cpp)
+
+KEY_PROMPT = "OpenAIのAPIキーを入力してください："
+SAVED_KEY_ACCEPTED = "保存されたAPIキーが確認されました。アクセスを許可します。"
+SAVED_KEY_REFUSED = "保存されたAPIキーは形式は正しいですが、無効です。再入力してください。"
+KEY_MALFORMED = "無効なAPIキーです。形式を確認してください。"
+KEY_REFUSED = "APIキーの形式は正しいですが、無効です。もう一度確認してください。"
+KEY_SAVED = "APIキーが保存されました。アクセスを許可します。"
+
+# ---- the end of input (src/console.cpp) and errors (src/main2.cpp: prefix + message on stderr)
+
+END_OF_INPUT = "入力が終了しました。プログラムを終了します。"
+ERROR_PREFIX = "エラー: "
+
+# ---- the banner (src/main2.cpp), one line each
+
+BANNER_RULE = "\u3000\u3000\u3000*******************************************"
+BANNER_TITLE = "\u3000\u3000\u3000 Klevarin\u3000【Brastelo】"
+BANNER_NOTICE = (
+    "\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000 \u3000制作：Brastelo")
+BANNER_LINES = ("", BANNER_RULE, "", BANNER_TITLE, "", BANNER_NOTICE, "", BANNER_RULE, "")
+
+# ---- the quiz (src/main2.cpp)
+
+LEVEL_MENU_TITLE = "問題のレベルを選んでください："
+LEVEL_MENU = "1: 初級  2: 中級  3: 上級"
+LEVEL_PROMPT = "レベル番号（1〜3）を入力してください: "
+QUESTION_HEADING = "\n【第%d問】"
+DUPLICATE_WARNING = "⚠️ 同じ問題が生成されたため、再生成します…"
+ANSWER_PROMPT = "あなたの答えを入力してください: "
+GRADING_HEADING = "【採点結果】"
+FINAL_RESULT = "\n【最終結果】あなたの正解数は %d / %d です！"
+REMARK_ALL_CORRECT = "すごい！満点だよ！この調子でどんどん進もう！🦊✨"
+REMARK_THREE_OR_MORE = "よく頑張ったね！あと少しで満点だったよ！🍂"
+REMARK_ONE_OR_MORE = "うんうん、挑戦することが大事！次はもっといける！🌱"
+REMARK_NONE_CORRECT = "最初の一歩は踏み出した！次はきっと正解できるよ！🔥"
+REPLAY_PROMPT = "もう一度挑戦しますか？（y / n）: "
+FAREWELL = "またいつでも挑戦してね！🦊"
+
+# ---- what the quiz sends (src/main2.cpp)
+
+QUESTION_MODEL = "gpt-4"
+GRADING_MODEL = "gpt-3.5-turbo"
+QUESTION_SYSTEM_MESSAGE = "あなたは親切な教育アシスタントです。"
+GRADING_SYSTEM_MESSAGE = "あなたは親切なドイツ語教師です。"
+# The question request of each level (the menu numbers them 1 to 3), then the separator and
+# one of the themes.
+LEVEL_REQUESTS = {
+    "初級": "初級レベルのドイツ語の問題を1問出してください。問題文は日本語で、選択肢はドイツ語のみでお願いします。",
+    "中級": "中級レベルのドイツ語の問題を1問出してください。問題文は日本語で、選択肢はドイツ語のみでお願いします。",
+    "上級": "上級レベルのドイツ語の問題を1問出してください。問題文は日本語で、選択肢はドイツ語のみでお願いします。",
+}
+THEME_SEPARATOR = " テーマ: "
+THEMES = (
+    "食べ物に関する表現", "旅行に関する表現", "感情を表す表現", "買い物に関する表現",
+    "天気に関する表現", "家族に関する表現", "趣味に関する表現", "学校生活に関する表現",
+    "仕事に関する表現", "交通手段に関する表現",
+)
+
+
+def grading_prompt(question, answer):
+    """The user message of the grading request."""
+    return ("\n以下はドイツ語の問題です。\n\n" + question + "\n\nユーザーの回答: " + answer
+            + "\n\nこの回答が正しいかどうかを採点し、正しい時は、--正--、間違っている時は、--誤--"
+              "と表記してください。その理由を日本語で説明してください。\n")
