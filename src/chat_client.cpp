@@ -104,8 +104,7 @@ std::string advice_for_status(long status) {
     throw std::runtime_error("OpenAI API に接続できませんでした（" + response.error +
                              "）。ネットワーク接続とプロキシの設定を確認してください。");
   }
-  std::string message = "OpenAI API がエラーを返しました（HTTP " +
-                        std::to_string(response.status);
+  std::string message = "OpenAI API がエラーを返しました（HTTP " + std::to_string(response.status);
   std::string detail = api_error_message(response, api_key);
   if (!detail.empty())
     message += ": " + detail;
@@ -171,8 +170,8 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
   HttpRequest request;
   request.method = "POST";
   request.url = client.base_url + "/chat/completions";
-  request.headers = {"Authorization: Bearer " + client.api_key,
-                     "Content-Type: application/json", "Accept: application/json"};
+  request.headers = {"Authorization: Bearer " + client.api_key, "Content-Type: application/json",
+                     "Accept: application/json"};
   request.body = chat_request_body(model, messages);
   request.timeout_ms = REQUEST_TIMEOUT_MS;
   request.connect_timeout_ms = CONNECT_TIMEOUT_MS;
@@ -184,7 +183,8 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
       return chat_reply_content(response.body);
     if (retry >= MAX_RETRIES || !is_retryable(response))
       fail(response, client.api_key);
-    double wait = retry_delay_seconds(retry, response, fraction(random_engine()), std::time(nullptr));
+    double wait =
+        retry_delay_seconds(retry, response, fraction(random_engine()), std::time(nullptr));
     std::this_thread::sleep_for(std::chrono::duration<double>(wait));
   }
 }

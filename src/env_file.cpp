@@ -159,7 +159,8 @@ std::optional<ParsedLine> parse_line(std::string_view line) {
   std::string_view rest = line.substr(skip_blanks(line, 0));
   bool exported = false;
   const std::string_view EXPORT_PREFIX = "export";
-  if (rest.starts_with(EXPORT_PREFIX) && rest.size() > EXPORT_PREFIX.size() && is_blank(rest[EXPORT_PREFIX.size()])) {
+  if (rest.starts_with(EXPORT_PREFIX) && rest.size() > EXPORT_PREFIX.size() &&
+      is_blank(rest[EXPORT_PREFIX.size()])) {
     std::string_view after = rest.substr(skip_blanks(rest, EXPORT_PREFIX.size()));
     // Otherwise `export = x` is an assignment of a variable named export.
     if (name_length(after) > 0) {

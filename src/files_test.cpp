@@ -186,7 +186,6 @@ TEST_F(FilesTest, ReadFileIfExists) {
 TEST_F(FilesTest, ReadFileThrowsOnFailureOtherThanMissing) {
   std::string message = message_of([](const std::string& p) { read_file_if_exists(p); }, dir_);
   EXPECT_EQ(message, "設定ファイルを読み込めません: " + dir_ + "（ディレクトリです）");
-
 }
 
 TEST_F(FilesTest, ReadFileUnderAFileIsMissing) {

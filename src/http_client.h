@@ -9,12 +9,12 @@
 #include <vector>
 
 struct HttpRequest {
-  std::string method;                // "GET" or "POST"
+  std::string method;  // "GET" or "POST"
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
-  long timeout_ms = 0;               // bound on the whole exchange; 0 for none
-  long connect_timeout_ms = 0;       // bound on connecting; 0 for libcurl's default
+  long timeout_ms = 0;          // bound on the whole exchange; 0 for none
+  long connect_timeout_ms = 0;  // bound on connecting; 0 for libcurl's default
 };
 
 struct HttpResponse {

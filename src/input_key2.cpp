@@ -27,7 +27,9 @@ const char* const KEY_MALFORMED = "無効なAPIキーです。形式を確認し
 const char* const KEY_REFUSED = "APIキーの形式は正しいですが、無効です。もう一度確認してください。";
 const char* const KEY_SAVED = "APIキーが保存されました。アクセスを許可します。";
 
-bool is_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
+bool is_lower_letter(char c) {
+  return c >= 'a' && c <= 'z';
+}
 
 bool is_last_segment_char(char c) {
   return is_lower_letter(c) || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -45,7 +47,8 @@ std::string home_directory() {
   if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
       found->pw_dir != nullptr && *found->pw_dir != '\0')
     return found->pw_dir;
-  throw std::runtime_error("ホームディレクトリが見つかりません。環境変数 HOME を設定してください。");
+  throw std::runtime_error(
+      "ホームディレクトリが見つかりません。環境変数 HOME を設定してください。");
 }
 
 }  // namespace

@@ -13,18 +13,21 @@
 #include "text.h"
 
 const std::array<const char*, 10> themes = {
-    "食べ物に関する表現", "旅行に関する表現", "感情を表す表現",     "買い物に関する表現",
-    "天気に関する表現",   "家族に関する表現", "趣味に関する表現",   "学校生活に関する表現",
+    "食べ物に関する表現", "旅行に関する表現",     "感情を表す表現",   "買い物に関する表現",
+    "天気に関する表現",   "家族に関する表現",     "趣味に関する表現", "学校生活に関する表現",
     "仕事に関する表現",   "交通手段に関する表現",
 };
 
 const std::map<std::string, std::string> level_prompts = {
     {"1",
-     "初級レベルのドイツ語の問題を1問出してください。問題文は日本語で、選択肢はドイツ語のみでお願いします。"},
+     "初級レベルのドイツ語の問題を1問出してください。問題文は日本語で、選択肢はドイツ語のみでお願い"
+     "します。"},
     {"2",
-     "中級レベルのドイツ語の問題を1問出してください。問題文は日本語で、選択肢はドイツ語のみでお願いします。"},
+     "中級レベルのドイツ語の問題を1問出してください。問題文は日本語で、選択肢はドイツ語のみでお願い"
+     "します。"},
     {"3",
-     "上級レベルのドイツ語の問題を1問出してください。問題文は日本語で、選択肢はドイツ語のみでお願いします。"},
+     "上級レベルのドイツ語の問題を1問出してください。問題文は日本語で、選択肢はドイツ語のみでお願い"
+     "します。"},
 };
 
 namespace {
@@ -41,7 +44,8 @@ const char* const LEVEL_MENU = "1: 初級  2: 中級  3: 上級";
 const char* const LEVEL_PROMPT = "レベル番号（1〜3）を入力してください: ";
 const char* const DEFAULT_LEVEL = "1";
 const char* const THEME_SEPARATOR = " テーマ: ";
-const char* const DUPLICATE_WARNING = "⚠️ 同じ問題が生成されたため、再生成します…";
+const char* const DUPLICATE_WARNING =
+    "⚠️ 同じ問題が生成されたため、再生成します…";
 const char* const ANSWER_PROMPT = "あなたの答えを入力してください: ";
 const char* const GRADING_HEADING = "【採点結果】";
 const char* const REPLAY_PROMPT = "もう一度挑戦しますか？（y / n）: ";
@@ -52,17 +56,16 @@ const char* const BANNER_TITLE = "\u3000\u3000\u3000 Klevarin\u3000【Brastelo�
 const char* const BANNER_NOTICE =
     "\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000 \u3000制作：Brastelo";
 
-std::string grading_prompt(const std::string& question_text, const std::string& user_answer) {
-  return "\n以下はドイツ語の問題です。\n\n" + question_text + "\n\nユーザーの回答: " +
-         user_answer +
+std::string build_grading_prompt(const std::string& question_text, const std::string& user_answer) {
+  return "\n以下はドイツ語の問題です。\n\n" + question_text + "\n\nユーザーの回答: " + user_answer +
          "\n\nこの回答が正しいかどうかを採点し、正しい時は、--正--、間違っている時は、--誤--"
          "と表記してください。その理由を日本語で説明してください。\n";
 }
 
 std::string ask(const ChatClient& client, const char* model, const char* system_message,
                 const std::string& user_message) {
-  return strip(create_chat_completion(
-      client, model, {{"system", system_message}, {"user", user_message}}));
+  return strip(
+      create_chat_completion(client, model, {{"system", system_message}, {"user", user_message}}));
 }
 
 // A question not yet used in this challenge, asking up to three times.
@@ -97,8 +100,8 @@ void play_challenge(const ChatClient& client) {
     write_line(display_text(question_text));
 
     std::string user_answer = strip(read_line(ANSWER_PROMPT));
-    std::string grading_text = ask(client, GRADING_MODEL, GRADING_SYSTEM_MESSAGE,
-                                   grading_prompt(question_text, user_answer));
+    std::string grading_prompt = build_grading_prompt(question_text, user_answer);
+    std::string grading_text = ask(client, GRADING_MODEL, GRADING_SYSTEM_MESSAGE, grading_prompt);
     write_line(std::string("\n") + GRADING_HEADING);
     write_line(display_text(grading_text));
     if (is_correct_grading(grading_text))
@@ -131,7 +134,8 @@ bool is_correct_grading(std::string_view grading_text) {
 }
 
 void write_banner() {
-  for (const char* line : {"", BANNER_RULE, "", BANNER_TITLE, "", BANNER_NOTICE, "", BANNER_RULE, ""})
+  for (const char* line :
+       {"", BANNER_RULE, "", BANNER_TITLE, "", BANNER_NOTICE, "", BANNER_RULE, ""})
     write_line(line);
 }
 
