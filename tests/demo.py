@@ -29,8 +29,8 @@ def main(argv):
         print("demo: %s is not an executable program (build it first)" % binary, file=sys.stderr)
         return 2
 
-    print("Demo: klevarin talks to a local fake service with a built-in question bank, "
-          "not the real OpenAI service.", flush=True)
+    print("デモ: このコンピューター上の疑似サービス（決まった問題集つき）で遊びます。"
+          "本物の OpenAI サービスではありません。", flush=True)
     tmp = tempfile.mkdtemp(prefix="klevarin-demo-")
     try:
         home = os.path.join(tmp, "home")
