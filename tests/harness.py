@@ -26,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import unittest
 from dataclasses import dataclass
@@ -90,29 +91,74 @@ class RunResult:
             self.returncode, self.stdout, self.stderr)
 
 
-def run_piped(argv, stdin_text=None, env=None, timeout=30):
+def run_piped(argv, stdin_text=None, env=None, timeout=30, cap=1 << 20):
     """Runs argv with stdin from a pipe (None: /dev/null) and stdout/stderr captured.
 
     The program gets a session of its own, so it has no controlling terminal and cannot
-    fall back to /dev/tty.  On time-out it is killed and AssertionError is raised.
+    fall back to /dev/tty.  It is killed and AssertionError is raised when it runs past the
+    time-out or writes more than cap bytes to either stream (a prompt repeated on and on after
+    input ended, say), so a looping program fails within seconds without filling memory.
     """
     if isinstance(stdin_text, str):
         stdin_text = stdin_text.encode("utf-8")
     proc = subprocess.Popen(argv, env=env, start_new_session=True,
                             stdin=subprocess.DEVNULL if stdin_text is None else subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = bytearray(), bytearray()
+    too_much = threading.Event()
+
+    def collect(stream, into):
+        for chunk in iter(lambda: stream.read1(65536), b""):
+            if len(into) < cap:
+                into += chunk
+            else:
+                too_much.set()
+                _kill_group(proc)
+
+    def feed():
+        try:
+            proc.stdin.write(stdin_text)
+        except OSError:  # the program stopped reading
+            pass
+        finally:
+            try:
+                proc.stdin.close()
+            except OSError:
+                pass
+
+    threads = [threading.Thread(target=collect, args=(proc.stdout, out), daemon=True),
+               threading.Thread(target=collect, args=(proc.stderr, err), daemon=True)]
+    if stdin_text is not None:
+        threads.append(threading.Thread(target=feed, daemon=True))
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + timeout
+    timed_out = False
     try:
-        out, err = proc.communicate(stdin_text, timeout=timeout)
+        proc.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
-        _kill_group(proc)
-        out, err = proc.communicate()
-        raise AssertionError("%s did not finish within %ss; killed.\n%s"
-                             % (argv[0], timeout, RunResult(proc.returncode, out, err)))
+        timed_out = True
     finally:
         if proc.poll() is None:
             _kill_group(proc)
             proc.wait()
-    return RunResult(proc.returncode, out, err)
+    for t in threads:
+        t.join(timeout=max(1.0, deadline - time.monotonic()))
+    for stream in (proc.stdout, proc.stderr):
+        stream.close()
+    result = RunResult(proc.returncode, bytes(out[:cap]), bytes(err[:cap]))
+    if too_much.is_set():
+        raise AssertionError("%s wrote more than %d bytes (a loop?); killed.\n%s"
+                             % (argv[0], cap, _tail(result)))
+    if timed_out:
+        raise AssertionError("%s did not finish within %ss; killed.\n%s"
+                             % (argv[0], timeout, _tail(result)))
+    return result
+
+
+def _tail(result, size=2000):
+    return "exit status %s\n--- stdout (end) ---\n%s\n--- stderr (end) ---\n%s" % (
+        result.returncode, result.stdout[-size:], result.stderr[-size:])
 
 
 def _kill_group(proc):

@@ -15,7 +15,7 @@ import harness
 from fake_openai import MODELS_JSON, reply_drop, reply_error, reply_json, reply_raw
 from harness import OTHER_KEY, VALID_KEY, other_key
 
-from key_helpers import BANNER, JAPANESE, QUESTION, run_capped
+from key_helpers import BANNER, JAPANESE, QUESTION
 from program_texts import (ANSWER_PROMPT, END_OF_INPUT, KEY_MALFORMED, KEY_PROMPT, KEY_REFUSED,
                            KEY_SAVED, SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED)
 
@@ -42,7 +42,7 @@ class KeyStoreTestCase(harness.KlevarinTestCase):
     secrets = (VALID_KEY, OTHER_KEY, "sk-old-Key1", "sk-old-Key2") + tuple(other_key(n) for n in range(1, 6))
 
     def run_key(self, stdin_text=None, env=None, timeout=10):
-        result = run_capped([self.binary], stdin_text, self.env() if env is None else env, timeout)
+        result = self.run_piped(stdin_text, env, timeout)
         for key in self.secrets:
             self.assertNotIn(key, result.stdout, "the key was shown on stdout\n%s" % result)
             self.assertNotIn(key, result.stderr, "the key was shown on stderr\n%s" % result)

@@ -8,7 +8,7 @@ import unittest
 import harness
 from harness import OTHER_KEY, VALID_KEY
 
-from key_helpers import BANNER, JAPANESE, LEVEL_MENU_LINES, run_capped
+from key_helpers import BANNER, JAPANESE, LEVEL_MENU_LINES
 from program_texts import (ANSWER_PROMPT, END_OF_INPUT, KEY_PROMPT, KEY_REFUSED, KEY_SAVED,
                            LEVEL_PROMPT, SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED)
 
@@ -18,7 +18,7 @@ QUESTION = "「ありがとう」はドイツ語で何と言いますか。\na) 
 
 class StartupTestCase(harness.KlevarinTestCase):
     def run_checked(self, stdin_text=None, env=None):
-        result = run_capped([self.binary], stdin_text, self.env() if env is None else env)
+        result = self.run_piped(stdin_text, env, timeout=10)
         for key in (VALID_KEY, OTHER_KEY):
             self.assertNotIn(key, result.stdout + result.stderr, result)
         self.assertNotIn("Traceback", result.stderr, result)
