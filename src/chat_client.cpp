@@ -54,9 +54,10 @@ bool server_retry_delay(const HttpResponse& response, std::time_t now, double* s
   return true;
 }
 
-// The API's own error message from an error body, made safe to show and never holding the key.
-std::string api_error_message(const HttpResponse& response, const std::string& api_key) {
-  nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
+}  // namespace
+
+std::string api_error_message(const std::string& response_body, const std::string& api_key) {
+  nlohmann::json body = nlohmann::json::parse(response_body, nullptr, false);
   std::string message;
   if (body.is_object() && body.contains("error")) {
     const nlohmann::json& error = body["error"];
@@ -80,6 +81,8 @@ std::string api_error_message(const HttpResponse& response, const std::string& a
   return message;
 }
 
+namespace {
+
 std::string advice_for_status(long status) {
   if (status == 401)
     return "APIキーが正しいか、無効になっていないか確認してください。";
@@ -96,16 +99,10 @@ std::string advice_for_status(long status) {
 }
 
 [[noreturn]] void fail(const HttpResponse& response, const std::string& api_key) {
-  if (!response.received) {
-    if (response.timed_out)
-      throw std::runtime_error(
-          "OpenAI API からの応答が時間内に届きませんでした。ネットワーク接続を確認して、"
-          "もう一度お試しください。");
-    throw std::runtime_error("OpenAI API に接続できませんでした（" + response.error +
-                             "）。ネットワーク接続とプロキシの設定を確認してください。");
-  }
+  if (!response.received)
+    throw std::runtime_error(transport_failure_message(response));
   std::string message = "OpenAI API がエラーを返しました（HTTP " + std::to_string(response.status);
-  std::string detail = api_error_message(response, api_key);
+  std::string detail = api_error_message(response.body, api_key);
   if (!detail.empty())
     message += ": " + detail;
   throw std::runtime_error(message + "）。" + advice_for_status(response.status));

@@ -35,6 +35,10 @@ std::string chat_request_body(std::string_view model, const std::vector<ChatMess
 // The first choice's message content of a reply body; throws when there is none.
 std::string chat_reply_content(const std::string& body);
 
+// The API's own message from an error body (`error.message`, or `error` when it is a string),
+// safe to show, shortened, and with the key replaced by "***". Empty when there is none.
+std::string api_error_message(const std::string& response_body, const std::string& api_key);
+
 // Whether a failed attempt is worth another try.
 bool is_retryable(const HttpResponse& response);
 

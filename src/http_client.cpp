@@ -112,6 +112,7 @@ HttpResponse http_send(const HttpRequest& request) {
   CURLcode result = curl_easy_perform(c);
   if (result != CURLE_OK) {
     response.timed_out = result == CURLE_OPERATION_TIMEDOUT;
+    response.failure = response.timed_out ? HttpFailure::timeout : HttpFailure::other;
     response.error = curl_easy_strerror(result);
     response.body.clear();
     response.headers.clear();
@@ -120,4 +121,12 @@ HttpResponse http_send(const HttpRequest& request) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   response.received = true;
   return response;
+}
+
+std::string transport_failure_message(const HttpResponse& response) {
+  if (response.timed_out)
+    return "OpenAI API からの応答が時間内に届きませんでした。ネットワーク接続を確認して、"
+           "もう一度お試しください。";
+  return "OpenAI API に接続できませんでした（" + response.error +
+         "）。ネットワーク接続とプロキシの設定を確認してください。";
 }

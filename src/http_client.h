@@ -8,6 +8,20 @@
 #include <string>
 #include <vector>
 
+// Why a request got no HTTP response.
+enum class HttpFailure {
+  none,         // a response arrived
+  resolve,      // the host name could not be resolved
+  connect,      // the connection was refused or the host unreachable
+  certificate,  // the server's certificate could not be verified
+  tls,          // the TLS handshake failed for another reason
+  proxy,        // the proxy failed
+  dropped,      // the connection closed before the whole reply arrived
+  timeout,      // a time bound passed
+  too_large,    // the reply body passed its size bound
+  other,
+};
+
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
   std::string url;
@@ -15,12 +29,14 @@ struct HttpRequest {
   std::string body;
   long timeout_ms = 0;          // bound on the whole exchange; 0 for none
   long connect_timeout_ms = 0;  // bound on connecting; 0 for libcurl's default
+  bool keep_body = true;        // false: the body is read and dropped as it arrives
 };
 
 struct HttpResponse {
   bool received = false;   // a response arrived; otherwise the transport failed
   bool timed_out = false;  // the transport failed because a time bound passed
-  std::string error;       // what the transport reported when nothing arrived
+  HttpFailure failure = HttpFailure::none;
+  std::string error;  // what the transport reported when nothing arrived
   long status = 0;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
@@ -29,3 +45,7 @@ struct HttpResponse {
 // Sends the request and waits for the whole response. Never throws for transport failures;
 // they are reported in the result.
 HttpResponse http_send(const HttpRequest& request);
+
+// A Japanese explanation of why a request got no response, with advice, ending in "。".
+// libcurl's own wording, when kept, comes last as 「詳細: …」.
+std::string transport_failure_message(const HttpResponse& response);
