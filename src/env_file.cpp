@@ -252,8 +252,11 @@ std::string set_env_assignment(std::string_view text, std::string_view name,
     replaced = true;
   }
   if (!replaced) {
+    // A last line without a line end needs one before the new line. A CR that ends it would
+    // pair with a bare LF into a CR LF line end and leave the line's content, changing how the
+    // line reads; after CR LF it stays content.
     if (!result.empty() && result.back() != '\n') {
-      result += '\n';
+      result += result.back() == '\r' ? "\r\n" : "\n";
     }
     result += assignment;
     result += '\n';
@@ -271,6 +274,11 @@ void merge_env_file(const std::string& path) {
     values[assignment.name] = std::move(assignment.value);
   }
   for (const auto& [name, value] : values) {
+    // The environment would hold only the part before a NUL: a different value, which for the
+    // key could turn a malformed one into a well-formed one. Such a value is not merged.
+    if (value.find('\0') != std::string::npos) {
+      continue;
+    }
     // Names are valid by construction, so only running out of memory makes this fail.
     if (setenv(name.c_str(), value.c_str(), 0) != 0) {
       throw std::bad_alloc();

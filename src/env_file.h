@@ -20,13 +20,15 @@ std::vector<EnvAssignment> parse_env_text(std::string_view text);
 
 // The text with `name` set to `value`: the first assignment of that name is replaced, later
 // ones are removed, every other line stays byte for byte, and a new assignment is appended
-// when there was none.
+// when there was none. Parsing the result reads back `value` for `name` and every other
+// assignment of the text unchanged, whatever the text holds.
 std::string set_env_assignment(std::string_view text, std::string_view name,
                                std::string_view value);
 
 // Puts every assignment of the file into the process environment. A name that is already set
-// in the environment keeps its value; within the file the last assignment wins. A missing file
-// assigns nothing.
+// in the environment keeps its value; within the file the last assignment wins, and when that
+// value holds a NUL byte (which the environment cannot hold) the name is not set at all. A
+// missing file assigns nothing.
 void merge_env_file(const std::string& path);
 
 // Sets one assignment in the file, atomically (see set_env_assignment).

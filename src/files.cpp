@@ -11,10 +11,22 @@
 
 namespace {
 
-const char CANNOT_MAKE_DIRECTORY[] = "設定ディレクトリを作成できません";
-const char CANNOT_CREATE_FILE[] = "設定ファイルを作成できません";
-const char CANNOT_READ_FILE[] = "設定ファイルを読み込めません";
-const char CANNOT_WRITE_FILE[] = "設定ファイルを書き込めません";
+// What could not be done, as the start of a sentence that the path completes.
+struct Action {
+  const char* subject;
+  const char* verb;
+};
+
+const Action MAKE_SETTINGS_DIRECTORY = {"設定ディレクトリ", "を作成できません。"};
+const Action MAKE_PARENT_DIRECTORY = {"ディレクトリ", "を作成できません。"};
+const Action CREATE_FILE = {"設定ファイル", "を作成できません。"};
+const Action READ_FILE = {"設定ファイル", "を読み込めません。"};
+const Action WRITE_FILE = {"設定ファイル", "に書き込めません。"};
+
+const char MOVE_OR_REMOVE[] = "別の場所へ移すか削除してから、もう一度起動してください。";
+
+// Keeps temporary names within NAME_MAX whatever the file is called: the pattern adds 8 bytes.
+const std::size_t TEMP_NAME_STEM_MAX = 32;
 
 // Linux gives up after 40 links too, so a chain the kernel would accept is accepted here.
 const int MAX_LINK_HOPS = 40;
@@ -51,9 +63,53 @@ struct TempFileGuard {
   bool renamed = false;
 };
 
-[[noreturn]] void fail(const char* action, const std::string& path, int error_number) {
-  throw std::runtime_error(std::string(action) + ": " + path + "（" + error_reason(error_number) +
-                           "）");
+[[noreturn]] void fail_because(const Action& action, const std::string& path,
+                               const std::string& reason) {
+  throw std::runtime_error(std::string(action.subject) + "「" + path + "」" + action.verb + reason);
+}
+
+[[noreturn]] void fail(const Action& action, const std::string& path, int error_number) {
+  fail_because(action, path, error_reason(error_number));
+}
+
+const char* file_kind(mode_t mode) {
+  if (S_ISREG(mode)) {
+    return "ファイル";
+  }
+  if (S_ISDIR(mode)) {
+    return "ディレクトリ";
+  }
+  if (S_ISFIFO(mode)) {
+    return "名前付きパイプ（FIFO）";
+  }
+  if (S_ISCHR(mode)) {
+    return "キャラクタデバイス";
+  }
+  if (S_ISBLK(mode)) {
+    return "ブロックデバイス";
+  }
+  if (S_ISSOCK(mode)) {
+    return "ソケット";
+  }
+  return "特殊なファイル";
+}
+
+// Reading a FIFO would block for ever and a device such as /dev/zero never ends, and replacing
+// either would put a file where the system expects something else: only regular files are used.
+[[noreturn]] void fail_not_regular(const std::string& path, mode_t mode) {
+  struct stat link_info;
+  bool is_link = lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode);
+  std::string message = "設定ファイル「" + path + "」";
+  if (is_link) {
+    message += "はシンボリックリンクで、そのリンク先は通常のファイルではなく、";
+    message += file_kind(mode);
+    message += "です。リンクを";
+  } else {
+    message += "は通常のファイルではなく、";
+    message += file_kind(mode);
+    message += "です。";
+  }
+  throw std::runtime_error(message + MOVE_OR_REMOVE);
 }
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
@@ -119,7 +175,7 @@ std::optional<std::string> read_link(const std::string& path) {
       if (errno == EINVAL || errno == ENOENT) {
         return std::nullopt;
       }
-      fail(CANNOT_WRITE_FILE, path, errno);
+      fail(WRITE_FILE, path, errno);
     }
     // readlink truncates silently; a full buffer may mean a longer target.
     if (static_cast<std::size_t>(length) < target.size()) {
@@ -140,7 +196,7 @@ std::string resolve_links(const std::string& path) {
       return current;
     }
     if (hops == MAX_LINK_HOPS) {
-      fail(CANNOT_WRITE_FILE, path, ELOOP);
+      fail(WRITE_FILE, path, ELOOP);
     }
     if (!target->empty() && (*target)[0] == '/') {
       current = *target;
@@ -151,21 +207,40 @@ std::string resolve_links(const std::string& path) {
 }
 
 // True when this call created the directory.
-bool make_directory(const std::string& path, mode_t mode) {
+bool make_directory(const std::string& path, const Action& action, mode_t mode) {
   if (mkdir(path.c_str(), mode) == 0) {
     return true;
   }
   if (errno != EEXIST) {
-    fail(CANNOT_MAKE_DIRECTORY, path, errno);
+    fail(action, path, errno);
   }
   struct stat info;
   if (stat(path.c_str(), &info) != 0) {
-    fail(CANNOT_MAKE_DIRECTORY, path, errno);
+    fail(action, path, errno);
   }
   if (!S_ISDIR(info.st_mode)) {
-    fail(CANNOT_MAKE_DIRECTORY, path, ENOTDIR);
+    fail_because(
+        action, path,
+        std::string("同じ名前の") + file_kind(info.st_mode) + "があります。" + MOVE_OR_REMOVE);
   }
   return false;
+}
+
+// The settings file's status after following links, or nothing when there is no file there.
+// Anything there but a regular file is refused.
+std::optional<struct stat> regular_file_status(const std::string& path, const Action& action) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    // A parent that is a file, not a directory, holds no settings file either.
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return std::nullopt;
+    }
+    fail(action, path, errno);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    fail_not_regular(path, info.st_mode);
+  }
+  return info;
 }
 
 }  // namespace
@@ -174,27 +249,45 @@ std::string error_reason(int error_number) {
   switch (error_number) {
     case EACCES:
     case EPERM:
-      return "アクセスが拒否されました";
+      return "アクセスが許可されていません。ファイルとディレクトリの所有者とアクセス権を確認して"
+             "ください。";
     case ENOENT:
-      return "ファイルまたはディレクトリが存在しません";
+      return "途中のディレクトリが見つかりません。ディレクトリが消されていないか確認してください。";
     case ENOTDIR:
-      return "ディレクトリではありません";
+      return "パスの途中にディレクトリではないファイルがあります。そのファイルを" +
+             std::string(MOVE_OR_REMOVE);
     case EISDIR:
-      return "ディレクトリです";
+      return "同じ名前のディレクトリがあります。" + std::string(MOVE_OR_REMOVE);
     case ENOSPC:
-      return "ディスクの空き容量が足りません";
-    case EROFS:
-      return "読み取り専用のファイルシステムです";
+      return "ディスクの空き容量が足りません。空き容量を増やしてから、もう一度起動してください。";
     case EDQUOT:
-      return "ディスク使用量の上限を超えています";
+      return "ディスク使用量の上限に達しています。不要なファイルを消してから、もう一度起動して"
+             "ください。";
+    case EFBIG:
+      return "ファイルの大きさの上限に達しています。上限を確認してください。";
+    case EROFS:
+      return "読み取り専用のファイルシステムにあるため、書き込めません。";
     case ELOOP:
-      return "シンボリックリンクの階層が深すぎます";
+      return "シンボリックリンクが多すぎるか、循環しています。リンクを確認してください。";
     case ENAMETOOLONG:
-      return "パス名が長すぎます";
-    case EEXIST:
-      return "既に存在します";
-    default:
-      return std::strerror(error_number);
+      return "パス名が長すぎます。ホームディレクトリとリンクのパスを確認してください。";
+    case EIO:
+      return "ディスクの読み書きに失敗しました。ディスクの状態を確認してください。";
+    case ENOMEM:
+      return "メモリが足りません。";
+    case EMFILE:
+    case ENFILE:
+      return "開いているファイルが多すぎます。";
+    default: {
+      // Only the number and its symbolic name: the system's own wording would be English.
+      std::string reason =
+          "予期しない理由で失敗しました（エラー番号 " + std::to_string(error_number);
+      if (const char* name = strerrorname_np(error_number)) {
+        reason += "、";
+        reason += name;
+      }
+      return reason + "）。ファイルとディレクトリの状態を確認してください。";
+    }
   }
 }
 
@@ -204,18 +297,18 @@ void make_private_directories(const std::string& path) {
     directory.pop_back();
   }
   if (directory.empty()) {
-    fail(CANNOT_MAKE_DIRECTORY, path, ENOENT);
+    fail(MAKE_SETTINGS_DIRECTORY, path, ENOENT);
   }
   for (std::size_t slash = directory.find('/', 1); slash != std::string::npos;
        slash = directory.find('/', slash + 1)) {
     if (directory[slash - 1] != '/') {
-      make_directory(directory.substr(0, slash), 0777);
+      make_directory(directory.substr(0, slash), MAKE_PARENT_DIRECTORY, 0777);
     }
   }
-  if (make_directory(directory, 0700)) {
+  if (make_directory(directory, MAKE_SETTINGS_DIRECTORY, 0700)) {
     // The umask may have taken away the owner's own bits.
     if (chmod(directory.c_str(), 0700) != 0) {
-      fail(CANNOT_MAKE_DIRECTORY, directory, errno);
+      fail(MAKE_SETTINGS_DIRECTORY, directory, errno);
     }
   }
 }
@@ -223,28 +316,45 @@ void make_private_directories(const std::string& path) {
 void create_private_file_if_missing(const std::string& path) {
   int fd = open_retrying(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
-    // Also when `path` is a link, even a dangling one: O_EXCL never follows it.
+    // Also when `path` is a link, even a dangling one: O_EXCL never follows it. What is there
+    // is left as it is, but only a regular file will do.
     if (errno == EEXIST) {
+      regular_file_status(path, CREATE_FILE);
       return;
     }
-    fail(CANNOT_CREATE_FILE, path, errno);
+    fail(CREATE_FILE, path, errno);
   }
   ScopedFd file(fd);
   if (fchmod(file.fd, 0600) != 0) {
-    fail(CANNOT_CREATE_FILE, path, errno);
+    fail(CREATE_FILE, path, errno);
   }
 }
 
 std::optional<std::string> read_file_if_exists(const std::string& path) {
-  int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Checked before opening, since opening a device can itself have effects.
+  if (!regular_file_status(path, READ_FILE)) {
+    return std::nullopt;
+  }
+  // Never blocks, should a FIFO have taken the file's place since the check.
+  int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    // A parent that is a file, not a directory, holds no settings file either.
     if (errno == ENOENT || errno == ENOTDIR) {
       return std::nullopt;
     }
-    fail(CANNOT_READ_FILE, path, errno);
+    // A socket cannot be opened at all.
+    if (errno == ENXIO) {
+      regular_file_status(path, READ_FILE);
+    }
+    fail(READ_FILE, path, errno);
   }
   ScopedFd file(fd);
+  struct stat info;
+  if (fstat(file.fd, &info) != 0) {
+    fail(READ_FILE, path, errno);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    fail_not_regular(path, info.st_mode);
+  }
   std::string contents;
   char buffer[16384];
   for (;;) {
@@ -253,7 +363,7 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
       if (errno == EINTR) {
         continue;
       }
-      fail(CANNOT_READ_FILE, path, errno);
+      fail(READ_FILE, path, errno);
     }
     if (length == 0) {
       return contents;
@@ -264,31 +374,41 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
 
 void replace_file_atomically(const std::string& path, std::string_view contents) {
   const std::string target = resolve_links(path);
+  // stat() follows the same links, and naming `path` lets the message tell of the link.
+  std::optional<struct stat> existing = regular_file_status(path, WRITE_FILE);
+  // The owner's write bit is the owner's say, also for root, whom access(2) would let through.
+  if (existing && (existing->st_mode & S_IWUSR) == 0) {
+    fail_because(WRITE_FILE, target,
+                 "所有者の書き込み権限がないため、ファイルには手を付けていません。書き込みを許可"
+                 "する（chmod u+w）か、所有者とアクセス権を確認してください。");
+  }
   const std::string directory = directory_of(target);
-  // rename() is only atomic within one file system, hence the target's own directory.
-  std::string temp_path = join_path(directory, "." + base_name(target) + ".XXXXXX");
+  // rename() is only atomic within one file system, hence the target's own directory. The
+  // stem is cut so that a long file name still leaves room for the random suffix.
+  std::string stem = base_name(target).substr(0, TEMP_NAME_STEM_MAX);
+  std::string temp_path = join_path(directory, "." + stem + ".XXXXXX");
   int fd = mkostemp(temp_path.data(), O_CLOEXEC);
   if (fd < 0) {
-    fail(CANNOT_WRITE_FILE, target, errno);
+    fail(WRITE_FILE, target, errno);
   }
   TempFileGuard temp(temp_path, fd);
   if (!write_all(temp.fd, contents)) {
-    fail(CANNOT_WRITE_FILE, target, errno);
+    fail(WRITE_FILE, target, errno);
   }
   if (fchmod(temp.fd, 0600) != 0) {
-    fail(CANNOT_WRITE_FILE, target, errno);
+    fail(WRITE_FILE, target, errno);
   }
   if (fsync(temp.fd) != 0) {
-    fail(CANNOT_WRITE_FILE, target, errno);
+    fail(WRITE_FILE, target, errno);
   }
   // A failed close can report a lost write; it is not retried since the descriptor is gone.
   int closed = close(temp.fd);
   temp.fd = -1;
   if (closed != 0) {
-    fail(CANNOT_WRITE_FILE, target, errno);
+    fail(WRITE_FILE, target, errno);
   }
   if (rename(temp.path.c_str(), target.c_str()) != 0) {
-    fail(CANNOT_WRITE_FILE, target, errno);
+    fail(WRITE_FILE, target, errno);
   }
   temp.renamed = true;
 

@@ -1,13 +1,14 @@
 // Small file-system helpers for the settings file: private directories and files, whole-file
-// reads and atomic replacement. Failures throw std::runtime_error with a Japanese message that
-// names the path and the reason.
+// reads and atomic replacement. Only regular files are read or replaced: a FIFO, a device, a
+// socket or a directory in the file's place (also behind a link) is an error. Failures throw
+// std::runtime_error with whole Japanese sentences that name the path, the reason and what to do.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-// A Japanese description of an errno value, for error messages.
+// Japanese sentences that explain an errno value and say what to do, for error messages.
 std::string error_reason(int error_number);
 
 // Creates `path` and any missing parents. Parents get the usual permissions; `path` itself,
@@ -15,7 +16,8 @@ std::string error_reason(int error_number);
 // left unchanged.
 void make_private_directories(const std::string& path);
 
-// Creates `path` empty with mode 0600 when nothing exists there yet.
+// Creates `path` empty with mode 0600 when nothing exists there yet; something that exists and
+// is not a regular file is an error and is left as it is.
 void create_private_file_if_missing(const std::string& path);
 
 // The whole file, or nothing when it does not exist.
@@ -23,5 +25,6 @@ std::optional<std::string> read_file_if_exists(const std::string& path);
 
 // Replaces the file's contents atomically: a private temporary file in the same directory is
 // written, flushed to disk and renamed over the file. A symbolic link is followed and stays a
-// link. The result has mode 0600. On failure the old file is left intact.
+// link. The result has mode 0600. A file without the owner's write bit is not replaced, whoever
+// runs this. On failure the old file is left intact.
 void replace_file_atomically(const std::string& path, std::string_view contents);

@@ -1,15 +1,21 @@
 #include "files.h"
 
 #include <errno.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +23,27 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The user and group "nobody", for checks that root would pass whatever the permissions say.
+const uid_t UNPRIVILEGED_ID = 65534;
+
+// Bounds a check that the faults it looks for would otherwise turn into a hang: the test
+// process is killed by SIGALRM, which fails the test instead of stalling the suite.
+struct AlarmGuard {
+  explicit AlarmGuard(unsigned seconds) { alarm(seconds); }
+  ~AlarmGuard() { alarm(0); }
+  AlarmGuard(const AlarmGuard&) = delete;
+  AlarmGuard& operator=(const AlarmGuard&) = delete;
+};
+
+// Messages that a file-system helper gives, to be compared as a whole.
+std::string not_writable_message(const std::string& path) {
+  return "設定ファイル「" + path +
+         "」に書き込めません。所有者の書き込み権限がないため、ファイルには手を付けていません。"
+         "書き込みを許可する（chmod u+w）か、所有者とアクセス権を確認してください。";
+}
+const std::string DENIED =
+    "アクセスが許可されていません。ファイルとディレクトリの所有者とアクセス権を確認してください。";
 
 class FilesTest : public testing::Test {
  protected:
@@ -65,13 +92,67 @@ class FilesTest : public testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  static std::string message_of(void (*action)(const std::string&), const std::string& path) {
+  static std::string message_of(const std::function<void(const std::string&)>& action,
+                                const std::string& path) {
     try {
       action(path);
     } catch (const std::runtime_error& e) {
       return e.what();
     }
     return "(no exception)";
+  }
+
+  // Runs `check` as an unprivileged user and returns what it returns. Root passes every
+  // permission check, so as root the check runs in a forked child that drops root for good
+  // (and gets the scratch directory); otherwise it runs here as it is. The check must not use
+  // GoogleTest assertions, since a child's would be lost.
+  std::string as_unprivileged_user(const std::function<std::string()>& check) {
+    if (geteuid() != 0) {
+      return check();
+    }
+    if (chown(dir_.c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID) != 0) {
+      return "(chown failed)";
+    }
+    int fds[2];
+    if (pipe(fds) != 0) {
+      return "(pipe failed)";
+    }
+    pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      std::string result;
+      if (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_ID) != 0 ||
+          setuid(UNPRIVILEGED_ID) != 0) {
+        result = "(could not drop root)";
+      } else {
+        try {
+          result = check();
+        } catch (const std::exception& e) {
+          result = std::string("(exception) ") + e.what();
+        }
+      }
+      for (std::size_t done = 0; done < result.size();) {
+        ssize_t written = ::write(fds[1], result.data() + done, result.size() - done);
+        if (written <= 0) {
+          break;
+        }
+        done += static_cast<std::size_t>(written);
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    std::string result;
+    char buffer[4096];
+    for (ssize_t length; (length = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+      result.append(buffer, static_cast<std::size_t>(length));
+    }
+    close(fds[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      result += "(the unprivileged check did not finish)";
+    }
+    return result;
   }
 
   std::string dir_;
@@ -124,20 +205,26 @@ TEST_F(FilesTest, MakeDirectoriesRejectsNonDirectory) {
   std::string file = dir_ + "/file";
   write(file, "x");
   EXPECT_EQ(message_of(make_private_directories, file + "/sub/dir"),
-            "設定ディレクトリを作成できません: " + file + "（ディレクトリではありません）");
+            "ディレクトリ「" + file +
+                "」を作成できません。同じ名前のファイルがあります。別の場所へ移すか削除してから、"
+                "もう一度起動してください。");
   EXPECT_EQ(message_of(make_private_directories, file),
-            "設定ディレクトリを作成できません: " + file + "（ディレクトリではありません）");
+            "設定ディレクトリ「" + file +
+                "」を作成できません。同じ名前のファイルがあります。別の場所へ移すか削除してから、"
+                "もう一度起動してください。");
   EXPECT_EQ(read(file), "x");
 }
 
 TEST_F(FilesTest, MakeDirectoriesReportsDeniedParent) {
-  if (geteuid() == 0) {
-    GTEST_SKIP() << "root ignores directory permissions";
-  }
   std::string locked = dir_ + "/locked";
-  ASSERT_EQ(mkdir(locked.c_str(), 0500), 0);
-  EXPECT_EQ(message_of(make_private_directories, locked + "/myapp"),
-            "設定ディレクトリを作成できません: " + locked + "/myapp（アクセスが拒否されました）");
+  std::string message = as_unprivileged_user([&] {
+    if (mkdir(locked.c_str(), 0500) != 0) {
+      return std::string("(mkdir failed)");
+    }
+    return message_of(make_private_directories, locked + "/myapp");
+  });
+  EXPECT_EQ(message, "設定ディレクトリ「" + locked + "/myapp」を作成できません。" + DENIED);
+  EXPECT_FALSE(fs::exists(locked + "/myapp"));
 }
 
 TEST_F(FilesTest, CreatePrivateFileIfMissing) {
@@ -161,9 +248,10 @@ TEST_F(FilesTest, CreatePrivateFileIfMissing) {
   EXPECT_FALSE(fs::exists(dir_ + "/nowhere"));
   EXPECT_TRUE(fs::is_symlink(link));
 
-  std::string message = message_of(create_private_file_if_missing, dir_ + "/missing/.env");
-  EXPECT_NE(message.find(dir_ + "/missing/.env"), std::string::npos) << message;
-  EXPECT_NE(message.find("存在しません"), std::string::npos) << message;
+  EXPECT_EQ(message_of(create_private_file_if_missing, dir_ + "/missing/.env"),
+            "設定ファイル「" + dir_ +
+                "/missing/.env」を作成できません。途中のディレクトリが見つかりません。"
+                "ディレクトリが消されていないか確認してください。");
 }
 
 TEST_F(FilesTest, ReadFileIfExists) {
@@ -184,8 +272,15 @@ TEST_F(FilesTest, ReadFileIfExists) {
 }
 
 TEST_F(FilesTest, ReadFileThrowsOnFailureOtherThanMissing) {
-  std::string message = message_of([](const std::string& p) { read_file_if_exists(p); }, dir_);
-  EXPECT_EQ(message, "設定ファイルを読み込めません: " + dir_ + "（ディレクトリです）");
+  std::string locked = dir_ + "/locked";
+  std::string message = as_unprivileged_user([&] {
+    std::ofstream(locked) << "A=1\n";
+    if (chmod(locked.c_str(), 0200) != 0) {
+      return std::string("(chmod failed)");
+    }
+    return message_of([](const std::string& p) { read_file_if_exists(p); }, locked);
+  });
+  EXPECT_EQ(message, "設定ファイル「" + locked + "」を読み込めません。" + DENIED);
 }
 
 TEST_F(FilesTest, ReadFileUnderAFileIsMissing) {
@@ -267,8 +362,10 @@ TEST_F(FilesTest, ReplaceFollowsAsManyLinksAsTheKernel) {
   make_chain("long", 41);
   std::string message =
       message_of([](const std::string& p) { replace_file_atomically(p, "x"); }, dir_ + "/long0");
-  EXPECT_EQ(message, "設定ファイルを書き込めません: " + dir_ +
-                         "/long0（シンボリックリンクの階層が深すぎます）");
+  EXPECT_EQ(message,
+            "設定ファイル「" + dir_ +
+                "/long0」に書き込めません。シンボリックリンクが多すぎるか、循環しています。"
+                "リンクを確認してください。");
   EXPECT_FALSE(fs::exists(dir_ + "/longreal"));
 }
 
@@ -304,26 +401,175 @@ TEST_F(FilesTest, ReplaceFailedWriteKeepsOldFile) {
   setrlimit(RLIMIT_FSIZE, &saved_limit);
   signal(SIGXFSZ, saved_handler);
 
-  EXPECT_NE(message.find("設定ファイルを書き込めません: " + path + "（"), std::string::npos)
-      << message;
+  EXPECT_EQ(message, "設定ファイル「" + path +
+                         "」に書き込めません。ファイルの大きさの上限に達しています。上限を確認して"
+                         "ください。");
   EXPECT_EQ(read(path), "OLD=1\n");
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{".env"});
 }
 
 TEST_F(FilesTest, ReplaceInUnwritableDirectoryKeepsOldFile) {
-  if (geteuid() == 0) {
-    GTEST_SKIP() << "root ignores directory permissions";
-  }
   std::string locked = dir_ + "/locked";
-  ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
-  write(locked + "/.env", "OLD=1\n");
-  ASSERT_EQ(chmod(locked.c_str(), 0500), 0);
-  std::string message = message_of(
-      [](const std::string& p) { replace_file_atomically(p, "NEW=1\n"); }, locked + "/.env");
-  EXPECT_EQ(message,
-            "設定ファイルを書き込めません: " + locked + "/.env（アクセスが拒否されました）");
+  std::string message = as_unprivileged_user([&] {
+    if (mkdir(locked.c_str(), 0700) != 0) {
+      return std::string("(mkdir failed)");
+    }
+    std::ofstream(locked + "/.env") << "OLD=1\n";
+    if (chmod(locked.c_str(), 0500) != 0) {
+      return std::string("(chmod failed)");
+    }
+    return message_of([](const std::string& p) { replace_file_atomically(p, "NEW=1\n"); },
+                      locked + "/.env");
+  });
+  EXPECT_EQ(message, "設定ファイル「" + locked + "/.env」に書き込めません。" + DENIED);
   EXPECT_EQ(read(locked + "/.env"), "OLD=1\n");
   EXPECT_EQ(names_in(locked), std::vector<std::string>{".env"});
+}
+
+TEST_F(FilesTest, ReplaceLeavesFileWithoutOwnerWriteBitAsItWas) {
+  // Root would pass any permission check, so only the mode bits can decide; both are tried.
+  for (bool unprivileged : {false, true}) {
+    for (mode_t mode : {0400, 0444, 0500}) {
+      std::string path = dir_ + "/" + (unprivileged ? "user" : "self") + std::to_string(mode);
+      SCOPED_TRACE(path);
+      auto check = [&] {
+        std::ofstream(path) << "OLD=1\n";
+        if (chmod(path.c_str(), mode) != 0) {
+          return std::string("(chmod failed)");
+        }
+        return message_of([](const std::string& p) { replace_file_atomically(p, "NEW=1\n"); },
+                          path);
+      };
+      EXPECT_EQ(unprivileged ? as_unprivileged_user(check) : check(), not_writable_message(path));
+      EXPECT_EQ(read(path), "OLD=1\n");
+      EXPECT_EQ(mode_of(path), static_cast<unsigned>(mode));
+    }
+  }
+  EXPECT_EQ(names_in(dir_).size(), 6u);  // no temporary file left
+}
+
+TEST_F(FilesTest, ReplaceThroughLinkToLongFileName) {
+  // The temporary file's name must fit however long the target's name is, up to NAME_MAX.
+  for (std::size_t length : {200, 250, 255}) {
+    SCOPED_TRACE(length);
+    std::string name(length, 'n');
+    write(dir_ + "/" + name, "OLD=1\n");
+    fs::remove(dir_ + "/.env");
+    fs::create_symlink(name, dir_ + "/.env");
+    replace_file_atomically(dir_ + "/.env", "NEW=1\n");
+    EXPECT_EQ(read(dir_ + "/" + name), "NEW=1\n");
+    EXPECT_EQ(fs::read_symlink(dir_ + "/.env"), name);
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{".env", name}));
+    fs::remove(dir_ + "/" + name);
+  }
+}
+
+// Something in the settings file's place that is not a regular file.
+struct Shape {
+  std::string name;
+  std::string kind;  // as the message names it
+  std::function<bool(const std::string& path, const std::string& dir)> make;
+  // Safe to try replacing even if the check failed: only things inside the scratch directory.
+  bool replace_is_safe;
+};
+
+bool make_socket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof address.sun_path) {
+    return false;
+  }
+  path.copy(address.sun_path, path.size());
+  bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return bound;
+}
+
+std::vector<Shape> not_regular_shapes() {
+  const std::string CHARACTER_DEVICE = "キャラクタデバイス";
+  return {
+      {"fifo", "名前付きパイプ（FIFO）",
+       [](const std::string& path, const std::string&) { return mkfifo(path.c_str(), 0600) == 0; },
+       true},
+      {"link to a fifo", "名前付きパイプ（FIFO）",
+       [](const std::string& path, const std::string& dir) {
+         return mkfifo((dir + "/pipe").c_str(), 0600) == 0 && symlink("pipe", path.c_str()) == 0;
+       },
+       true},
+      {"link to /dev/zero", CHARACTER_DEVICE,
+       [](const std::string& path, const std::string&) {
+         return symlink("/dev/zero", path.c_str()) == 0;
+       },
+       false},
+      {"link to /dev/null", CHARACTER_DEVICE,
+       [](const std::string& path, const std::string&) {
+         return symlink("/dev/null", path.c_str()) == 0;
+       },
+       false},
+      {"link to a device of its own", CHARACTER_DEVICE,
+       [](const std::string& path, const std::string& dir) {
+         // Only root may make device nodes; elsewhere the case is skipped.
+         return mknod((dir + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 &&
+                symlink("null", path.c_str()) == 0;
+       },
+       true},
+      {"directory", "ディレクトリ",
+       [](const std::string& path, const std::string&) { return mkdir(path.c_str(), 0700) == 0; },
+       true},
+      {"socket", "ソケット",
+       [](const std::string& path, const std::string&) { return make_socket(path); }, true},
+  };
+}
+
+// The file type and link target of every name in a directory, to see that nothing changed.
+std::vector<std::string> snapshot(const std::string& directory) {
+  std::vector<std::string> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    struct stat info;
+    lstat(entry.path().c_str(), &info);
+    std::string line = entry.path().filename().string() + " " + std::to_string(info.st_mode) + " " +
+                       std::to_string(info.st_rdev);
+    if (S_ISLNK(info.st_mode)) {
+      line += " -> " + fs::read_symlink(entry.path()).string();
+    }
+    entries.push_back(line);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+TEST_F(FilesTest, NotRegularFileIsRefusedAndLeftAlone) {
+  // A blocked open of a FIFO or an endless read of /dev/zero must not stall the suite.
+  AlarmGuard alarm_guard(20);
+  const std::vector<Shape> shapes = not_regular_shapes();
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    const Shape& shape = shapes[i];
+    SCOPED_TRACE(shape.name);
+    std::string dir = dir_ + "/" + std::to_string(i);
+    fs::create_directory(dir);
+    std::string path = dir + "/.env";
+    if (!shape.make(path, dir)) {
+      ASSERT_NE(geteuid(), 0u) << "could not make the case";
+      continue;
+    }
+    const std::vector<std::string> before = snapshot(dir);
+    bool is_link = fs::is_symlink(path);
+    const std::string expected =
+        "設定ファイル「" + path + "」" +
+        (is_link ? "はシンボリックリンクで、そのリンク先は通常のファイルではなく、" + shape.kind +
+                       "です。リンクを"
+                 : "は通常のファイルではなく、" + shape.kind + "です。") +
+        "別の場所へ移すか削除してから、もう一度起動してください。";
+
+    EXPECT_EQ(message_of([](const std::string& p) { read_file_if_exists(p); }, path), expected);
+    EXPECT_EQ(message_of(create_private_file_if_missing, path), expected);
+    if (shape.replace_is_safe) {
+      EXPECT_EQ(message_of([](const std::string& p) { replace_file_atomically(p, "A=1\n"); }, path),
+                expected);
+    }
+    EXPECT_EQ(snapshot(dir), before);
+  }
 }
 
 int open_descriptor_count() {

@@ -26,6 +26,8 @@ const char* const SAVED_KEY_REFUSED =
 const char* const KEY_MALFORMED = "無効なAPIキーです。形式を確認してください。";
 const char* const KEY_REFUSED = "APIキーの形式は正しいですが、無効です。もう一度確認してください。";
 const char* const KEY_SAVED = "APIキーが保存されました。アクセスを許可します。";
+const char* const KEY_ACCEPTED_NOT_SAVED =
+    "APIキーはサービスに受け付けられましたが、設定ファイルに保存できませんでした。";
 
 bool is_lower_letter(char c) {
   return c >= 'a' && c <= 'z';
@@ -122,7 +124,12 @@ std::string get_or_prompt_api_key() {
       write_line(KEY_REFUSED);
       continue;
     }
-    set_env_file_value(env_file, API_KEY_NAME, key);
+    try {
+      set_env_file_value(env_file, API_KEY_NAME, key);
+    } catch (const std::runtime_error& error) {
+      // The player should know that the key itself is good and only the file is in the way.
+      throw std::runtime_error(std::string(KEY_ACCEPTED_NOT_SAVED) + error.what());
+    }
     write_line(KEY_SAVED);
     return key;
   }
