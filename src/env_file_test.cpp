@@ -76,6 +76,10 @@ TEST(EnvFileTest, SetAssignment) {
       {"A=1\n", "v", "A=1\nKEY=v\n"},
       {"A=1", "v", "A=1\nKEY=v\n"},
       {"A=1\r\n", "v", "A=1\r\nKEY=v\n"},
+      // A CR that ends the last line stays content: it must not become part of a CR LF.
+      {"A=1\r", "v", "A=1\r\r\nKEY=v\n"},
+      {"Q=\"x\"\r", "v", "Q=\"x\"\r\r\nKEY=v\n"},
+      {"A=1\n\r", "v", "A=1\n\r\r\nKEY=v\n"},
       // The first assignment is replaced in place, later ones go with their line ends.
       {"# c\nKEY=1\nA=2\n  KEY = 3 # x\nB=4\nKEY='5'", "new", "# c\nKEY=new\nA=2\nB=4\n"},
       {"export KEY='old'\nKEY=2\n", "v", "export KEY=v\n"},
@@ -126,6 +130,80 @@ TEST(EnvFileTest, SetValueReadsBackExactly) {
     EXPECT_EQ(parse_env_text(updated), expected);
     // Setting again finds the line just written.
     EXPECT_EQ(set_env_assignment(updated, "KEY", "v"), "A=1\n# c\nKEY=v\nB=2\n");
+  }
+}
+
+// Pieces of awkward settings files: lines that assign, mention or almost assign the name,
+// quotes left open, CR in odd places, NUL, invalid UTF-8, export prefixes and duplicates.
+const std::vector<std::string> AWKWARD_LINES = {
+    "A=1",           "KEY=old",      "export KEY='q'",
+    "  KEY = 3 # c", "B=\"x y\"",    "C='y'",
+    "D=\"open",      "# KEY=1",      "",
+    "   ",           "KEY",          "E=a\rb",
+    "F=\"q\"\r",     "G=nul\0byte"s, "H=\xFF\xFE",
+    "I=日本語",      "export J=1",   "K.E=1",
+    "KEYS=1",        "=x",           "export",
+    "export KEY",    "L=x\r\r",      "\r",
+    "M=\"a\\\"\"",   "KEY=\"\r\"",   "N= # c",
+    "A=2",           "KEY=\"\0\""s,  "O='x'\r",
+    "export\tA=3",   "P=\"x\" y",    "\xC3",
+    "Q=\"a\\nb\"",   "KEY=dup\r",
+};
+const std::vector<std::string> LINE_ENDS = {"\n", "\r\n", "", "\r", "\r\r\n", "\n\r"};
+const std::vector<std::string> AWKWARD_VALUES = {
+    "sk-proj-abc-DEF", "",   " ",  "a b", "\r",   "x\r",    "\"",    "'",    "\0"s,
+    "a\0b"s,           "\n", "#x", "\\",  "\xFF", "日本語", "KEY=x", "\r\n",
+};
+
+std::vector<EnvAssignment> without(std::vector<EnvAssignment> assignments,
+                                   const std::string& name) {
+  std::erase_if(assignments, [&](const EnvAssignment& a) { return a.name == name; });
+  return assignments;
+}
+
+std::vector<std::string> values_of(const std::vector<EnvAssignment>& assignments,
+                                   const std::string& name) {
+  std::vector<std::string> values;
+  for (const EnvAssignment& a : assignments) {
+    if (a.name == name) {
+      values.push_back(a.value);
+    }
+  }
+  return values;
+}
+
+// Setting the key then parsing reads back exactly that key, once, and every other assignment of
+// the file, in order and with its value.
+void expect_set_then_parse_holds(const std::string& text, const std::string& value) {
+  SCOPED_TRACE(testing::PrintToString(text) + " <- " + testing::PrintToString(value));
+  const std::string updated = set_env_assignment(text, "KEY", value);
+  const std::vector<EnvAssignment> after = parse_env_text(updated);
+  EXPECT_EQ(values_of(after, "KEY"), std::vector<std::string>{value});
+  EXPECT_EQ(without(after, "KEY"), without(parse_env_text(text), "KEY"));
+}
+
+TEST(EnvFileTest, SetThenParseKeepsEveryOtherAssignment) {
+  // Every line with every line end, alone and as the last line after another one.
+  for (const std::string& line : AWKWARD_LINES) {
+    for (const std::string& end : LINE_ENDS) {
+      for (const std::string& value : {"sk-proj-abc-DEF"s, "a b"s}) {
+        expect_set_then_parse_holds(line + end, value);
+        expect_set_then_parse_holds("A=0\n" + line + end, value);
+      }
+    }
+  }
+  // Then random files built from the same pieces.
+  std::mt19937 random(2718);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    for (std::size_t lines = random() % 7; lines > 0; --lines) {
+      text += AWKWARD_LINES[random() % AWKWARD_LINES.size()];
+      text += LINE_ENDS[random() % LINE_ENDS.size()];
+    }
+    expect_set_then_parse_holds(text, AWKWARD_VALUES[random() % AWKWARD_VALUES.size()]);
+    if (testing::Test::HasFailure()) {
+      break;  // one shown case is enough
+    }
   }
 }
 
@@ -182,6 +260,22 @@ TEST_F(EnvFileFileTest, MergeLetsEnvironmentWinAndLastAssignmentInFileWin) {
   EXPECT_STREQ(getenv(empty_in_env.c_str()), "");
   EXPECT_STREQ(getenv(twice.c_str()), "second");
   EXPECT_STREQ(getenv(quoted.c_str()), "a b\nc");
+}
+
+TEST_F(EnvFileFileTest, MergeLeavesOutValuesWithNul) {
+  // setenv() would keep only what precedes the NUL: a different value.
+  std::string cut = variable("CUT");
+  std::string last_has_nul = variable("LAST_HAS_NUL");
+  std::string first_has_nul = variable("FIRST_HAS_NUL");
+  std::string path = dir_ + "/.env";
+  write(path, cut + "=sk-proj-abc-DEF\0junk\n"s + last_has_nul + "=first\n" + last_has_nul +
+                  "=\"x\0y\"\n"s + first_has_nul + "='\0'\n"s + first_has_nul + "=fine\n");
+
+  merge_env_file(path);
+
+  EXPECT_EQ(getenv(cut.c_str()), nullptr);
+  EXPECT_EQ(getenv(last_has_nul.c_str()), nullptr);
+  EXPECT_STREQ(getenv(first_has_nul.c_str()), "fine");
 }
 
 TEST_F(EnvFileFileTest, MergeOfMissingFileAssignsNothing) {
