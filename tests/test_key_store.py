@@ -323,8 +323,9 @@ class SettingsErrorTest(KeyStoreTestCase):
                 with open(path, "w") as f:
                     f.write("not a directory\n")
                 result = self.run_key(VALID_KEY + "\n", env=self.env(OPENAI_API_KEY=VALID_KEY))
-                self.assertSettingsError(result, path + "（")
-                self.assertIn("ディレクトリを作成できません", result.stderr)
+                self.assertSettingsError(result, "「%s」" % path)
+                self.assertIn("ディレクトリ「%s」を作成できません。同じ名前のファイルがあります。" % path,
+                              result.stderr)
                 os.unlink(path)
 
     def test_settings_file_is_a_directory(self):

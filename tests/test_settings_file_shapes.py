@@ -1,0 +1,215 @@
+"""The settings file in shapes the program must neither read nor replace, and saves that must
+leave the rest of the file as it reads.
+
+A FIFO, a device, a socket or a directory in the file's place (also behind a link) ends the
+program at start; saving the key never changes how another line reads; a value holding NUL is
+not used; a file that its owner may not write is left as it was, also when root runs the program.
+Cases about denied permissions run as the unprivileged user "nobody" when the suite runs as root,
+since root passes every permission check.
+"""
+
+import os
+import shutil
+import socket
+import stat
+import unittest
+
+import harness
+from harness import VALID_KEY
+from key_helpers import JAPANESE
+from program_texts import KEY_PROMPT, KEY_SAVED, SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED
+from test_key_store import KeyStoreTestCase, closed_port
+
+NOBODY = 65534
+IS_ROOT = os.geteuid() == 0
+NOT_SAVED = "APIキーはサービスに受け付けられましたが、設定ファイルに保存できませんでした。"
+
+
+def make_socket(path):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(path)
+
+
+def snapshot(*directories):
+    """Type, mode, device and link target of every name in the directories."""
+    entries = {}
+    for directory in directories:
+        for name in sorted(os.listdir(directory)):
+            path = os.path.join(directory, name)
+            info = os.lstat(path)
+            entries[path] = (info.st_mode, info.st_rdev,
+                             os.readlink(path) if stat.S_ISLNK(info.st_mode) else None)
+    return entries
+
+
+class SettingsFileCase(KeyStoreTestCase):
+    def run_as_nobody(self, stdin_text=None, env=None, timeout=10):
+        """Runs the program as "nobody" when the tests run as root, else as the caller."""
+        if not IS_ROOT:
+            return self.run_key(stdin_text, env, timeout)
+        for root, dirs, files in os.walk(self.tmp):
+            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                os.lchown(name, NOBODY, NOBODY)
+        argv = [shutil.which("setpriv"), "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                "--clear-groups", "--", self.binary]
+        result = harness.run_piped(argv, stdin_text, self.env() if env is None else env, timeout)
+        for key in self.secrets:
+            self.assertNotIn(key, result.stdout + result.stderr, "the key was shown\n%s" % result)
+        return result
+
+    def assertSettingsMessage(self, result, path, *parts):
+        """Exit status 1 and one message of whole Japanese sentences that names the path."""
+        self.assertEqual(result.returncode, 1, result)
+        self.assertEqual(result.stderr.count("エラー: "), 1, result)
+        self.assertTrue(result.stderr.startswith("エラー: "), result)
+        self.assertTrue(result.stderr.endswith("。\n"), result)
+        self.assertIn("「%s」" % path, result.stderr, result)
+        self.assertRegex(result.stderr, JAPANESE, result)
+        self.assertNotIn("（ディレクトリです）", result.stderr, result)
+        for part in parts:
+            self.assertIn(part, result.stderr, result)
+
+    def write_bytes(self, data, mode=0o600):
+        path = self.write_settings("", mode=0o600)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, mode)
+        return path
+
+
+class NotARegularFileTest(SettingsFileCase):
+    def test_refused_at_start_and_left_in_place(self):
+        # Each would hang, read without end or be replaced by a regular file if it were used.
+        # No key is typed: a fault would then at worst stop at the prompt.
+        shapes = [
+            ("fifo", lambda path, spare: os.mkfifo(path), "名前付きパイプ（FIFO）"),
+            ("link to a fifo",
+             lambda path, spare: (os.mkfifo(spare), os.symlink(spare, path)), "名前付きパイプ（FIFO）"),
+            ("link to /dev/zero", lambda path, spare: os.symlink("/dev/zero", path), "キャラクタデバイス"),
+            ("link to /dev/null", lambda path, spare: os.symlink("/dev/null", path), "キャラクタデバイス"),
+            ("socket", lambda path, spare: make_socket(path), "ソケット"),
+            ("directory", lambda path, spare: os.mkdir(path), "ディレクトリ"),
+            ("link to a directory",
+             lambda path, spare: (os.mkdir(spare), os.symlink(spare, path)), "ディレクトリ"),
+        ]
+        config_dir = os.path.dirname(self.settings_path())
+        for name, make, kind in shapes:
+            with self.subTest(name):
+                self.fresh_fake()
+                path = self.settings_path()
+                shutil.rmtree(config_dir, ignore_errors=True)
+                os.makedirs(config_dir)
+                spare = os.path.join(config_dir, "spare")
+                make(path, spare)
+                before = snapshot(config_dir, "/dev")
+                result = self.run_key(timeout=10)
+                self.assertSettingsMessage(result, path, kind, "通常のファイルではなく",
+                                           "別の場所へ移すか削除してから")
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(self.fake.requests, [])
+                self.assertEqual(snapshot(config_dir, "/dev"), before)
+
+
+class SavingTest(SettingsFileCase):
+    def test_a_last_line_ending_in_cr_reads_the_same_after_a_save(self):
+        # The second assignment is malformed (a CR after the closing quote); were the save to make
+        # it CR LF, it would win and send the key to another server on the next start.
+        elsewhere = "https://127.0.0.1:%d/v1" % closed_port()
+        before = ('OPENAI_BASE_URL=%s\nOPENAI_BASE_URL="%s"\r'
+                  % (self.fake.base_url, elsewhere)).encode()
+        path = self.write_bytes(before)
+        env = self.env(OPENAI_BASE_URL=None)
+        result = self.run_key(VALID_KEY + "\n", env=env)
+        self.assertEqual(self.key_part(result), KEY_PROMPT + KEY_SAVED + "\n")
+        result = self.run_key(env=env)
+        self.assertEqual(self.key_part(result), SAVED_KEY_ACCEPTED + "\n")
+        with open(path, "rb") as f:
+            after = f.read()
+        self.assertEqual(after, before + b"\r\nOPENAI_API_KEY=" + VALID_KEY.encode() + b"\n")
+
+    def test_saved_key_holding_nul_is_malformed(self):
+        # The environment would hold only what precedes the NUL: a good key.
+        key = VALID_KEY.encode()
+        for settings in [b"OPENAI_API_KEY=" + key + b"\0junk\n",
+                         b'OPENAI_API_KEY="' + key + b'\0"\n',
+                         b"OPENAI_API_KEY=" + key + b"\nOPENAI_API_KEY=" + key + b"\0\n"]:
+            with self.subTest(settings):
+                self.fresh_fake()
+                self.write_bytes(settings)
+                result = self.run_key()
+                self.assertEqual(result.stdout, KEY_PROMPT)
+                self.assertEndedAtKeyPrompt(result)
+                self.assertEqual(self.fake.requests, [])
+
+    def test_link_to_a_long_file_name_is_saved_through(self):
+        dotfiles = os.path.join(self.home, "dotfiles")
+        os.makedirs(dotfiles)
+        link = self.settings_path()
+        os.makedirs(os.path.dirname(link))
+        for length in (250, 255):
+            with self.subTest(length):
+                self.fresh_fake()
+                real = os.path.join(dotfiles, "k" * length)
+                with open(real, "wb") as f:
+                    f.write(b"A=1\n")
+                if os.path.lexists(link):
+                    os.unlink(link)
+                os.symlink(real, link)
+                result = self.run_key(VALID_KEY + "\n")
+                self.assertEqual(self.key_part(result), KEY_PROMPT + KEY_SAVED + "\n")
+                self.assertEqual(os.readlink(link), real)
+                with open(real, "rb") as f:
+                    self.assertEqual(f.read(), b"A=1\nOPENAI_API_KEY=" + VALID_KEY.encode() + b"\n")
+                self.assertEqual(os.listdir(dotfiles), [os.path.basename(real)])
+                os.unlink(real)
+
+
+class PermissionTest(SettingsFileCase):
+    def test_file_the_owner_cannot_write_is_left_as_it_was(self):
+        # Root bypasses permission checks, so the owner's write bit alone must decide; both root
+        # (when the tests run as root) and an unprivileged user are tried.
+        users = [("this user", self.run_key)]
+        if IS_ROOT:
+            users.append(("nobody", self.run_as_nobody))
+        before = b"# mine\nA=1\r\nOPENAI_API_KEY=sk-old-Key1"
+        for user, run in users:
+            for mode in (0o400, 0o444, 0o500):
+                with self.subTest(user=user, mode=oct(mode)):
+                    self.fresh_fake()
+                    path = self.write_bytes(before, mode)
+                    result = run(VALID_KEY + "\n")
+                    self.assertSettingsMessage(result, path, NOT_SAVED, "書き込めません",
+                                               "書き込み権限がない")
+                    self.assertEqual(self.key_part(result),
+                                     SAVED_KEY_REFUSED + "\n" + KEY_PROMPT)
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), before)
+                    self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), mode)
+                    self.assertEqual(os.listdir(os.path.dirname(path)), [".env"])
+
+    def test_denied_access_is_reported_with_what_to_do(self):
+        # Run as "nobody" when the tests run as root, whom no permission would stop.
+        config_dir = os.path.dirname(self.settings_path())
+        cases = [
+            ("directory not writable", None, 0o500, "を作成できません。"),
+            ("file not readable", 0o200, 0o700, "を読み込めません。"),
+        ]
+        for name, file_mode, dir_mode, verb in cases:
+            with self.subTest(name):
+                self.fresh_fake()
+                shutil.rmtree(config_dir, ignore_errors=True)
+                os.makedirs(config_dir)
+                if file_mode is not None:
+                    self.write_bytes(b"A=1\n", file_mode)
+                os.chmod(config_dir, dir_mode)
+                self.addCleanup(os.chmod, config_dir, 0o700)
+                result = self.run_as_nobody()
+                self.assertSettingsMessage(result, self.settings_path(), verb,
+                                           "所有者とアクセス権を確認してください")
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(self.fake.requests, [])
+                os.chmod(config_dir, 0o700)
+
+
+if __name__ == "__main__":
+    unittest.main()
