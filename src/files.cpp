@@ -341,11 +341,12 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
     if (errno == ENOENT || errno == ENOTDIR) {
       return std::nullopt;
     }
+    int open_error = errno;
     // A socket cannot be opened at all.
-    if (errno == ENXIO) {
+    if (open_error == ENXIO) {
       regular_file_status(path, READ_FILE);
     }
-    fail(READ_FILE, path, errno);
+    fail(READ_FILE, path, open_error);
   }
   ScopedFd file(fd);
   struct stat info;
