@@ -73,25 +73,22 @@ struct TempFileGuard {
 }
 
 const char* file_kind(mode_t mode) {
-  if (S_ISREG(mode)) {
-    return "ファイル";
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return "ファイル";
+    case S_IFDIR:
+      return "ディレクトリ";
+    case S_IFIFO:
+      return "名前付きパイプ（FIFO）";
+    case S_IFCHR:
+      return "キャラクタデバイス";
+    case S_IFBLK:
+      return "ブロックデバイス";
+    case S_IFSOCK:
+      return "ソケット";
+    default:
+      return "特殊なファイル";
   }
-  if (S_ISDIR(mode)) {
-    return "ディレクトリ";
-  }
-  if (S_ISFIFO(mode)) {
-    return "名前付きパイプ（FIFO）";
-  }
-  if (S_ISCHR(mode)) {
-    return "キャラクタデバイス";
-  }
-  if (S_ISBLK(mode)) {
-    return "ブロックデバイス";
-  }
-  if (S_ISSOCK(mode)) {
-    return "ソケット";
-  }
-  return "特殊なファイル";
 }
 
 // Reading a FIFO would block for ever and a device such as /dev/zero never ends, and replacing

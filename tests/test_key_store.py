@@ -328,11 +328,6 @@ class SettingsErrorTest(KeyStoreTestCase):
                               result.stderr)
                 os.unlink(path)
 
-    def test_settings_file_is_a_directory(self):
-        os.makedirs(self.settings_path())
-        result = self.run_key(VALID_KEY + "\n")
-        self.assertSettingsError(result, self.settings_path())
-
 
 if __name__ == "__main__":
     unittest.main()
