@@ -213,6 +213,11 @@ bool make_directory(const std::string& path, const Action& action, mode_t mode) 
   }
   struct stat info;
   if (stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) {
+      fail_because(action, path,
+                   std::string("同じ名前の、リンク先が存在しないシンボリックリンクがあります。") +
+                       MOVE_OR_REMOVE);
+    }
     fail(action, path, errno);
   }
   if (!S_ISDIR(info.st_mode)) {

@@ -228,6 +228,12 @@ TEST_F(FilesTest, MakeDirectoriesRejectsNonDirectory) {
                 "」を作成できません。同じ名前のファイルがあります。別の場所へ移すか削除してから、"
                 "もう一度起動してください。");
   EXPECT_EQ(read(file), "x");
+
+  fs::create_symlink(dir_ + "/nowhere", dir_ + "/dangling");
+  EXPECT_EQ(message_of(make_private_directories, dir_ + "/dangling"),
+            "設定ディレクトリ「" + dir_ +
+                "/dangling」を作成できません。同じ名前の、リンク先が存在しないシンボリックリンクが"
+                "あります。別の場所へ移すか削除してから、もう一度起動してください。");
 }
 
 TEST_F(FilesTest, MakeDirectoriesReportsDeniedParent) {
