@@ -47,11 +47,16 @@ class SettingsFileCase(KeyStoreTestCase):
         """Runs the program as "nobody" when the tests run as root, else as the caller."""
         if not IS_ROOT:
             return self.run_key(stdin_text, env, timeout)
+        # The build may lie where only root can reach (a checkout under /root), so nobody runs
+        # a copy inside the test's own directory, which it is given.
+        binary = os.path.join(self.tmp, "klevarin")
+        if not os.path.exists(binary):
+            shutil.copy2(self.binary, binary)
         for root, dirs, files in os.walk(self.tmp):
             for name in [root] + [os.path.join(root, n) for n in dirs + files]:
                 os.lchown(name, NOBODY, NOBODY)
         argv = [shutil.which("setpriv"), "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
-                "--clear-groups", "--", self.binary]
+                "--clear-groups", "--", binary]
         result = harness.run_piped(argv, stdin_text, self.env() if env is None else env, timeout)
         for key in self.secrets:
             self.assertNotIn(key, result.stdout + result.stderr, "the key was shown\n%s" % result)
