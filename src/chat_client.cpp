@@ -274,6 +274,9 @@ bool is_retryable(const HttpResponse& response) {
   if (!response.received)
     return response.failure != HttpFailure::too_large;
   long status = response.status;
+  // An exhausted quota stays exhausted: only a rate limit passes with waiting.
+  if (status == 429 && api_error_code(response.body) == INSUFFICIENT_QUOTA)
+    return false;
   return status == 408 || status == 409 || status == 429 || status >= 500;
 }
 

@@ -69,7 +69,8 @@ std::vector<std::string> list_offered_models(const ChatClient& client);
 // safe to show, shortened, and with the key replaced by "***". Empty when there is none.
 std::string api_error_message(const std::string& response_body, const std::string& api_key);
 
-// Whether a failed attempt is worth another try. A reply that passed its size bound is not.
+// Whether a failed attempt is worth another try. A reply that passed its size bound is not,
+// nor an exhausted quota (429 with `insufficient_quota`), which waiting does not mend.
 bool is_retryable(const HttpResponse& response);
 
 // Seconds to wait before retry number `retry` (0 for the first), given the failed response,
