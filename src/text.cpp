@@ -148,31 +148,6 @@ std::string display_text(std::string_view text) {
 
 namespace {
 
-// Appends the character at text[pos], or U+FFFD for an invalid sequence; returns the number
-// of bytes taken.
-std::size_t append_valid_char(std::string& result, std::string_view text, std::size_t pos) {
-  Utf8Char c = decode_at(text, pos);
-  if (c.valid) {
-    result.append(text, pos, c.length);
-  } else {
-    result += REPLACEMENT;
-  }
-  return c.length;
-}
-
-}  // namespace
-
-std::string valid_utf8(std::string_view text) {
-  std::string result;
-  result.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    pos += append_valid_char(result, text, pos);
-  }
-  return result;
-}
-
-namespace {
-
 // The value of the four hex digits of a \u escape at text[pos] ("\uXXXX"), or -1.
 long escape_value_at(std::string_view text, std::size_t pos) {
   if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') {
@@ -229,7 +204,13 @@ std::string repair_json_text(std::string_view text) {
       }
       continue;
     }
-    pos += append_valid_char(result, text, pos);
+    Utf8Char c = decode_at(text, pos);
+    if (c.valid) {
+      result.append(text, pos, c.length);
+    } else {
+      result += REPLACEMENT;
+    }
+    pos += c.length;
   }
   return result;
 }
