@@ -32,6 +32,14 @@ const char* const HIDDEN_KEY = "***";
 const char* const MODEL_NOT_FOUND = "model_not_found";
 const char* const INSUFFICIENT_QUOTA = "insufficient_quota";
 
+const char* const KEY_REFUSED_CAUSE = "キーが無効になったか、取り消された可能性があります。";
+const char* const REPLACE_KEY_ADVICE =
+    "OPENAI_API_KEY の行を新しいキーに書き換えるか、その行を消してから起動し直して新しいキーを"
+    "入力してください。";
+const char* const ENVIRONMENT_KEY_NOTE =
+    "環境変数 OPENAI_API_KEY が設定されている場合は、ファイルよりそちらが優先されるので、"
+    "環境変数のほうを替えてください。";
+
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -173,16 +181,9 @@ std::string status_text(long status) {
 std::string explanation_for_status(const HttpResponse& response) {
   long status = response.status;
   if (status == 401)
-    return "OpenAI API がAPIキーを受け付けませんでした" + status_text(status) +
-           "。キーが無効になったか、取り消された可能性があります。キーを替えるには、設定ファイル " +
-           settings_file_path() +
-           " の OPENAI_API_KEY "
-           "の行を新しいキーに書き換えるか、その行を消してから起動し直して新しいキーを入力してくだ"
-           "さ"
-           "い。環境変数 OPENAI_API_KEY "
-           "が設定されている場合は、ファイルよりそちらが優先されるので、環境変数のほうを替えてくだ"
-           "さ"
-           "い。";
+    return "OpenAI API がAPIキーを受け付けませんでした" + status_text(status) + "。" +
+           KEY_REFUSED_CAUSE + "キーを替えるには、設定ファイル " + settings_file_path() + " の " +
+           REPLACE_KEY_ADVICE + ENVIRONMENT_KEY_NOTE;
   if (status == 403)
     return "OpenAI API がこのリクエストを拒否しました" + status_text(status) +
            "。このAPIキーでモデルを利用できるか（権限・地域）を確認してください。";
