@@ -139,10 +139,8 @@ std::string api_error_message(const std::string& response_body, const std::strin
   return message;
 }
 
-ModelRefusedError::ModelRefusedError(const std::string& model, const std::string& detail)
-    : std::runtime_error("サービスが、リクエストしたモデルを提供していません。"),
-      model(model),
-      detail(detail) {}
+ModelRefusedError::ModelRefusedError(const std::string& detail)
+    : std::runtime_error("サービスが、リクエストしたモデルを提供していません。"), detail(detail) {}
 
 bool is_model_refused(const HttpResponse& response) {
   return response.received &&
@@ -308,7 +306,7 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
     if (response.received && response.status >= 200 && response.status < 300)
       return hide_key(chat_reply_content(response.body), client.api_key);
     if (is_model_refused(response))
-      throw ModelRefusedError(std::string(model), api_error_message(response.body, client.api_key));
+      throw ModelRefusedError(api_error_message(response.body, client.api_key));
     if (retry >= MAX_RETRIES || !is_retryable(response))
       fail(response, client.api_key);
     double wait =

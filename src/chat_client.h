@@ -27,8 +27,7 @@ ChatClient create_chat_client(const std::string& api_key);
 // Thrown when the service refuses a request's model because it does not offer it. The caller
 // knows what the model was for and which setting chose it, so it writes the player's message.
 struct ModelRefusedError : std::runtime_error {
-  ModelRefusedError(const std::string& model, const std::string& detail);
-  std::string model;   // as requested
+  explicit ModelRefusedError(const std::string& detail);
   std::string detail;  // the service's own message, safe to show; may be empty
 };
 
