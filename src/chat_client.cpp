@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
 #include "base_url.h"
+#include "input_key2.h"
+#include "model_list.h"
 #include "random.h"
 #include "text.h"
 
@@ -18,21 +22,48 @@ namespace {
 const int MAX_RETRIES = 2;
 const long REQUEST_TIMEOUT_MS = 600 * 1000;
 const long CONNECT_TIMEOUT_MS = 5 * 1000;
+const long MODEL_LIST_TIMEOUT_MS = 10 * 1000;
+const std::size_t MAX_OFFERED_MODELS = 8;
 const double INITIAL_RETRY_DELAY = 0.5;
 const double MAX_RETRY_DELAY = 8.0;
 const double MAX_SERVER_RETRY_DELAY = 60.0;
 const std::size_t MAX_SHOWN_API_MESSAGE = 400;
+const char* const HIDDEN_KEY = "***";
+const char* const MODEL_NOT_FOUND = "model_not_found";
+const char* const INSUFFICIENT_QUOTA = "insufficient_quota";
 
-// A number of seconds from a header value, when the whole value is a number.
+const char* const KEY_REFUSED_CAUSE = "キーが無効になったか、取り消された可能性があります。";
+const char* const REPLACE_KEY_ADVICE =
+    "OPENAI_API_KEY の行を新しいキーに書き換えるか、その行を消してから起動し直して新しいキーを"
+    "入力してください。";
+const char* const ENVIRONMENT_KEY_NOTE =
+    "環境変数 OPENAI_API_KEY が設定されている場合は、ファイルよりそちらが優先されるので、"
+    "環境変数のほうを替えてください。";
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// A number of seconds from a header value: decimal digits with an optional fraction, as the
+// official SDKs read it; no sign, exponent, hex form or spaces.
 bool parse_seconds(const std::string& text, double* seconds) {
-  if (text.empty())
+  std::size_t point = text.find('.');
+  std::string_view whole = std::string_view(text).substr(0, point);
+  std::string_view fraction =
+      point == std::string::npos ? std::string_view() : std::string_view(text).substr(point + 1);
+  auto all_digits = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(), is_digit);
+  };
+  if (whole.empty() || !all_digits(whole) ||
+      (point != std::string::npos && (fraction.empty() || !all_digits(fraction))))
     return false;
-  char* end = nullptr;
-  double value = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(value))
-    return false;
-  *seconds = value;
-  return true;
+  // Only digits and one point are left, which strtod reads as a decimal number.
+  *seconds = std::strtod(text.c_str(), nullptr);
+  return std::isfinite(*seconds);
+}
+
+bool is_ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
 // The server's own wish for the wait before a retry, if it gave one.
@@ -47,6 +78,10 @@ bool server_retry_delay(const HttpResponse& response, std::time_t now, double* s
     return false;
   if (parse_seconds(after->second, seconds))
     return true;
+  // Every HTTP-date form begins with the day's name; anything else is no date, however
+  // curl_getdate might read it.
+  if (after->second.empty() || !is_ascii_letter(after->second[0]))
+    return false;
   std::time_t date = curl_getdate(after->second.c_str(), nullptr);
   if (date == -1)
     return false;
@@ -54,10 +89,38 @@ bool server_retry_delay(const HttpResponse& response, std::time_t now, double* s
   return true;
 }
 
+// A reply body as a JSON value, read even where its text holds invalid UTF-8 or lone
+// surrogate escapes; discarded when it is no JSON at all.
+nlohmann::json parse_body(std::string_view body) {
+  return nlohmann::json::parse(repair_json_text(body), nullptr, false);
+}
+
+// `error.code` of an error body, when it is a string.
+std::string api_error_code(const std::string& response_body) {
+  nlohmann::json body = parse_body(response_body);
+  if (!body.is_object())
+    return "";
+  auto error = body.find("error");
+  if (error == body.end() || !error->is_object())
+    return "";
+  auto code = error->find("code");
+  return code != error->end() && code->is_string() ? code->get<std::string>() : "";
+}
+
 }  // namespace
 
+std::string hide_key(std::string_view text, std::string_view api_key) {
+  std::string result(text);
+  if (api_key.empty())
+    return result;
+  for (std::size_t at = result.find(api_key); at != std::string::npos;
+       at = result.find(api_key, at + std::strlen(HIDDEN_KEY)))
+    result.replace(at, api_key.size(), HIDDEN_KEY);
+  return result;
+}
+
 std::string api_error_message(const std::string& response_body, const std::string& api_key) {
-  nlohmann::json body = nlohmann::json::parse(response_body, nullptr, false);
+  nlohmann::json body = parse_body(response_body);
   std::string message;
   if (body.is_object() && body.contains("error")) {
     const nlohmann::json& error = body["error"];
@@ -66,12 +129,7 @@ std::string api_error_message(const std::string& response_body, const std::strin
     else if (error.is_string())
       message = error.get<std::string>();
   }
-  if (!api_key.empty()) {
-    for (std::size_t at = message.find(api_key); at != std::string::npos;
-         at = message.find(api_key, at))
-      message.replace(at, api_key.size(), "***");
-  }
-  message = strip(display_text(message));
+  message = strip(display_text(hide_key(message, api_key)));
   if (message.size() > MAX_SHOWN_API_MESSAGE) {
     std::size_t cut = MAX_SHOWN_API_MESSAGE;
     while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80)
@@ -81,34 +139,93 @@ std::string api_error_message(const std::string& response_body, const std::strin
   return message;
 }
 
+ModelRefusedError::ModelRefusedError(const std::string& detail)
+    : std::runtime_error("サービスが、リクエストしたモデルを提供していません。"), detail(detail) {}
+
+bool is_model_refused(const HttpResponse& response) {
+  return response.received &&
+         (response.status == 404 || api_error_code(response.body) == MODEL_NOT_FOUND);
+}
+
 namespace {
 
-std::string advice_for_status(long status) {
+std::string settings_file_path() {
+  try {
+    return display_text(expand_home(ENV_FILE));
+  } catch (const std::runtime_error&) {
+    return std::string(ENV_FILE);
+  }
+}
+
+bool is_base_url_set() {
+  const char* base_url = std::getenv("OPENAI_BASE_URL");
+  return base_url != nullptr && *base_url != '\0';
+}
+
+// Advice for a service that answers what the program cannot use.
+std::string unusable_reply_advice() {
+  std::string advice = "しばらくしてからもう一度お試しください。";
+  if (is_base_url_set())
+    advice +=
+        "続く場合は、OPENAI_BASE_URL で指定した接続先が OpenAI "
+        "互換のサービスか、モデルの設定が正しいかを確認してください。";
+  return advice;
+}
+
+std::string status_text(long status) {
+  return "（HTTP " + std::to_string(status) + "）";
+}
+
+std::string explanation_for_status(const HttpResponse& response) {
+  long status = response.status;
   if (status == 401)
-    return "APIキーが正しいか、無効になっていないか確認してください。";
+    return "OpenAI API がAPIキーを受け付けませんでした" + status_text(status) + "。" +
+           KEY_REFUSED_CAUSE + "キーを替えるには、設定ファイル " + settings_file_path() + " の " +
+           REPLACE_KEY_ADVICE + ENVIRONMENT_KEY_NOTE;
   if (status == 403)
-    return "このAPIキーでモデルを利用できるか（権限・地域）を確認してください。";
-  if (status == 404)
-    return "モデル名と OPENAI_BASE_URL の設定を確認してください。";
+    return "OpenAI API がこのリクエストを拒否しました" + status_text(status) +
+           "。このAPIキーでモデルを利用できるか（権限・地域）を確認してください。";
+  if (status == 429 && api_error_code(response.body) == INSUFFICIENT_QUOTA)
+    return "OpenAI のアカウントの利用枠（クォータ）を使い切ったため、リクエストが拒否されました" +
+           status_text(status) +
+           "。待っても解消しないので、OpenAI の利用状況と請求設定を確認してください。";
   if (status == 429)
-    return "利用上限（クォータ）かレート制限に達しました。しばらく待つか、OpenAI "
-           "の利用状況と請求設定を確認してください。";
+    return "短い時間にリクエストが多すぎたため、OpenAI API に一時的に制限されました" +
+           status_text(status) + "。少し時間をおいてから、もう一度お試しください。";
+  if (status >= 400 && status < 500)
+    return "OpenAI API がリクエストを受け付けませんでした" + status_text(status) +
+           "。同じリクエストは何度送っても受け付けられないので、待っても解決しません。モデルの設定"
+           "（KLEVARIN_QUESTION_MODEL と KLEVARIN_GRADING_MODEL）" +
+           (is_base_url_set() ? std::string("と OPENAI_BASE_URL ") : std::string()) +
+           "を確認してください。";
   if (status >= 500)
-    return "サービス側の障害の可能性があります。しばらくしてからもう一度お試しください。";
-  return "しばらくしてからもう一度お試しください。";
+    return "OpenAI API のサービス側で障害が起きている可能性があります" + status_text(status) +
+           "。しばらくしてからもう一度お試しください。";
+  return "OpenAI API から想定外の応答がありました" + status_text(status) + "。" +
+         unusable_reply_advice();
 }
 
 [[noreturn]] void fail(const HttpResponse& response, const std::string& api_key) {
   if (!response.received)
     throw std::runtime_error(transport_failure_message(response));
-  std::string message = "OpenAI API がエラーを返しました（HTTP " + std::to_string(response.status);
-  std::string detail = api_error_message(response.body, api_key);
-  if (!detail.empty())
-    message += ": " + detail;
-  throw std::runtime_error(message + "）。" + advice_for_status(response.status));
+  throw std::runtime_error(api_failure_message(response, api_key));
 }
 
 }  // namespace
+
+std::string with_detail(std::string message, std::string detail) {
+  if (detail.empty())
+    return message;
+  if (detail.ends_with("。"))
+    detail.resize(detail.size() - std::strlen("。"));
+  else if (detail.ends_with("."))
+    detail.pop_back();
+  return message + "詳細: " + detail + "。";
+}
+
+std::string api_failure_message(const HttpResponse& response, const std::string& api_key) {
+  return with_detail(explanation_for_status(response), api_error_message(response.body, api_key));
+}
 
 ChatClient create_chat_client(const std::string& api_key) {
   return ChatClient{api_key, api_base_url()};
@@ -124,18 +241,25 @@ std::string chat_request_body(std::string_view model, const std::vector<ChatMess
 }
 
 std::string chat_reply_content(const std::string& body) {
-  const char* unreadable = "OpenAI API の応答を読み取れませんでした（";
-  nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json reply = parse_body(body);
   if (reply.is_discarded() || !reply.is_object())
-    throw std::runtime_error(std::string(unreadable) + "JSON ではありません）。");
+    throw std::runtime_error("OpenAI API が想定外の形式で応答したため、読み取れませんでした。" +
+                             unusable_reply_advice());
   auto choices = reply.find("choices");
-  if (choices == reply.end() || !choices->is_array() || choices->empty())
-    throw std::runtime_error(std::string(unreadable) + "回答の候補がありません）。");
-  const nlohmann::json& first = (*choices)[0];
-  if (!first.is_object() || !first.contains("message") || !first["message"].is_object() ||
-      !first["message"].contains("content") || !first["message"]["content"].is_string())
-    throw std::runtime_error(std::string(unreadable) + "回答のテキストがありません）。");
-  return first["message"]["content"].get<std::string>();
+  const nlohmann::json* message = nullptr;
+  if (choices != reply.end() && choices->is_array() && !choices->empty() &&
+      (*choices)[0].is_object()) {
+    auto found = (*choices)[0].find("message");
+    if (found != (*choices)[0].end() && found->is_object())
+      message = &*found;
+  }
+  const nlohmann::json* content = nullptr;
+  if (message != nullptr && message->contains("content"))
+    content = &(*message)["content"];
+  if (content == nullptr || !content->is_string())
+    throw std::runtime_error("OpenAI API の応答に、表示できる文章が含まれていませんでした。" +
+                             unusable_reply_advice());
+  return content->get<std::string>();
 }
 
 bool is_retryable(const HttpResponse& response) {
@@ -147,8 +271,11 @@ bool is_retryable(const HttpResponse& response) {
       return false;
   }
   if (!response.received)
-    return true;
+    return response.failure != HttpFailure::too_large;
   long status = response.status;
+  // An exhausted quota stays exhausted: only a rate limit passes with waiting.
+  if (status == 429 && api_error_code(response.body) == INSUFFICIENT_QUOTA)
+    return false;
   return status == 408 || status == 409 || status == 429 || status >= 500;
 }
 
@@ -177,11 +304,30 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
   for (int retry = 0;; ++retry) {
     HttpResponse response = http_send(request);
     if (response.received && response.status >= 200 && response.status < 300)
-      return chat_reply_content(response.body);
+      return hide_key(chat_reply_content(response.body), client.api_key);
+    if (is_model_refused(response))
+      throw ModelRefusedError(api_error_message(response.body, client.api_key));
     if (retry >= MAX_RETRIES || !is_retryable(response))
       fail(response, client.api_key);
     double wait =
         retry_delay_seconds(retry, response, fraction(random_engine()), std::time(nullptr));
     std::this_thread::sleep_for(std::chrono::duration<double>(wait));
   }
+}
+
+std::vector<std::string> list_offered_models(const ChatClient& client) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = client.base_url + "/models";
+  request.headers = {"Authorization: Bearer " + client.api_key, "Accept: application/json"};
+  request.timeout_ms = MODEL_LIST_TIMEOUT_MS;
+  request.connect_timeout_ms = CONNECT_TIMEOUT_MS;
+  HttpResponse response = http_send(request);
+  if (!response.received || response.status != 200)
+    return {};
+  std::vector<std::string> ids =
+      offered_models(response.body, std::time(nullptr), MAX_OFFERED_MODELS);
+  for (std::string& id : ids)
+    id = hide_key(id, client.api_key);
+  return ids;
 }

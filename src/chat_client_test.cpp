@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -32,6 +33,10 @@ TEST(ChatReply, FirstChoiceTextOrAClearError) {
        R"({"message":{"content":"二つ目"}}]})",
        true, "問題"},
       {R"({"choices":[{"message":{"content":""}}]})", true, ""},
+      // Broken characters anywhere in the body are read as U+FFFD.
+      {"{\"model\":\"\xc3\",\"choices\":[{\"message\":{\"content\":\"a\xff"
+       "b\\ud800\"}}]}",
+       true, "a\uFFFDb\uFFFD"},
       {R"({"choices":[]})", false, ""},
       {R"({"choices":null})", false, ""},
       {R"({})", false, ""},
@@ -70,6 +75,13 @@ TEST(ChatRetry, WhichFailuresAreRetried) {
   HttpResponse no_connection;
   HttpResponse timed_out;
   timed_out.timed_out = true;
+  HttpResponse too_large;
+  too_large.failure = HttpFailure::too_large;
+  HttpResponse quota = status_response(429);
+  quota.body =
+      R"({"error":{"message":"Quota.","type":"insufficient_quota","code":"insufficient_quota"}})";
+  HttpResponse rate_limit = status_response(429);
+  rate_limit.body = R"({"error":{"message":"Slow down.","code":"rate_limit_exceeded"}})";
   const Case cases[] = {
       {no_connection, true},
       {timed_out, true},
@@ -86,6 +98,9 @@ TEST(ChatRetry, WhichFailuresAreRetried) {
       {status_response(400, {{"x-should-retry", "true"}}), true},
       {status_response(503, {{"x-should-retry", "false"}}), false},
       {status_response(503, {{"x-should-retry", "maybe"}}), true},
+      {too_large, false},
+      {quota, false},
+      {rate_limit, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.response.status);
@@ -123,6 +138,128 @@ TEST(ChatRetry, DelayFollowsTheServerOrBacksOff) {
                    0.5);
   EXPECT_DOUBLE_EQ(
       retry_delay_seconds(1, status_response(429, {{"retry-after", "soon"}}), 0.0, now), 1.0);
+}
+
+TEST(ChatRetry, ServerWaitsAreDecimalNumbers) {
+  const std::time_t now = 1'800'000'000;
+  const double backoff = 0.5;
+  struct Case {
+    const char* header;
+    const char* value;
+    double delay;
+  };
+  const Case cases[] = {
+      {"retry-after", "3", 3.0},
+      {"retry-after", "007", 7.0},
+      {"retry-after", "1.5", 1.5},
+      {"retry-after-ms", "250", 0.25},
+      {"retry-after-ms", "12.5", 0.0125},
+      {"retry-after", "0x3", backoff},
+      {"retry-after", "0X1e", backoff},
+      {"retry-after", "+3", backoff},
+      {"retry-after", "-0", backoff},
+      {"retry-after", "3e0", backoff},
+      {"retry-after", " 3", backoff},
+      {"retry-after", "3 ", backoff},
+      {"retry-after", "3.", backoff},
+      {"retry-after", ".5", backoff},
+      {"retry-after", "1.2.3", backoff},
+      {"retry-after", "inf", backoff},
+      {"retry-after", "nan", backoff},
+      {"retry-after", "", backoff},
+      {"retry-after", "99999999999999999999999999", backoff},
+      {"retry-after-ms", "0x10", backoff},
+      {"retry-after", "Fri, 15 Jan 2027 08:00:10 GMT", 10.0},
+      {"retry-after", "Friday, 15-Jan-27 08:00:20 GMT", 20.0},
+      {"retry-after", "15 Jan 2027 08:00:20 GMT", backoff},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + ": " + c.value);
+    EXPECT_DOUBLE_EQ(retry_delay_seconds(0, status_response(429, {{c.header, c.value}}), 0.0, now),
+                     c.delay);
+  }
+}
+
+TEST(ChatKey, HiddenWhereverItStands) {
+  const std::string key = "sk-proj-Abc123_def-456";
+  EXPECT_EQ(hide_key("a " + key + " b " + key + key + ".", key), "a *** b ******.");
+  EXPECT_EQ(hide_key("sk-proj-Abc123_def-45", key), "sk-proj-Abc123_def-45");
+  EXPECT_EQ(hide_key("nothing", ""), "nothing");
+  // Every error body text that is shown: the key inside \u escapes is hidden once read.
+  EXPECT_EQ(
+      api_error_message(R"({"error":{"message":"Bad key \u0073k-proj-Abc123_def-456."}})", key),
+      "Bad key ***.");
+}
+
+TEST(ChatRefusal, ModelRefusedByStatusOrCode) {
+  auto with_body = [](long status, const char* body) {
+    HttpResponse response = status_response(status);
+    response.body = body;
+    return response;
+  };
+  HttpResponse no_response;
+  EXPECT_TRUE(is_model_refused(with_body(404, "")));
+  EXPECT_TRUE(is_model_refused(with_body(400, R"({"error":{"code":"model_not_found"}})")));
+  EXPECT_TRUE(is_model_refused(with_body(503, R"({"error":{"code":"model_not_found"}})")));
+  EXPECT_FALSE(is_model_refused(with_body(401, R"({"error":{"code":"invalid_api_key"}})")));
+  EXPECT_FALSE(is_model_refused(with_body(400, R"({"error":"model_not_found"})")));
+  EXPECT_FALSE(is_model_refused(no_response));
+}
+
+TEST(ChatMessages, ServiceWordsComeLastAsDetail) {
+  EXPECT_EQ(with_detail("説明。", "The model does not exist."),
+            "説明。詳細: The model does not exist。");
+  EXPECT_EQ(with_detail("説明。", "モデルがありません。"), "説明。詳細: モデルがありません。");
+  EXPECT_EQ(with_detail("説明。", ""), "説明。");
+}
+
+// Sets or removes an environment variable for one test and puts it back afterwards.
+struct ScopedEnv {
+  ScopedEnv(const char* name, const char* value) : name(name) {
+    const char* old = std::getenv(name);
+    had_value = old != nullptr;
+    if (had_value)
+      old_value = old;
+    if (value == nullptr)
+      unsetenv(name);
+    else
+      setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (had_value)
+      setenv(name, old_value.c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  const char* name;
+  bool had_value = false;
+  std::string old_value;
+};
+
+std::string reply_error_text(const std::string& body) {
+  try {
+    chat_reply_content(body);
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  }
+  return "(no error)";
+}
+
+TEST(ChatMessages, UnreadableRepliesNameTheBaseUrlOnlyWhenItIsSet) {
+  {
+    ScopedEnv unset("OPENAI_BASE_URL", nullptr);
+    EXPECT_EQ(reply_error_text("<html>"),
+              "OpenAI API が想定外の形式で応答したため、読み取れませんでした。"
+              "しばらくしてからもう一度お試しください。");
+  }
+  {
+    ScopedEnv set("OPENAI_BASE_URL", "http://localhost:11434/v1");
+    EXPECT_EQ(
+        reply_error_text("{}"),
+        "OpenAI API の応答に、表示できる文章が含まれていませんでした。"
+        "しばらくしてからもう一度お試しください。続く場合は、OPENAI_BASE_URL "
+        "で指定した接続先が OpenAI 互換のサービスか、モデルの設定が正しいかを確認してください。");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "main2.h"
 
+#include <cstdlib>
 #include <iostream>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "console.h"
 #include "env_file.h"
 #include "input_key2.h"
+#include "model_list.h"
 #include "random.h"
 #include "text.h"
 
@@ -30,11 +33,17 @@ const std::map<std::string, std::string> level_prompts = {
      "します。"},
 };
 
+const QuizModel QUESTION_MODEL = {"問題を作るモデル", "KLEVARIN_QUESTION_MODEL", "gpt-4"};
+const QuizModel GRADING_MODEL = {"採点するモデル", "KLEVARIN_GRADING_MODEL", "gpt-3.5-turbo"};
+
 namespace {
 
 const int QUESTION_ATTEMPTS = 3;
-const char* const QUESTION_MODEL = "gpt-4";
-const char* const GRADING_MODEL = "gpt-3.5-turbo";
+const char* const ERROR_PREFIX = "エラー: ";
+const char* const OUT_OF_MEMORY =
+    "メモリが足りません。ほかのアプリを閉じるなどしてメモリを空けてから、もう一度起動してくださ"
+    "い。";
+const char* const EXAMPLE_MODEL_NAME = "モデル名";
 const char* const QUESTION_SYSTEM_MESSAGE = "あなたは親切な教育アシスタントです。";
 const char* const GRADING_SYSTEM_MESSAGE = "あなたは親切なドイツ語教師です。";
 const char* const CORRECT_MARKER = "--正--";
@@ -62,18 +71,32 @@ std::string build_grading_prompt(const std::string& question_text, const std::st
          "と表記してください。その理由を日本語で説明してください。\n";
 }
 
-std::string ask(const ChatClient& client, const char* model, const char* system_message,
-                const std::string& user_message) {
-  return strip(
-      create_chat_completion(client, model, {{"system", system_message}, {"user", user_message}}));
+// The models of this run, read once from their settings.
+struct QuizModels {
+  std::string question;
+  std::string grading;
+};
+
+std::string ask(const ChatClient& client, const QuizModel& model, const std::string& name,
+                const char* system_message, const std::string& user_message) {
+  try {
+    return strip(
+        create_chat_completion(client, name, {{"system", system_message}, {"user", user_message}}));
+  } catch (const ModelRefusedError& refused) {
+    throw std::runtime_error(model_refused_message(model, name, list_offered_models(client),
+                                                   display_text(expand_home(ENV_FILE)),
+                                                   refused.detail, client.api_key));
+  }
 }
 
 // A question not yet used in this challenge, asking up to three times.
-std::string generate_question(const ChatClient& client, const std::string& request_text,
+std::string generate_question(const ChatClient& client, const QuizModels& models,
+                              const std::string& request_text,
                               std::set<std::string>& used_questions) {
   std::string question_text;
   for (int attempt = 0; attempt < QUESTION_ATTEMPTS; ++attempt) {
-    question_text = ask(client, QUESTION_MODEL, QUESTION_SYSTEM_MESSAGE, request_text);
+    question_text =
+        ask(client, QUESTION_MODEL, models.question, QUESTION_SYSTEM_MESSAGE, request_text);
     if (used_questions.insert(question_text).second)
       break;
     write_line(DUPLICATE_WARNING);
@@ -81,7 +104,7 @@ std::string generate_question(const ChatClient& client, const std::string& reque
   return question_text;
 }
 
-void play_challenge(const ChatClient& client) {
+void play_challenge(const ChatClient& client, const QuizModels& models) {
   write_line(LEVEL_MENU_TITLE);
   write_line(LEVEL_MENU);
   std::string level = strip(read_line(LEVEL_PROMPT));
@@ -96,12 +119,13 @@ void play_challenge(const ChatClient& client) {
     write_line("\n【第" + std::to_string(n) + "問】");
     std::string theme = themes[pick_theme(random_engine())];
     std::string request_text = level_prompt->second + THEME_SEPARATOR + theme;
-    std::string question_text = generate_question(client, request_text, used_questions);
+    std::string question_text = generate_question(client, models, request_text, used_questions);
     write_line(display_text(question_text));
 
     std::string user_answer = strip(read_line(ANSWER_PROMPT));
     std::string grading_prompt = build_grading_prompt(question_text, user_answer);
-    std::string grading_text = ask(client, GRADING_MODEL, GRADING_SYSTEM_MESSAGE, grading_prompt);
+    std::string grading_text =
+        ask(client, GRADING_MODEL, models.grading, GRADING_SYSTEM_MESSAGE, grading_prompt);
     write_line(std::string("\n") + GRADING_HEADING);
     write_line(display_text(grading_text));
     if (is_correct_grading(grading_text))
@@ -140,8 +164,9 @@ void write_banner() {
 }
 
 void run_quiz(const ChatClient& client) {
+  const QuizModels models = {model_name(QUESTION_MODEL), model_name(GRADING_MODEL)};
   for (;;) {
-    play_challenge(client);
+    play_challenge(client, models);
     write_line("");
     if (!is_replay_answer(read_line(REPLAY_PROMPT)))
       break;
@@ -149,8 +174,53 @@ void run_quiz(const ChatClient& client) {
   write_line(FAREWELL);
 }
 
-int run_program() {
+std::string model_name(const QuizModel& model) {
+  const char* value = std::getenv(model.setting);
+  return value == nullptr || *value == '\0' ? model.default_name : value;
+}
+
+std::string model_refused_message(const QuizModel& model, std::string_view name,
+                                  const std::vector<std::string>& offered,
+                                  std::string_view settings_path, std::string_view detail,
+                                  std::string_view api_key) {
+  const std::string setting = model.setting;
+  const std::string example = offered.empty() ? EXAMPLE_MODEL_NAME : offered.front();
+  std::string message = std::string(model.role) + "「" + model_id_text(hide_key(name, api_key)) +
+                        "」は、このサービスでは提供されていません（提供が終了した可能性があります）"
+                        "。使うモデルは設定 " +
+                        setting + " で変えられます。設定ファイル " + std::string(settings_path) +
+                        " に「" + setting + "=" + example +
+                        "」のような行を書き加えてください。その行がすでにあれば書き換えてください"
+                        "。環境変数 " +
+                        setting + " が設定されている場合は、そちらが優先されます。";
+  if (!offered.empty()) {
+    message += "このサービスで使えるモデルの例: ";
+    for (std::size_t i = 0; i < offered.size(); ++i)
+      message += (i == 0 ? "" : "、") + offered[i];
+    message += "。";
+  }
+  return with_detail(message, std::string(detail));
+}
+
+int run_reporting_failures(void (*body)()) {
   try {
+    body();
+    std::cout.flush();
+    return 0;
+  } catch (const std::bad_alloc&) {
+    // Written without building any string: there may be no memory for one.
+    std::cout.flush();
+    std::cerr << ERROR_PREFIX << OUT_OF_MEMORY << std::endl;
+    return 1;
+  } catch (const std::exception& error) {
+    std::cout.flush();
+    std::cerr << ERROR_PREFIX << error.what() << std::endl;
+    return 1;
+  }
+}
+
+int run_program() {
+  return run_reporting_failures([] {
     merge_env_file(expand_home(ENV_FILE));
     // A base URL that would expose the key is refused before any key is read or sent.
     api_base_url();
@@ -158,11 +228,5 @@ int run_program() {
     ChatClient client = create_chat_client(api_key);
     write_banner();
     run_quiz(client);
-    std::cout.flush();
-    return 0;
-  } catch (const std::exception& error) {
-    std::cout.flush();
-    std::cerr << "エラー: " << error.what() << std::endl;
-    return 1;
-  }
+  });
 }

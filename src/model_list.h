@@ -12,3 +12,7 @@
 // show. Any body that is not a model list gives an empty list; never throws but std::bad_alloc.
 std::vector<std::string> offered_models(std::string_view body, std::time_t now,
                                         std::size_t limit = 8);
+
+// A model id made safe to show inside a one-line message: display_text, with line ends and
+// tabs as spaces, stripped.
+std::string model_id_text(std::string_view id);

@@ -145,3 +145,72 @@ std::string display_text(std::string_view text) {
   }
   return result;
 }
+
+namespace {
+
+// The value of the four hex digits of a \u escape at text[pos] ("\uXXXX"), or -1.
+long escape_value_at(std::string_view text, std::size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') {
+    return -1;
+  }
+  long value = 0;
+  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+    char digit = text[i];
+    int nibble = 0;
+    if (digit >= '0' && digit <= '9') {
+      nibble = digit - '0';
+    } else if (digit >= 'a' && digit <= 'f') {
+      nibble = digit - 'a' + 10;
+    } else if (digit >= 'A' && digit <= 'F') {
+      nibble = digit - 'A' + 10;
+    } else {
+      return -1;
+    }
+    value = value * 16 + nibble;
+  }
+  return value;
+}
+
+bool is_high_surrogate(long value) {
+  return value >= 0xD800 && value <= 0xDBFF;
+}
+bool is_low_surrogate(long value) {
+  return value >= 0xDC00 && value <= 0xDFFF;
+}
+
+}  // namespace
+
+std::string repair_json_text(std::string_view text) {
+  // Escapes are read wherever a backslash stands, without tracking strings: outside a string
+  // a backslash makes the text invalid whatever follows it.
+  std::string result;
+  result.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (text[pos] == '\\') {
+      long value = escape_value_at(text, pos);
+      if (is_high_surrogate(value) && is_low_surrogate(escape_value_at(text, pos + 6))) {
+        result.append(text, pos, 12);
+        pos += 12;
+      } else if (is_high_surrogate(value) || is_low_surrogate(value)) {
+        result += "\\ufffd";
+        pos += 6;
+      } else if (pos + 1 < text.size() && text[pos + 1] == '\\') {
+        // An escaped backslash: what follows it is not an escape.
+        result += "\\\\";
+        pos += 2;
+      } else {
+        result += '\\';
+        ++pos;
+      }
+      continue;
+    }
+    Utf8Char c = decode_at(text, pos);
+    if (c.valid) {
+      result.append(text, pos, c.length);
+    } else {
+      result += REPLACEMENT;
+    }
+    pos += c.length;
+  }
+  return result;
+}

@@ -26,3 +26,8 @@ std::string to_lower_ascii(std::string_view text);
 // Text from outside the program made safe to write to a terminal: control characters other
 // than TAB and LF (C0, DEL, C1) and invalid UTF-8 become U+FFFD, and CR LF becomes LF.
 std::string display_text(std::string_view text);
+
+// JSON text made acceptable to a strict parser where only its characters were at fault: each
+// invalid UTF-8 sequence becomes U+FFFD, and so does each \u escape of a surrogate without its
+// partner (a lone \ud800, say). Servers emit both when they cut text at a token boundary.
+std::string repair_json_text(std::string_view text);

@@ -287,4 +287,32 @@ TEST(TextTest, MegabyteOfHostileInputIsFast) {
   EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
+struct RepairCase {
+  std::string text;
+  std::string repaired;
+};
+
+TEST(JsonRepair, BrokenCharactersBecomeReplacements) {
+  const RepairCase cases[] = {
+      {R"({"a":"Grüße \u00e9 \ud83d\ude00 \\ud800 \/"})",
+       R"({"a":"Grüße \u00e9 \ud83d\ude00 \\ud800 \/"})"},  // valid text is unchanged
+      {"{\"a\":\"x\xff\xfey\"}", "{\"a\":\"x" + R + R + "y\"}"},
+      {"{\"a\":\"\xe3\x81\"}", "{\"a\":\"" + R + "\"}"},  // cut at the end of a string
+      {"\"\xed\xa0\x80\"", "\"" + R + R + R + "\""},      // a surrogate encoded as UTF-8
+      {R"("\ud800")", R"("\ufffd")"},
+      {R"("\uDBFFx")", R"("\ufffdx")"},
+      {R"("\udc00\ud800")", R"("\ufffd\ufffd")"},
+      {R"("\ud800\u0041")", R"("\ufffd\u0041")"},
+      {R"("\ud800\ud800\udc00")", R"("\ufffd\ud800\udc00")"},
+      {R"("\\\ud800")", R"("\\\ufffd")"},
+      {R"("\\ud800")", R"("\\ud800")"},  // an escaped backslash, then plain text
+      {R"("\ud80")", R"("\ud80")"},      // no escape: the parser refuses it as before
+      {"\\", "\\"},
+  };
+  for (const RepairCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(repair_json_text(c.text), c.repaired);
+  }
+}
+
 }  // namespace

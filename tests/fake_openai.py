@@ -196,6 +196,61 @@ MODELS_JSON = {
 }
 
 
+# --------------------------------------------------------------------------- offered models
+#
+# fake.offer_models(model_entry("gpt-4.1-mini", created=...), ...) makes the fake a service that
+# offers only those models: GET /v1/models (for an accepted key) lists them, and a chat request
+# for any other model, or for one whose shutdown_date has come, is refused like OpenAI refuses
+# it (404, code model_not_found).  Without offer_models every model is served.
+
+def model_entry(id, created=1686935002, shutdown_date=None, owned_by="openai"):
+    entry = {"id": id, "object": "model", "created": created, "owned_by": owned_by}
+    if shutdown_date is not None:
+        entry["shutdown_date"] = shutdown_date
+    return entry
+
+
+def models_json(entries):
+    return {"object": "list", "data": list(entries)}
+
+
+def reply_model_not_found(model):
+    return reply_error(404, "The model `%s` does not exist or you do not have access to it."
+                       % model, code="model_not_found")
+
+
+def _is_shut_down(entry):
+    date = entry.get("shutdown_date")
+    return isinstance(date, str) and date <= time.strftime("%Y-%m-%d", time.gmtime())
+
+
+class _OfferedModels:
+    """Mixed into FakeOpenAI: the models it offers and the refusal of all others."""
+
+    _offered = None  # a list of model entries, or None: every model is served
+
+    def offer_models(self, *entries):
+        with self._lock:
+            self._offered = list(entries)
+
+    def _models_list(self):
+        with self._lock:
+            return MODELS_JSON if self._offered is None else models_json(self._offered)
+
+    def _model_refusal(self, request_json):
+        """The refusal for a chat request whose model is not offered, or None."""
+        with self._lock:
+            offered = self._offered
+        if offered is None:
+            return None
+        model = request_json.get("model")
+        if any(e.get("id") == model and not _is_shut_down(e) for e in offered):
+            return None
+        return reply_model_not_found(model)
+
+
+# --------------------------------------------------------------------------- key masking
+
 def _mask_key(key):
     # Like the real service: never echo a whole key back.
     return key[:3] + "*" * max(0, len(key) - 7) + key[-4:] if len(key) > 8 else "***"
@@ -387,7 +442,7 @@ class _Server(ThreadingHTTPServer):
         self.fake._error(traceback.format_exc())
 
 
-class FakeOpenAI:
+class FakeOpenAI(_OfferedModels):
     """The fake service.  Use as a context manager or call start() / stop().
 
     certs: CertPaths for TLS (None: a throw-away CA in a temporary directory of its own).
@@ -574,7 +629,7 @@ class FakeOpenAI:
             return scripted
         key = rec.bearer
         if key is not None and key in self.valid_keys:
-            reply = reply_json(MODELS_JSON)
+            reply = reply_json(self._models_list())
         elif key is None:
             reply = reply_error(401, "You didn't provide an API key. You need to provide your "
                                      "API key in an Authorization header using Bearer auth "
@@ -591,6 +646,9 @@ class FakeOpenAI:
         if not isinstance(rec.json, dict):
             self._problem("chat request body is not a JSON object: %r" % body[:200])
             return reply_error(400, "We could not parse the JSON body of your request.")
+        refusal = self._model_refusal(rec.json)
+        if refusal is not None:
+            return refusal
         with self._lock:
             scripted = self._queue.popleft() if self._queue else None
         if scripted is not None:

@@ -15,14 +15,34 @@ from quiz_helpers import (ANSWERS, BANNER, CORRECT, END_OF_INPUT_ERROR_LINE, FAR
 UP_TO_QUESTION_1 = (SAVED_KEY_ACCEPTED_LINE + BANNER + LEVEL_MENU_LINES + LEVEL_PROMPT
                     + question_heading_line(1))
 
-# The chat client's errors (src/chat_client.cpp), written to stderr after the prefix.
-API_ERROR = ERROR_PREFIX + "OpenAI API がエラーを返しました（HTTP %s）。%s\n"
-ADVICE_401 = "APIキーが正しいか、無効になっていないか確認してください。"
-ADVICE_403 = "このAPIキーでモデルを利用できるか（権限・地域）を確認してください。"
-ADVICE_404 = "モデル名と OPENAI_BASE_URL の設定を確認してください。"
-ADVICE_5XX = "サービス側の障害の可能性があります。しばらくしてからもう一度お試しください。"
-ADVICE_OTHER = "しばらくしてからもう一度お試しください。"
-UNREADABLE = ERROR_PREFIX + "OpenAI API の応答を読み取れませんでした（%s）。\n"
+# The chat client's errors (src/chat_client.cpp), written to stderr after the prefix. The tests
+# always set OPENAI_BASE_URL (to the fake), so the advice that names it is always given.
+TRY_LATER = "しばらくしてからもう一度お試しください。"
+CHECK_BASE_URL = ("続く場合は、OPENAI_BASE_URL で指定した接続先が OpenAI 互換のサービスか、"
+                  "モデルの設定が正しいかを確認してください。")
+UNREADABLE = "OpenAI API が想定外の形式で応答したため、読み取れませんでした。"
+NO_TEXT = "OpenAI API の応答に、表示できる文章が含まれていませんでした。"
+SERVER_ERROR = ("OpenAI API のサービス側で障害が起きている可能性があります（HTTP %d）。" + TRY_LATER)
+REFUSED_REQUEST = ("OpenAI API がリクエストを受け付けませんでした（HTTP %d）。同じリクエストは何度送っても"
+                   "受け付けられないので、待っても解決しません。モデルの設定（KLEVARIN_QUESTION_MODEL と "
+                   "KLEVARIN_GRADING_MODEL）と OPENAI_BASE_URL を確認してください。")
+FORBIDDEN = ("OpenAI API がこのリクエストを拒否しました（HTTP 403）。このAPIキーでモデルを利用できるか"
+             "（権限・地域）を確認してください。")
+QUOTA = ("OpenAI のアカウントの利用枠（クォータ）を使い切ったため、リクエストが拒否されました（HTTP 429）。"
+         "待っても解消しないので、OpenAI の利用状況と請求設定を確認してください。")
+RATE_LIMIT = ("短い時間にリクエストが多すぎたため、OpenAI API に一時的に制限されました（HTTP 429）。"
+              "少し時間をおいてから、もう一度お試しください。")
+KEY_REFUSED = ("OpenAI API がAPIキーを受け付けませんでした（HTTP 401）。キーが無効になったか、取り消された"
+               "可能性があります。キーを替えるには、設定ファイル %s の OPENAI_API_KEY の行を新しいキーに"
+               "書き換えるか、その行を消してから起動し直して新しいキーを入力してください。環境変数 "
+               "OPENAI_API_KEY が設定されている場合は、ファイルよりそちらが優先されるので、環境変数の"
+               "ほうを替えてください。")
+
+
+def error_line(message, detail=None):
+    """The stderr line for a message and the service's own words, shown last as detail."""
+    return ERROR_PREFIX + message + ("" if detail is None else "詳細: " + detail + "。") + "\n"
+
 
 NO_WAIT = {"retry-after-ms": "0"}
 
@@ -45,7 +65,7 @@ class ChatFailureTest(QuizTestCase):
         result = self.play_first_question(*[reply_error(500, message, type="server_error")] * 3)
         self.assertEnded(result, 1)
         self.assertEqual(result.stdout, UP_TO_QUESTION_1)
-        self.assertEqual(result.stderr, API_ERROR % ("500: " + message, ADVICE_5XX))
+        self.assertEqual(result.stderr, error_line(SERVER_ERROR % 500, message[:-1]))
         self.assertEqual(len(self.fake.chat_requests()), 3)
         self.assertSameRequests(self.fake.chat_requests())
         first, second = self.gaps()  # 0.5 s and 1 s, less up to a quarter
@@ -61,28 +81,45 @@ class ChatFailureTest(QuizTestCase):
         result = self.play_first_question(reply_error(401, message, code="invalid_api_key"))
         self.assertEnded(result, 1)
         self.assertEqual(len(self.fake.chat_requests()), 1)
-        self.assertEqual(result.stderr, API_ERROR % (
-            "401: Incorrect API key provided: ***. You can find your API key at "
-            "https://platform.openai.com/account/api-keys. (***)", ADVICE_401))
+        self.assertEqual(result.stderr, error_line(
+            KEY_REFUSED % self.settings_path(),
+            "Incorrect API key provided: ***. You can find your API key at "
+            "https://platform.openai.com/account/api-keys. (***)"))
         self.assertNotIn(key, result.stdout + result.stderr)
 
     def test_errors_not_retried(self):
+        # Japanese explanation and advice first, the service's words last; no advice to wait
+        # where waiting cannot help.
         cases = [
             (reply_error(400, "Invalid \x1b[31mmodel\x1b[0m"),
-             "400: Invalid \ufffd[31mmodel\ufffd[0m", ADVICE_OTHER),
-            (reply_error(403, "Country not supported."), "403: Country not supported.", ADVICE_403),
-            (reply_raw("", status=404), "404", ADVICE_404),
+             error_line(REFUSED_REQUEST % 400, "Invalid \ufffd[31mmodel\ufffd[0m")),
+            (reply_error(422, "Unprocessable."), error_line(REFUSED_REQUEST % 422, "Unprocessable")),
+            (reply_raw("", status=400), error_line(REFUSED_REQUEST % 400)),
+            (reply_error(403, "Country not supported."),
+             error_line(FORBIDDEN, "Country not supported")),
+            (reply_error(429, "You exceeded your current quota, please check your plan.",
+                         type="insufficient_quota", code="insufficient_quota"),
+             error_line(QUOTA, "You exceeded your current quota, please check your plan")),
             (reply_error(500, "Not this time.", headers={"x-should-retry": "false"}),
-             "500: Not this time.", ADVICE_5XX),
+             error_line(SERVER_ERROR % 500, "Not this time")),
         ]
-        for reply, status_and_message, advice in cases:
-            with self.subTest(status_and_message):
+        for reply, line in cases:
+            with self.subTest(line):
                 before = len(self.fake.chat_requests())
                 result = self.play_first_question(reply)
                 self.assertEnded(result, 1)
                 self.assertEqual(result.stdout, UP_TO_QUESTION_1)
-                self.assertEqual(result.stderr, API_ERROR % (status_and_message, advice))
+                self.assertEqual(result.stderr, line)
                 self.assertEqual(len(self.fake.chat_requests()) - before, 1)
+
+    def test_rate_limit_is_retried_then_explained(self):
+        message = "Rate limit reached for requests."
+        result = self.play_first_question(
+            *[reply_error(429, message, type="requests", code="rate_limit_exceeded",
+                          headers=NO_WAIT)] * 3)
+        self.assertEnded(result, 1)
+        self.assertEqual(result.stderr, error_line(RATE_LIMIT, message[:-1]))
+        self.assertEqual(len(self.fake.chat_requests()), 3)
 
     def test_retry_after_seconds(self):
         result = self.play_first_question(
@@ -134,21 +171,24 @@ class ChatFailureTest(QuizTestCase):
 
     def test_reply_without_text(self):
         cases = [
-            (reply_raw("<html>Bad gateway</html>", content_type="text/html"), "JSON ではありません"),
-            (reply_json(["not", "an", "object"]), "JSON ではありません"),
-            (reply_json({"object": "chat.completion"}), "回答の候補がありません"),
-            (reply_json({"choices": []}), "回答の候補がありません"),
-            (reply_json({"choices": [{"index": 0, "finish_reason": "stop"}]}), "回答のテキストがありません"),
+            (reply_raw("<html>Bad gateway</html>", content_type="text/html"), UNREADABLE),
+            (reply_json(["not", "an", "object"]), UNREADABLE),
+            (reply_json({"object": "chat.completion"}), NO_TEXT),
+            (reply_json({"choices": []}), NO_TEXT),
+            (reply_json({"choices": [{"index": 0, "finish_reason": "stop"}]}), NO_TEXT),
             (reply_json({"choices": [{"message": {"role": "assistant", "content": None}}]}),
-             "回答のテキストがありません"),
+             NO_TEXT),
         ]
-        for reply, reason in cases:
+        for reply, message in cases:
             with self.subTest(reply=reply.get("body") or reply.get("json")):
                 before = len(self.fake.chat_requests())
                 result = self.play_first_question(reply)
                 self.assertEnded(result, 1)
                 self.assertEqual(result.stdout, UP_TO_QUESTION_1)
-                self.assertEqual(result.stderr, UNREADABLE % reason)
+                self.assertEqual(result.stderr, error_line(message + TRY_LATER + CHECK_BASE_URL))
+                # Words for developers, and 回答, which means the player's own answer.
+                for word in ("JSON", "回答"):
+                    self.assertNotIn(word, result.stderr)
                 self.assertEqual(len(self.fake.chat_requests()) - before, 1)
 
 
