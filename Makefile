@@ -37,6 +37,7 @@ demo: build
 
 bench: build
 	@python3 bench/startup.py $(call quote,$(BUILD_DIR)/klevarin)
+	@$(call quote,$(BUILD_DIR)/klevarin_text_bench)
 
 install: build
 	@cmake --install $(call quote,$(BUILD_DIR)) --prefix $(call quote,$(PREFIX))
