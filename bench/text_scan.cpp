@@ -26,11 +26,11 @@ struct Input {
 };
 
 // Continuation bytes without a lead byte, a wall of white space, and a mix of broken and
-// control sequences: each makes the helpers look at every byte.
+// control sequences. None holds a line boundary, so each makes every helper read every byte.
 const std::vector<Input> INPUTS = {
     {"continuations", "\x80"},
     {"white space", "\xE3\x80\x80 \xC2\xA0\t"},
-    {"mixed", "\xF0\x9F\x98\x1B[2J\r\n\xE3\x80\x80x\xC0\xAF\xED\xA0\x80\xC2\x9B\r\xE2\x80\xA8"},
+    {"mixed", "\xF0\x9F\x98\x1B[2J\xE3\x80\x80x\xC0\xAF\xED\xA0\x80\xC2\x9B\x7F\xF4\x90\x80\x80"},
 };
 
 struct Operation {
