@@ -339,7 +339,7 @@ class DebianPackageTest(InstalledProgramCase):
     def test_lintian_finds_nothing_unaccepted(self):
         self.assertIsNotNone(shutil.which("lintian"),
                              "lintian is not installed (scripts/install-deps installs it)")
-        status, out, err = run(["lintian", "--no-tag-display-limit", self.deb], timeout=300)
+        status, out, err = run(["lintian", "--tag-display-limit", "0", self.deb], timeout=300)
         tags = re.findall(r"^([EWIXOP]): klevarin(?: \w+)?: (\S+)", out, re.MULTILINE)
         self.assertTrue(tags or status == 0, out + err)  # lintian ran and judged the package
         unaccepted = sorted({"%s: %s" % t for t in tags
