@@ -5,6 +5,9 @@ PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 MAKEFLAGS += --no-print-directory
 
+# A path as one shell word, whatever it holds (spaces, quotes): 'it'\''s' for it's.
+quote = '$(subst ','\'',$(1))'
+
 .PHONY: all deps configure build run test demo bench install package clean
 
 all: build
@@ -13,33 +16,34 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(call quote,$(BUILD_DIR)) $(call quote,-DCMAKE_INSTALL_PREFIX=$(PREFIX)) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD_DIR) -j2
+	@cmake --build $(call quote,$(BUILD_DIR)) -j2
 
 run: build
-	@$(BUILD_DIR)/klevarin
+	@$(call quote,$(BUILD_DIR)/klevarin)
 
 # Every test runs twice: on the build that `make run` starts, and on one with AddressSanitizer
 # and UndefinedBehaviorSanitizer, so memory errors and undefined behaviour fail the run.
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j2
-	@cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DKLEVARIN_SANITIZE=ON >/dev/null
-	@cmake --build $(SANITIZE_DIR) -j2
-	@cd $(SANITIZE_DIR) && ctest --output-on-failure -j2
+	@cd $(call quote,$(BUILD_DIR)) && ctest --output-on-failure -j2
+	@cmake -S . -B $(call quote,$(SANITIZE_DIR)) -DCMAKE_BUILD_TYPE=Debug -DKLEVARIN_SANITIZE=ON >/dev/null
+	@cmake --build $(call quote,$(SANITIZE_DIR)) -j2
+	@cd $(call quote,$(SANITIZE_DIR)) && ctest --output-on-failure -j2
 
 demo: build
-	@python3 tests/demo.py $(BUILD_DIR)/klevarin
+	@python3 tests/demo.py $(call quote,$(BUILD_DIR)/klevarin)
 
 bench: build
-	@python3 bench/startup.py $(BUILD_DIR)/klevarin
+	@python3 bench/startup.py $(call quote,$(BUILD_DIR)/klevarin)
+	@$(call quote,$(BUILD_DIR)/klevarin_text_bench)
 
 install: build
-	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+	@cmake --install $(call quote,$(BUILD_DIR)) --prefix $(call quote,$(PREFIX))
 
 package: build
-	@cd $(BUILD_DIR) && cpack -G DEB
+	@cd $(call quote,$(BUILD_DIR)) && cpack -G DEB
 
 clean:
-	@rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	@rm -rf $(call quote,$(BUILD_DIR)) $(call quote,$(SANITIZE_DIR))

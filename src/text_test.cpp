@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -241,8 +240,10 @@ bool has_terminal_control(const std::string& text) {
   return false;
 }
 
-TEST(TextTest, MegabyteOfHostileInputIsFast) {
-  const std::size_t SIZE = 1 << 20;
+// Long hostile input is shown safely and stripped correctly. How the time grows with the length
+// is measured by bench/text_scan.cpp, not here.
+TEST(TextTest, LongHostileInputIsShownSafely) {
+  const std::size_t SIZE = 1 << 16;
   std::mt19937 random(12345);
   const std::vector<std::string> pieces = {"\xF0\x9F\x98",
                                            "\xE3\x80",
@@ -271,7 +272,6 @@ TEST(TextTest, MegabyteOfHostileInputIsFast) {
     white += "\xE3\x80\x80 \xC2\xA0";
   }
 
-  auto start = std::chrono::steady_clock::now();
   for (const std::string& input : {mixed, continuations, white}) {
     std::string shown = display_text(input);
     EXPECT_FALSE(has_terminal_control(shown));
@@ -282,9 +282,6 @@ TEST(TextTest, MegabyteOfHostileInputIsFast) {
   EXPECT_EQ(strip(white + "x" + white), "x");
   EXPECT_EQ(first_line(white + "x" + white + "\n" + continuations), "x");
   EXPECT_EQ(strip(continuations), continuations);
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  // Linear work takes milliseconds even with sanitizers; anything quadratic takes hours.
-  EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 struct RepairCase {

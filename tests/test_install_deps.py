@@ -1,0 +1,200 @@
+"""scripts/install-deps against what the build and the tests use.
+
+A fresh Debian has only its Essential and "required" packages.  Every program and header that
+the build, `make package` and the tests call must come from a package in the script's list or
+from one that those packages depend on; otherwise the first `make test` on a new machine fails
+halfway.  Programs are looked up in the system's own directories, not in PATH, since that is
+where a fresh machine would have them.
+"""
+
+import os
+import re
+import subprocess
+import unittest
+
+import harness
+
+SOURCE_DIR = os.path.dirname(harness.TESTS_DIR)
+INSTALL_DEPS = os.path.join(SOURCE_DIR, "scripts", "install-deps")
+SYSTEM_DIRS = ("/usr/bin", "/usr/sbin", "/bin", "/sbin")
+
+# Every program that the build and the tests run, and what runs it.
+PROGRAMS = {
+    "make": "the Makefile",
+    "sh": "the Makefile and the build's gzip step",
+    "cmake": "the Makefile, the build and the install tests",
+    "ctest": "make test",
+    "cpack": "make package and the package tests",
+    "g++": "the build",
+    "clang++": "the fuzz targets",
+    "pkg-config": "CMake, to find libedit",
+    "gzip": "the build, for the manual pages and the changelog",
+    "dpkg-shlibdeps": "make package, for Depends",
+    "dpkg-deb": "make package and the package tests",
+    "dpkg": "the package tests",
+    "dpkg-query": "scripts/install-deps and its test",
+    "file": "the package tests",
+    "lintian": "the package tests",
+    "man": "the manual page tests",
+    "openssl": "the fake service's throw-away CA",
+    "python3": "the black-box tests",
+    "setpriv": "tests that run the program as another user",
+    "runuser": "tests that run the program as another user",
+    "unshare": "tests that need namespaces of their own",
+}
+
+# Headers and libraries that the build needs, as file name patterns for `dpkg -S`.
+FILES = {
+    "*/curl/curl.h": "libcurl",
+    "*/nlohmann/json.hpp": "nlohmann-json",
+    "*/histedit.h": "libedit",
+    "*/gtest/gtest.h": "GoogleTest",
+    "*/libasan.so": "g++'s AddressSanitizer (make test)",
+    "*/libclang_rt.fuzzer-*.a": "clang's libFuzzer (the fuzz targets)",
+}
+
+# Where the tests and the build name programs of their own: shutil.which with a literal name,
+# run and the like with a literal list, and CMake's find_program.
+_PROGRAM_USE = (
+    re.compile(r'which\(\s*"([^"]+)"\s*\)'),
+    re.compile(r'\b(?:run|Popen|call|check_output|render)\(\s*\[\s*"([a-z][\w+.-]*)"'),
+    re.compile(r'find_program\(\s*\w+\s+(?:NAMES\s+)?([\w+.-]+)'),
+)
+_NOT_A_PROGRAM = {"klevarin"}  # what the build makes
+
+
+def listed_packages():
+    with open(INSTALL_DEPS, encoding="utf-8") as f:
+        match = re.search(r"^packages=\(([^)]*)\)", f.read(), re.MULTILINE)
+    return set(match.group(1).split())
+
+
+def installed_packages():
+    """{name: (essential or required, [dependency alternatives], provides)} of what is installed."""
+    out = subprocess.run(
+        ["dpkg-query", "-W", "-f",
+         "${Package}\t${db:Status-Abbrev}\t${Essential}\t${Priority}\t${Provides}\t"
+         "${Pre-Depends}, ${Depends}\n"],
+        capture_output=True, text=True, check=True).stdout
+    packages = {}
+    for line in out.splitlines():
+        name, status, essential, priority, provides, depends = line.split("\t")
+        if not status.startswith("ii"):
+            continue
+        alternatives = [[re.split(r"[\s:(]", alt.strip())[0] for alt in part.split("|")]
+                        for part in depends.split(",") if part.strip()]
+        provided = [re.split(r"[\s(]", p.strip())[0] for p in provides.split(",") if p.strip()]
+        packages[name] = (essential == "yes" or priority == "required", alternatives, provided)
+    return packages
+
+
+def available_without_asking(listed, packages):
+    """The packages a fresh machine has once the script has run: the base system and the
+    listed packages with everything they depend on."""
+    providers = {}
+    for name, (_, _, provided) in packages.items():
+        for virtual in provided:
+            providers.setdefault(virtual, set()).add(name)
+    reached = set()
+    todo = [n for n, (base, _, _) in packages.items() if base] + [n for n in listed if n in packages]
+    while todo:
+        name = todo.pop()
+        if name in reached:
+            continue
+        reached.add(name)
+        for alternatives in packages[name][1]:
+            for alt in alternatives:  # any installed alternative may be what satisfies it
+                todo.extend(({alt} if alt in packages else set()) | providers.get(alt, set()))
+    return reached
+
+
+def owner(path_or_pattern):
+    """The packages that hold a path (or a `dpkg -S` pattern), without architecture."""
+    done = subprocess.run(["dpkg-query", "-S", path_or_pattern], capture_output=True, text=True)
+    owners = set()
+    for line in done.stdout.splitlines():
+        if line.startswith("diversion by "):
+            continue
+        names, _, _ = line.partition(": ")
+        owners.update(n.strip().split(":")[0] for n in names.split(","))
+    return owners
+
+
+def merged_usr_spellings(path):
+    """/usr/bin/x is /bin/x on a merged /usr; dpkg knows each file by one of the names."""
+    real = os.path.realpath(path)
+    spellings = []
+    for p in (path, real):
+        spellings += [p, p[len("/usr"):] if p.startswith("/usr/") else "/usr" + p]
+    return list(dict.fromkeys(spellings))
+
+
+def system_program(name):
+    for directory in SYSTEM_DIRS:
+        path = os.path.join(directory, name)
+        if os.access(path, os.X_OK) and not os.path.isdir(path):
+            return path
+    return None
+
+
+def programs_named_in_sources():
+    sources = [os.path.join(SOURCE_DIR, "CMakeLists.txt"), os.path.join(SOURCE_DIR, "Makefile")]
+    for directory in ("tests", "fuzz", "bench"):
+        full = os.path.join(SOURCE_DIR, directory)
+        if os.path.isdir(full):
+            sources += [os.path.join(full, n) for n in sorted(os.listdir(full))
+                        if n.endswith(".py") or n == "CMakeLists.txt"]
+    named = {}
+    for path in sources:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        for pattern in _PROGRAM_USE:
+            for name in pattern.findall(text):
+                named.setdefault(name, os.path.relpath(path, SOURCE_DIR))
+    return {n: where for n, where in named.items() if n not in _NOT_A_PROGRAM}
+
+
+class InstallDepsTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.listed = listed_packages()
+        cls.packages = installed_packages()
+        cls.available = available_without_asking(cls.listed, cls.packages)
+
+    def test_every_listed_package_is_installed(self):
+        # The script has run before the tests; a name it cannot install is a typo.
+        self.assertEqual(sorted(self.listed - set(self.packages)), [])
+
+    def assert_comes_with_the_list(self, what, used_by, owners):
+        if not owners:
+            self.fail("%s (%s) belongs to no package" % (what, used_by))
+        if not owners & self.available:
+            self.fail("%s (%s) comes from %s, which neither scripts/install-deps nor a fresh "
+                      "Debian installs" % (what, used_by, " or ".join(sorted(owners))))
+
+    def test_every_program_comes_with_the_list(self):
+        for name, used_by in PROGRAMS.items():
+            with self.subTest(name):
+                path = system_program(name)
+                self.assertIsNotNone(path, "%s (%s) is not installed" % (name, used_by))
+                owners = set()
+                for spelling in merged_usr_spellings(path):
+                    owners |= owner(spelling)
+                self.assert_comes_with_the_list(path, used_by, owners)
+
+    def test_every_header_and_library_comes_with_the_list(self):
+        for pattern, used_by in FILES.items():
+            with self.subTest(pattern):
+                self.assert_comes_with_the_list(pattern, used_by, owner(pattern))
+
+    def test_every_program_the_sources_name_is_checked(self):
+        unchecked = {n: where for n, where in programs_named_in_sources().items()
+                     if n not in PROGRAMS}
+        # Programs that are only used when present, by benchmarks.
+        unchecked.pop("curl", None)
+        self.assertEqual(unchecked, {}, "add them to PROGRAMS and to scripts/install-deps")
+
+
+if __name__ == "__main__":
+    unittest.main()
