@@ -12,8 +12,9 @@ import time
 import unittest
 
 import harness
-from program_texts import (ANSWER_PROMPT, END_OF_INPUT, ERROR_PREFIX, GRADING_HEADING, KEY_PROMPT,
-                           LEVEL_PROMPT, LEVEL_REQUESTS, REPLAY_PROMPT, THEME_SEPARATOR)
+from program_texts import (ANSWER_PROMPT, END_OF_INPUT, ERROR_PREFIX, FAREWELL, GRADING_HEADING,
+                           KEY_PROMPT, LEVEL_PROMPT, LEVEL_REQUESTS, REPLAY_PROMPT,
+                           THEME_SEPARATOR)
 
 END_OF_INPUT_ERROR = ERROR_PREFIX + END_OF_INPUT
 BEGINNER_REQUEST = LEVEL_REQUESTS["初級"] + THEME_SEPARATOR
@@ -96,6 +97,80 @@ class LineEditingTest(harness.KlevarinTestCase):
         for (name, keys, expected), answer in zip(edits, answers):
             with self.subTest(name, keys=keys):
                 self.assertEqual(answer, expected)
+
+    def test_unbound_key_sequences_insert_nothing(self):
+        edits = [
+            ("F5, Ctrl-F5", "a\x1b[15~b\x1b[15;5~c", "abc"),
+            ("F1, F12 (SS3 and CSI)", "a\x1bOPb\x1b[24~c", "abc"),
+            ("Insert, Page Up, Page Down", "a\x1b[2~b\x1b[5~\x1b[6~c", "abc"),
+            ("Shift-Tab, Alt-Left", "a\x1b[Zb\x1b[1;3Dc", "abc"),
+            # Bound: Home and Delete as the Linux console sends them, End as rxvt does.
+            ("Home, Delete, End", "xbc\x1b[1~\x1b[3~a\x1b[8~d", "abcd"),
+        ]
+        replies = []
+        for n in range(1, len(edits) + 1):
+            replies += [question(n), "--正--\nはい。"]
+        s = self.start_quiz(*replies)
+        s.sendline("1")
+        for _, keys, _ in edits:
+            expect_prompt(s, ANSWER_PROMPT)
+            s.send(keys + "\r")
+            s.expect(GRADING_HEADING)
+        expect_prompt(s, REPLAY_PROMPT)
+        s.sendline("n")
+        s.expect(FAREWELL)
+        self.assertEqual(s.expect_exit(10), 0)
+        for (name, _, expected), answer in zip(edits, graded_answers(self.fake)):
+            with self.subTest(name):
+                self.assertEqual(answer, expected)
+
+    def test_tab_completes_nothing(self):
+        # Completion would offer the files of the current directory.
+        cwd = os.path.join(self.tmp, "cwd")
+        os.mkdir(cwd)
+        for name in ("bankdaten-privat.txt", "yes-or-no.txt"):
+            open(os.path.join(cwd, name), "w").close()
+        self.fake.script(question(1), "--正--\nはい。", question(2))
+        s = harness.PtySession([self.binary], self.env(OPENAI_API_KEY=harness.VALID_KEY), cwd=cwd)
+        self.addCleanup(s.close)
+        expect_prompt(s, LEVEL_PROMPT)
+        s.send("1\t\r")
+        expect_prompt(s, ANSWER_PROMPT)
+        s.send("b\tx\t\r")
+        s.expect(GRADING_HEADING)
+        expect_prompt(s, ANSWER_PROMPT)
+        s.send_eof()
+        self.assertEqual(s.expect_exit(10), 1)
+        self.assertNotIn("bankdaten", s.text)
+        self.assertEqual(graded_answers(self.fake), ["bx"])
+
+    def test_unknown_terminal_type_edits_with_nothing_on_stderr(self):
+        # Terminal types without a terminfo entry here, as over ssh from a newer terminal.
+        for term in ("xterm-kitty", "foot", "klevarin-unknown-terminal"):
+            with self.subTest(term):
+                self.fake = self.start_fake()
+                replies = []
+                for n in range(1, 6):
+                    replies += [question(n), "--誤--\nちがいます。"]
+                self.fake.script(*replies)
+                errors = os.path.join(self.tmp, "stderr-%s.txt" % term)
+                s = harness.PtySession(["/bin/sh", "-c", 'exec "$0" 2>"$1"', self.binary, errors],
+                                       self.env(OPENAI_API_KEY=harness.VALID_KEY, TERM=term))
+                self.addCleanup(s.close)
+                expect_prompt(s, LEVEL_PROMPT)
+                s.sendline("1")
+                for keys in ["bc" + CTRL_A + "a" + CTRL_E + "d", "ab" + LEFT + "x", "b", "c", "d"]:
+                    expect_prompt(s, ANSWER_PROMPT)
+                    s.send(keys + "\r")
+                    s.expect(GRADING_HEADING)
+                expect_prompt(s, REPLAY_PROMPT)
+                s.sendline("n")
+                s.expect(FAREWELL)
+                self.assertEqual(s.expect_exit(10), 0)
+                with open(errors, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), "")
+                self.assertEqual(graded_answers(self.fake), ["abcd", "axb", "b", "c", "d"])
+                s.close()
 
     def test_wide_characters_are_edited_whole_without_a_locale(self):
         s = self.start_quiz(question(1), "--誤--\nちがいます。", question(2), LANG=None)
