@@ -34,6 +34,7 @@ demo: build
 
 bench: build
 	@python3 bench/startup.py $(BUILD_DIR)/klevarin
+	@python3 bench/long_lines.py $(BUILD_DIR)/klevarin
 
 install: build
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)

@@ -76,13 +76,13 @@ std::size_t input_start = 0;
 bool input_ended = false;
 const std::size_t READ_SIZE = 65536;
 
-// Reads once more into the buffer. Returns after new bytes, at end of input (a read error
-// ends input too), or when a signal interrupts the wait; a descriptor left non-blocking with
-// nothing to read yet is waited on rather than taken for the end.
-void read_more_input() {
+// Reads up to limit more bytes into the buffer. Returns after new bytes, at end of input (a
+// read error ends input too), or when a signal interrupts the wait; a descriptor left
+// non-blocking with nothing to read yet is waited on rather than taken for the end.
+void read_more_input(std::size_t limit) {
   std::size_t old_size = input_buffer.size();
-  input_buffer.resize(old_size + READ_SIZE);
-  ssize_t got = read(STDIN_FILENO, input_buffer.data() + old_size, READ_SIZE);
+  input_buffer.resize(old_size + limit);
+  ssize_t got = read(STDIN_FILENO, input_buffer.data() + old_size, limit);
   int read_errno = errno;
   input_buffer.resize(old_size + (got > 0 ? static_cast<std::size_t>(got) : 0));
   if (got > 0 || (got < 0 && read_errno == EINTR))
@@ -126,7 +126,7 @@ std::optional<std::string> read_raw_line() {
       consume_input(line.size());
       return line;
     }
-    read_more_input();
+    read_more_input(READ_SIZE);
   }
 }
 
@@ -289,7 +289,9 @@ int next_editor_input() {
     if (terminal_outside_saved && !terminal_inside_saved &&
         tcgetattr(STDIN_FILENO, &terminal_inside) == 0)
       terminal_inside_saved = 1;
-    read_more_input();
+    // One byte at a time, as the editor would read on its own: what follows the line stays in
+    // the terminal, for the shell if the program ends here.
+    read_more_input(1);
   }
 }
 
