@@ -13,25 +13,15 @@ asserts nothing, since the machines it runs on are shared and noisy.
 
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import fake_openai  # noqa: E402
+from startup import median_seconds  # noqa: E402  (the benchmark beside this one)
 
 QUESTION = "問題\nDas ist ___ Schwester.\na) mein\nb) meine"
-
-
-def median_seconds(action, runs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        action()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def write_line_file(path, size):

@@ -29,6 +29,14 @@ def question(n):
     return "問題%d\nDas ist ___ Schwester.\na) mein\nb) meine" % n
 
 
+def challenge_replies():
+    """The service's replies for one challenge: each question and its grading."""
+    replies = []
+    for n in range(1, 6):
+        replies += [question(n), "--正--\nよくできました。"]
+    return replies
+
+
 def graded_answers(fake):
     """The player's answer quoted in each grading request, in order."""
     return [answer for rec in fake.chat_requests()
@@ -68,6 +76,24 @@ class LineEditingTest(harness.KlevarinTestCase):
         expect_prompt(s, LEVEL_PROMPT)
         return s
 
+    def play_challenge(self, s, typed_answers):
+        """From the level prompt: level 1, then each answer typed as the given keys and Enter;
+        returns at the replay prompt."""
+        s.sendline("1")
+        for keys in typed_answers:
+            expect_prompt(s, ANSWER_PROMPT)
+            s.send(keys + "\r")
+            s.expect(GRADING_HEADING)
+        expect_prompt(s, REPLAY_PROMPT)
+
+    def assert_answers(self, edits):
+        """edits: (name, keys, the answer they make); compares with the graded answers."""
+        answers = graded_answers(self.fake)
+        self.assertEqual(len(answers), len(edits))
+        for (name, keys, expected), answer in zip(edits, answers):
+            with self.subTest(name, keys=keys):
+                self.assertEqual(answer, expected)
+
     def test_editing_keys_over_a_whole_challenge(self):
         edits = [
             ("Backspace once, Left", "Schönもので" + BACKSPACE + LEFT + "x", "Schönもxの"),
@@ -76,27 +102,14 @@ class LineEditingTest(harness.KlevarinTestCase):
             ("Home, End", "bc\x1b[Ha\x1b[Fd", "abcd"),
             ("Home, End in keypad mode", "bc\x1bOHa\x1bOFd", "abcd"),
         ]
-        replies = []
-        for n in range(1, len(edits) + 1):
-            replies += [question(n), "--正--\nよくできました。"]
-        s = self.start_quiz(*replies)
-        s.sendline("1")
-        for _, keys, _ in edits:
-            expect_prompt(s, ANSWER_PROMPT)
-            s.send(keys + "\r")
-            s.expect(GRADING_HEADING)
+        s = self.start_quiz(*challenge_replies())
+        self.play_challenge(s, [keys for _, keys, _ in edits])
         # The replay prompt is edited too: "es", Home, "y" makes "yes".
-        expect_prompt(s, REPLAY_PROMPT)
         s.send("es\x1b[Hy\r")
         expect_prompt(s, LEVEL_PROMPT)
         s.send_eof()
         self.assertEqual(s.expect_exit(10), 1)
-
-        answers = graded_answers(self.fake)
-        self.assertEqual(len(answers), len(edits))
-        for (name, keys, expected), answer in zip(edits, answers):
-            with self.subTest(name, keys=keys):
-                self.assertEqual(answer, expected)
+        self.assert_answers(edits)
 
     def test_unbound_key_sequences_insert_nothing(self):
         edits = [
@@ -107,22 +120,12 @@ class LineEditingTest(harness.KlevarinTestCase):
             # Bound: Home and Delete as the Linux console sends them, End as rxvt does.
             ("Home, Delete, End", "xbc\x1b[1~\x1b[3~a\x1b[8~d", "abcd"),
         ]
-        replies = []
-        for n in range(1, len(edits) + 1):
-            replies += [question(n), "--正--\nはい。"]
-        s = self.start_quiz(*replies)
-        s.sendline("1")
-        for _, keys, _ in edits:
-            expect_prompt(s, ANSWER_PROMPT)
-            s.send(keys + "\r")
-            s.expect(GRADING_HEADING)
-        expect_prompt(s, REPLAY_PROMPT)
+        s = self.start_quiz(*challenge_replies())
+        self.play_challenge(s, [keys for _, keys, _ in edits])
         s.sendline("n")
         s.expect(FAREWELL)
         self.assertEqual(s.expect_exit(10), 0)
-        for (name, _, expected), answer in zip(edits, graded_answers(self.fake)):
-            with self.subTest(name):
-                self.assertEqual(answer, expected)
+        self.assert_answers(edits)
 
     def test_tab_completes_nothing(self):
         # Completion would offer the files of the current directory.
@@ -149,21 +152,14 @@ class LineEditingTest(harness.KlevarinTestCase):
         for term in ("xterm-kitty", "foot", "klevarin-unknown-terminal"):
             with self.subTest(term):
                 self.fake = self.start_fake()
-                replies = []
-                for n in range(1, 6):
-                    replies += [question(n), "--誤--\nちがいます。"]
-                self.fake.script(*replies)
+                self.fake.script(*challenge_replies())
                 errors = os.path.join(self.tmp, "stderr-%s.txt" % term)
                 s = harness.PtySession(["/bin/sh", "-c", 'exec "$0" 2>"$1"', self.binary, errors],
                                        self.env(OPENAI_API_KEY=harness.VALID_KEY, TERM=term))
                 self.addCleanup(s.close)
                 expect_prompt(s, LEVEL_PROMPT)
-                s.sendline("1")
-                for keys in ["bc" + CTRL_A + "a" + CTRL_E + "d", "ab" + LEFT + "x", "b", "c", "d"]:
-                    expect_prompt(s, ANSWER_PROMPT)
-                    s.send(keys + "\r")
-                    s.expect(GRADING_HEADING)
-                expect_prompt(s, REPLAY_PROMPT)
+                self.play_challenge(s, ["bc" + CTRL_A + "a" + CTRL_E + "d", "ab" + LEFT + "x",
+                                        "b", "c", "d"])
                 s.sendline("n")
                 s.expect(FAREWELL)
                 self.assertEqual(s.expect_exit(10), 0)
