@@ -256,9 +256,11 @@ struct PromptTerminal {
   ~PromptTerminal() {
     if (!active)
       return;
+    // In this order, so that a stop and continue in between never brings the prompt's
+    // settings back after the terminal was put back.
+    terminal_inside_saved = 0;
     put_terminal_back();
     terminal_outside_saved = 0;
-    terminal_inside_saved = 0;
     for (std::size_t i = 0; i < std::size(PROMPT_SIGNALS); ++i)
       sigaction(PROMPT_SIGNALS[i].number, &previous[i], nullptr);
   }
