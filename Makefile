@@ -38,6 +38,7 @@ demo: build
 bench: build
 	@python3 bench/startup.py $(call quote,$(BUILD_DIR)/klevarin)
 	@$(call quote,$(BUILD_DIR)/klevarin_text_bench)
+	@python3 bench/long_lines.py $(call quote,$(BUILD_DIR)/klevarin)
 
 install: build
 	@cmake --install $(call quote,$(BUILD_DIR)) --prefix $(call quote,$(PREFIX))

@@ -1,104 +1,134 @@
+// Console dialogue: lines to standard output, prompts, and line input from standard input
+// (hidden for secrets), with the terminal put back however a prompt ends.
 #include "console.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 
 #include "line_editor.h"
 
 const char* const END_OF_INPUT_MESSAGE = "入力が終了しました。プログラムを終了します。";
+const char* const OUTPUT_FAILED_MESSAGE =
+    "標準出力に書き込めませんでした。プログラムを終了します。";
 
 namespace {
 
-// Standard input is read with read(2) through this buffer rather than std::cin, so that a
-// hidden read and the line editor see exactly the bytes that are left. On a terminal in
-// canonical mode one read(2) returns at most one line, so nothing is held back from them.
+// ---- the standard descriptors
+
+// A standard descriptor closed at start would be handed to the next file or socket that the
+// program opens (the settings file, the connection to the service), and the console would
+// write into that. Each closed one is taken by /dev/null opened the wrong way round, so that
+// it still cannot be used: a write to standard output fails as before and is reported, a read
+// from standard input fails and counts as end of input. open(2) takes the lowest free
+// descriptor, which is the closed one, since those below it are open by then.
+bool hold_closed_standard_descriptors() {
+  const int OPEN_FLAGS[] = {O_WRONLY, O_RDONLY, O_RDONLY};  // stdin, stdout, stderr
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+      open("/dev/null", OPEN_FLAGS[fd]);
+  }
+  return true;
+}
+[[maybe_unused]] const bool STANDARD_DESCRIPTORS_HELD = hold_closed_standard_descriptors();
+
+// Waits until the descriptor is ready (or has failed), or a signal arrives.
+void wait_for(int fd, short events) {
+  struct pollfd ready = {fd, events, 0};
+  poll(&ready, 1, -1);
+}
+
+// ---- output
+
+// Output goes straight to write(2), not through a stream buffer, so a failed write is seen at
+// once and ends the program before any further request is wasted. A descriptor left
+// non-blocking is waited on.
+void write_output(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait_for(STDOUT_FILENO, POLLOUT);
+    } else {
+      throw std::runtime_error(OUTPUT_FAILED_MESSAGE);
+    }
+  }
+}
+
+// ---- input
+
+// Standard input is read with read(2) into this buffer rather than through std::cin, so that
+// the hidden read and the line editor share exactly the bytes that are left: what was read
+// after a line stays here for the next prompt. Bytes before input_start are used up.
 std::string input_buffer;
+std::size_t input_start = 0;
 bool input_ended = false;
+const std::size_t READ_SIZE = 65536;
+
+// Reads up to limit more bytes into the buffer. Returns after new bytes, at end of input (a
+// read error ends input too), or when a signal interrupts the wait; a descriptor left
+// non-blocking with nothing to read yet is waited on rather than taken for the end.
+void read_more_input(std::size_t limit) {
+  std::size_t old_size = input_buffer.size();
+  input_buffer.resize(old_size + limit);
+  ssize_t got = read(STDIN_FILENO, input_buffer.data() + old_size, limit);
+  int read_errno = errno;
+  input_buffer.resize(old_size + (got > 0 ? static_cast<std::size_t>(got) : 0));
+  if (got > 0 || (got < 0 && read_errno == EINTR))
+    return;
+  if (got < 0 && (read_errno == EAGAIN || read_errno == EWOULDBLOCK)) {
+    wait_for(STDIN_FILENO, POLLIN);
+    return;
+  }
+  input_ended = true;
+}
+
+// Marks count more bytes as used. The used front is dropped only once it outweighs the rest,
+// so a byte is moved about once however long the line or however many lines are buffered.
+void consume_input(std::size_t count) {
+  input_start += count;
+  if (input_start == input_buffer.size()) {
+    input_buffer.clear();
+    input_start = 0;
+  } else if (input_start > input_buffer.size() - input_start) {
+    input_buffer.erase(0, input_start);
+    input_start = 0;
+  }
+}
 
 std::optional<std::string> read_raw_line() {
+  // Only bytes not searched yet are searched for the line end: linear in the line's length.
+  std::size_t searched = input_start;
   for (;;) {
-    std::size_t end = input_buffer.find('\n');
+    std::size_t end = input_buffer.find('\n', searched);
     if (end != std::string::npos) {
-      std::string line = input_buffer.substr(0, end);
-      input_buffer.erase(0, end + 1);
+      std::string line(input_buffer, input_start, end - input_start);
+      consume_input(end + 1 - input_start);
       return line;
     }
+    searched = input_buffer.size();
     if (input_ended) {
-      if (input_buffer.empty())
+      if (input_start == input_buffer.size())
         return std::nullopt;
       // A last line without a line end still counts as a line.
-      std::string line;
-      line.swap(input_buffer);
+      std::string line(input_buffer, input_start);
+      consume_input(line.size());
       return line;
     }
-    char chunk[4096];
-    ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      input_ended = true;
-    else
-      input_buffer.append(chunk, static_cast<std::size_t>(n));
+    read_more_input(READ_SIZE);
   }
 }
-
-void write_prompt(std::string_view prompt) {
-  std::cout << prompt;
-  std::cout.flush();
-}
-
-// The terminal settings to put back if a signal ends the program during a hidden read.
-struct termios saved_terminal;
-volatile sig_atomic_t terminal_saved = 0;
-const int TERMINATING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-extern "C" void restore_terminal_and_die(int signal_number) {
-  if (terminal_saved)
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
-  // Die of the same signal, as if it had never been caught.
-  signal(signal_number, SIG_DFL);
-  raise(signal_number);
-}
-
-// Turns echo off for its lifetime and back on however the scope ends, including the
-// terminating signals.
-struct EchoOffGuard {
-  struct sigaction previous[std::size(TERMINATING_SIGNALS)];
-  bool active = false;
-
-  EchoOffGuard() {
-    if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0)
-      return;
-    terminal_saved = 1;
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = restore_terminal_and_die;
-    sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < std::size(TERMINATING_SIGNALS); ++i)
-      sigaction(TERMINATING_SIGNALS[i], &action, &previous[i]);
-    struct termios quiet = saved_terminal;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    active = true;
-  }
-  ~EchoOffGuard() {
-    if (!active)
-      return;
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
-    terminal_saved = 0;
-    for (std::size_t i = 0; i < std::size(TERMINATING_SIGNALS); ++i)
-      sigaction(TERMINATING_SIGNALS[i], &previous[i], nullptr);
-  }
-  EchoOffGuard(const EchoOffGuard&) = delete;
-  EchoOffGuard& operator=(const EchoOffGuard&) = delete;
-};
 
 std::string line_or_end_of_input(std::optional<std::string> line) {
   if (!line)
@@ -106,41 +136,204 @@ std::string line_or_end_of_input(std::optional<std::string> line) {
   return std::move(*line);
 }
 
+// ---- the terminal during a prompt
+
+// The terminal as the player had it before the prompt: put back when the prompt ends, when a
+// signal ends the program, and while the program is stopped.
+struct termios terminal_outside;
+volatile sig_atomic_t terminal_outside_saved = 0;
+// The prompt's own settings (echo off, or the line editor's): put back on continuing.
+struct termios terminal_inside;
+volatile sig_atomic_t terminal_inside_saved = 0;
+volatile sig_atomic_t prompt_resumed = 0;
+volatile sig_atomic_t terminal_resized = 0;
+
+void put_terminal_back() {
+  // TCSANOW rather than TCSAFLUSH: what the player typed ahead stays for the next read.
+  if (terminal_outside_saved)
+    tcsetattr(STDIN_FILENO, TCSANOW, &terminal_outside);
+}
+
+// The signal's default action, at once: the program dies or stops as if it had never caught
+// it, and no other process is sent anything.
+void act_as_default(int signal_number) {
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signal_number);
+  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+}
+
+extern "C" void restore_terminal_and_die(int signal_number) {
+  put_terminal_back();
+  act_as_default(signal_number);
+}
+
+extern "C" void continue_prompt(int) {
+  int saved_errno = errno;
+  if (terminal_inside_saved)
+    tcsetattr(STDIN_FILENO, TCSANOW, &terminal_inside);
+  prompt_resumed = 1;
+  errno = saved_errno;
+}
+
+extern "C" void note_resize(int) {
+  terminal_resized = 1;
+}
+
+void catch_prompt_signal(int signal_number);
+
+extern "C" void restore_terminal_and_stop(int signal_number) {
+  int saved_errno = errno;
+  put_terminal_back();
+  // Stops here until continued. In an orphaned process group the kernel discards the stop,
+  // as it would without this handler, and the prompt simply goes on.
+  act_as_default(signal_number);
+  catch_prompt_signal(signal_number);
+  continue_prompt(signal_number);
+  errno = saved_errno;
+}
+
+struct PromptSignal {
+  int number;
+  void (*handler)(int);
+};
+const PromptSignal PROMPT_SIGNALS[] = {
+    {SIGINT, restore_terminal_and_die},
+    {SIGTERM, restore_terminal_and_die},
+    {SIGHUP, restore_terminal_and_die},
+    {SIGQUIT, restore_terminal_and_die},
+    {SIGTSTP, restore_terminal_and_stop},
+    {SIGCONT, continue_prompt},
+    {SIGWINCH, note_resize},
+};
+
+void catch_prompt_signal(int signal_number) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  for (const PromptSignal& s : PROMPT_SIGNALS) {
+    if (s.number == signal_number)
+      action.sa_handler = s.handler;
+  }
+  // One handler at a time sets the terminal. No SA_RESTART: an interrupted read returns, so
+  // the line editor can draw the line again after a stop.
+  sigemptyset(&action.sa_mask);
+  for (const PromptSignal& s : PROMPT_SIGNALS)
+    sigaddset(&action.sa_mask, s.number);
+  sigaction(signal_number, &action, nullptr);
+}
+
+// For the lifetime of a prompt on a terminal: the prompt's signal handlers, and the terminal
+// put back as it was however the prompt ends. Signals that the program was started with
+// ignored (nohup, a background job) stay ignored.
+struct PromptTerminal {
+  struct sigaction previous[std::size(PROMPT_SIGNALS)];
+  bool active = false;
+
+  explicit PromptTerminal(bool hide_input) {
+    if (tcgetattr(STDIN_FILENO, &terminal_outside) != 0)
+      return;
+    terminal_inside_saved = 0;
+    prompt_resumed = 0;
+    terminal_resized = 0;
+    terminal_outside_saved = 1;
+    for (std::size_t i = 0; i < std::size(PROMPT_SIGNALS); ++i) {
+      sigaction(PROMPT_SIGNALS[i].number, nullptr, &previous[i]);
+      if (previous[i].sa_handler != SIG_IGN)
+        catch_prompt_signal(PROMPT_SIGNALS[i].number);
+    }
+    active = true;
+    if (hide_input) {
+      terminal_inside = terminal_outside;
+      terminal_inside.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      terminal_inside_saved = 1;
+      // Echo goes off before the prompt shows, so nothing typed at the prompt is echoed. Like
+      // password prompts, this drops what was typed (and shown) before the prompt.
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &terminal_inside);
+    }
+  }
+  ~PromptTerminal() {
+    if (!active)
+      return;
+    // In this order, so that a stop and continue in between never brings the prompt's
+    // settings back after the terminal was put back.
+    terminal_inside_saved = 0;
+    put_terminal_back();
+    terminal_outside_saved = 0;
+    for (std::size_t i = 0; i < std::size(PROMPT_SIGNALS); ++i)
+      sigaction(PROMPT_SIGNALS[i].number, &previous[i], nullptr);
+  }
+  PromptTerminal(const PromptTerminal&) = delete;
+  PromptTerminal& operator=(const PromptTerminal&) = delete;
+};
+
+// The line editor's input: bytes from the shared buffer, and word of a continue or a resize.
+int next_editor_input() {
+  for (;;) {
+    if (input_start < input_buffer.size()) {
+      auto byte = static_cast<unsigned char>(input_buffer[input_start]);
+      consume_input(1);
+      return byte;
+    }
+    if (input_ended)
+      return EDITOR_INPUT_ENDED;
+    if (prompt_resumed) {
+      prompt_resumed = 0;
+      return EDITOR_INPUT_RESUMED;
+    }
+    if (terminal_resized) {
+      terminal_resized = 0;
+      return EDITOR_INPUT_RESIZED;
+    }
+    // By the time it asks for input the editor has set the terminal to its own mode: that is
+    // the mode to come back to after a stop.
+    if (terminal_outside_saved && !terminal_inside_saved &&
+        tcgetattr(STDIN_FILENO, &terminal_inside) == 0)
+      terminal_inside_saved = 1;
+    // One byte at a time, as the editor would read on its own: what follows the line stays in
+    // the terminal, for the shell if the program ends here.
+    read_more_input(1);
+  }
+}
+
 }  // namespace
 
 void write_line(std::string_view text) {
-  std::cout << text << '\n';
+  std::string line(text);
+  line += '\n';
+  write_output(line);
 }
 
 std::string read_line(std::string_view prompt) {
-  if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && input_buffer.empty()) {
-    std::cout.flush();
-    std::optional<std::string> line = read_edited_line(prompt);
-    if (!line) {
-      // The cursor still stands after the prompt; what follows starts on a line of its own.
-      std::cout << '\n';
-      std::cout.flush();
-    }
-    return line_or_end_of_input(std::move(line));
-  }
-  write_prompt(prompt);
-  return line_or_end_of_input(read_raw_line());
-}
-
-std::string read_hidden_line(std::string_view prompt) {
-  if (!isatty(STDIN_FILENO)) {
-    write_prompt(prompt);
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+    write_output(prompt);
     return line_or_end_of_input(read_raw_line());
   }
   std::optional<std::string> line;
   {
-    // Echo goes off before the prompt shows, so nothing typed at the prompt is ever echoed.
-    EchoOffGuard guard;
-    write_prompt(prompt);
+    PromptTerminal terminal(false);
+    line = read_edited_line(prompt, next_editor_input);
+  }
+  // At end of input the cursor still stands after the prompt; what follows starts on a line
+  // of its own.
+  if (!line)
+    write_output("\n");
+  return line_or_end_of_input(std::move(line));
+}
+
+std::string read_hidden_line(std::string_view prompt) {
+  if (!isatty(STDIN_FILENO)) {
+    write_output(prompt);
+    return line_or_end_of_input(read_raw_line());
+  }
+  std::optional<std::string> line;
+  {
+    PromptTerminal terminal(true);
+    write_output(prompt);
     line = read_raw_line();
   }
   // The player's Enter was not echoed, so end the prompt's line ourselves.
-  std::cout << '\n';
-  std::cout.flush();
+  write_output("\n");
   return line_or_end_of_input(std::move(line));
 }

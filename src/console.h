@@ -1,5 +1,6 @@
 // Console dialogue: lines to standard output, prompts, and line input from standard input
-// (hidden for secrets). End of input at a prompt throws std::runtime_error.
+// (hidden for secrets). End of input at a prompt, and output that cannot be written, throw
+// std::runtime_error.
 #pragma once
 
 #include <string>
@@ -8,14 +9,20 @@
 // The message for input that ended at a prompt.
 extern const char* const END_OF_INPUT_MESSAGE;
 
-// Writes the text and a line end to standard output.
+// The message for standard output that cannot be written (a full disk, a closed descriptor,
+// a pipe whose reader is gone).
+extern const char* const OUTPUT_FAILED_MESSAGE;
+
+// Writes the text and a line end to standard output at once; throws when it cannot.
 void write_line(std::string_view text);
 
-// Writes the prompt without a line end, flushes, and reads one line without its line end.
-// On a terminal (standard input and output both) the line can be edited.
+// Writes the prompt without a line end and reads one line without its line end. On a terminal
+// (standard input and output both) the line can be edited. Input that is not there yet is
+// waited for, even on a descriptor left non-blocking.
 std::string read_line(std::string_view prompt);
 
 // Like read_line, but on a terminal the typed text is not echoed, echo comes back however the
-// read ends (a line, end of input, SIGINT, SIGTERM, SIGHUP), and a line end is written after
-// the read. Never edited and never remembered in any history.
+// read ends (a line, end of input, SIGINT, SIGTERM, SIGHUP, SIGQUIT) and while the program is
+// stopped (Ctrl-Z), and a line end is written after the read. Never edited and never
+// remembered in any history. What was typed after the line stays for the next prompt.
 std::string read_hidden_line(std::string_view prompt);

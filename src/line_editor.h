@@ -5,6 +5,20 @@
 #include <string>
 #include <string_view>
 
+// What an EditorInput gives besides a byte (0 to 255).
+enum : int {
+  EDITOR_INPUT_ENDED = -1,
+  // The program was stopped and has continued: the line is drawn again.
+  EDITOR_INPUT_RESUMED = -2,
+  // The terminal changed its size.
+  EDITOR_INPUT_RESIZED = -3,
+};
+
+// The editor's source of input bytes. It waits for input; the editor never reads the
+// terminal itself, so bytes read ahead stay with the caller for the next prompt.
+using EditorInput = int (*)();
+
 // Shows the prompt and reads one edited line from the terminal; nothing at end of input.
-// Non-empty lines are added to the history.
-std::optional<std::string> read_edited_line(std::string_view prompt);
+// Non-empty lines are added to the history. TAB and key sequences that the editor does not
+// bind insert nothing. Signals are left to the caller: the editor installs no handlers.
+std::optional<std::string> read_edited_line(std::string_view prompt, EditorInput input);

@@ -15,9 +15,11 @@ KEY_MALFORMED = "無効なAPIキーです。形式を確認してください。
 KEY_REFUSED = "APIキーの形式は正しいですが、無効です。もう一度確認してください。"
 KEY_SAVED = "APIキーが保存されました。アクセスを許可します。"
 
-# ---- the end of input (src/console.cpp) and errors (src/main2.cpp: prefix + message on stderr)
+# ---- the end of input, output that cannot be written (src/console.cpp) and errors
+# (src/main2.cpp: prefix + message on stderr)
 
 END_OF_INPUT = "入力が終了しました。プログラムを終了します。"
+OUTPUT_FAILED = "標準出力に書き込めませんでした。プログラムを終了します。"
 ERROR_PREFIX = "エラー: "
 
 # ---- the banner (src/main2.cpp), one line each

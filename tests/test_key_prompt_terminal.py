@@ -3,6 +3,7 @@ prompt ends (a line, end of input, Ctrl-C, SIGTERM)."""
 
 import os
 import signal
+import termios
 import time
 import unittest
 
@@ -10,7 +11,7 @@ import harness
 from harness import VALID_KEY
 
 from program_texts import (BANNER_RULE, END_OF_INPUT, KEY_MALFORMED, KEY_PROMPT, KEY_SAVED,
-                           LEVEL_PROMPT, SAVED_KEY_REFUSED)
+                           LEVEL_PROMPT, LEVEL_REQUESTS, SAVED_KEY_REFUSED)
 
 MALFORMED_KEY = "sk-Proj-secret_value-1"  # typed, never to be shown either
 
@@ -54,6 +55,29 @@ class KeyPromptTerminalTest(harness.KlevarinTestCase):
         s.expect(LEVEL_PROMPT)
         self.assertNothingSecretShown(s)
         self.assertNotIn(harness.OTHER_KEY, s.text)
+
+    def test_what_is_typed_after_the_key_is_kept_for_the_next_prompt(self):
+        # A paste of the key and the level at once. In canonical mode the program reads the key
+        # line alone and the level waits in the terminal; in non-canonical mode (a terminal
+        # left so) one read takes both, and the level waits in the program's own buffer.
+        for canonical in (True, False):
+            with self.subTest(canonical=canonical):
+                if os.path.exists(self.settings_path()):
+                    os.remove(self.settings_path())  # the key saved by the case before
+                self.fake = self.start_fake()
+                self.fake.script("問題1\na) mein\nb) meine")
+                s = self.at_key_prompt()
+                if not canonical:
+                    attrs = termios.tcgetattr(s.fd)
+                    attrs[3] &= ~termios.ICANON
+                    termios.tcsetattr(s.fd, termios.TCSANOW, attrs)
+                s.send(VALID_KEY + "\r2\r")
+                s.expect(KEY_SAVED)
+                self.assertTrue(self.fake.wait_for_requests(2), "no question was asked")
+                request = self.fake.chat_requests()[0].messages()[-1]["content"]
+                self.assertTrue(request.startswith(LEVEL_REQUESTS["中級"]), request)
+                self.assertNothingSecretShown(s)
+                s.close()
 
     def test_end_of_input_at_the_key_prompt(self):
         s = self.at_key_prompt()

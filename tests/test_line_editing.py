@@ -12,8 +12,9 @@ import time
 import unittest
 
 import harness
-from program_texts import (ANSWER_PROMPT, END_OF_INPUT, ERROR_PREFIX, GRADING_HEADING, KEY_PROMPT,
-                           LEVEL_PROMPT, LEVEL_REQUESTS, REPLAY_PROMPT, THEME_SEPARATOR)
+from program_texts import (ANSWER_PROMPT, END_OF_INPUT, ERROR_PREFIX, FAREWELL, GRADING_HEADING,
+                           KEY_PROMPT, LEVEL_PROMPT, LEVEL_REQUESTS, REPLAY_PROMPT,
+                           THEME_SEPARATOR)
 
 END_OF_INPUT_ERROR = ERROR_PREFIX + END_OF_INPUT
 BEGINNER_REQUEST = LEVEL_REQUESTS["初級"] + THEME_SEPARATOR
@@ -26,6 +27,14 @@ _ANSWER_LINE = re.compile(r"^ユーザーの回答: (.*)$", re.M)
 
 def question(n):
     return "問題%d\nDas ist ___ Schwester.\na) mein\nb) meine" % n
+
+
+def challenge_replies():
+    """The service's replies for one challenge: each question and its grading."""
+    replies = []
+    for n in range(1, 6):
+        replies += [question(n), "--正--\nよくできました。"]
+    return replies
 
 
 def graded_answers(fake):
@@ -67,6 +76,24 @@ class LineEditingTest(harness.KlevarinTestCase):
         expect_prompt(s, LEVEL_PROMPT)
         return s
 
+    def play_challenge(self, s, typed_answers):
+        """From the level prompt: level 1, then each answer typed as the given keys and Enter;
+        returns at the replay prompt."""
+        s.sendline("1")
+        for keys in typed_answers:
+            expect_prompt(s, ANSWER_PROMPT)
+            s.send(keys + "\r")
+            s.expect(GRADING_HEADING)
+        expect_prompt(s, REPLAY_PROMPT)
+
+    def assert_answers(self, edits):
+        """edits: (name, keys, the answer they make); compares with the graded answers."""
+        answers = graded_answers(self.fake)
+        self.assertEqual(len(answers), len(edits))
+        for (name, keys, expected), answer in zip(edits, answers):
+            with self.subTest(name, keys=keys):
+                self.assertEqual(answer, expected)
+
     def test_editing_keys_over_a_whole_challenge(self):
         edits = [
             ("Backspace once, Left", "Schönもので" + BACKSPACE + LEFT + "x", "Schönもxの"),
@@ -75,27 +102,71 @@ class LineEditingTest(harness.KlevarinTestCase):
             ("Home, End", "bc\x1b[Ha\x1b[Fd", "abcd"),
             ("Home, End in keypad mode", "bc\x1bOHa\x1bOFd", "abcd"),
         ]
-        replies = []
-        for n in range(1, len(edits) + 1):
-            replies += [question(n), "--正--\nよくできました。"]
-        s = self.start_quiz(*replies)
-        s.sendline("1")
-        for _, keys, _ in edits:
-            expect_prompt(s, ANSWER_PROMPT)
-            s.send(keys + "\r")
-            s.expect(GRADING_HEADING)
+        s = self.start_quiz(*challenge_replies())
+        self.play_challenge(s, [keys for _, keys, _ in edits])
         # The replay prompt is edited too: "es", Home, "y" makes "yes".
-        expect_prompt(s, REPLAY_PROMPT)
         s.send("es\x1b[Hy\r")
         expect_prompt(s, LEVEL_PROMPT)
         s.send_eof()
         self.assertEqual(s.expect_exit(10), 1)
+        self.assert_answers(edits)
 
-        answers = graded_answers(self.fake)
-        self.assertEqual(len(answers), len(edits))
-        for (name, keys, expected), answer in zip(edits, answers):
-            with self.subTest(name, keys=keys):
-                self.assertEqual(answer, expected)
+    def test_unbound_key_sequences_insert_nothing(self):
+        edits = [
+            ("F5, Ctrl-F5", "a\x1b[15~b\x1b[15;5~c", "abc"),
+            ("F1, F12 (SS3 and CSI)", "a\x1bOPb\x1b[24~c", "abc"),
+            ("Insert, Page Up, Page Down", "a\x1b[2~b\x1b[5~\x1b[6~c", "abc"),
+            ("Shift-Tab, Alt-Left", "a\x1b[Zb\x1b[1;3Dc", "abc"),
+            # Bound: Home and Delete as the Linux console sends them, End as rxvt does.
+            ("Home, Delete, End", "xbc\x1b[1~\x1b[3~a\x1b[8~d", "abcd"),
+        ]
+        s = self.start_quiz(*challenge_replies())
+        self.play_challenge(s, [keys for _, keys, _ in edits])
+        s.sendline("n")
+        s.expect(FAREWELL)
+        self.assertEqual(s.expect_exit(10), 0)
+        self.assert_answers(edits)
+
+    def test_tab_completes_nothing(self):
+        # Completion would offer the files of the current directory.
+        cwd = os.path.join(self.tmp, "cwd")
+        os.mkdir(cwd)
+        for name in ("bankdaten-privat.txt", "yes-or-no.txt"):
+            open(os.path.join(cwd, name), "w").close()
+        self.fake.script(question(1), "--正--\nはい。", question(2))
+        s = harness.PtySession([self.binary], self.env(OPENAI_API_KEY=harness.VALID_KEY), cwd=cwd)
+        self.addCleanup(s.close)
+        expect_prompt(s, LEVEL_PROMPT)
+        s.send("1\t\r")
+        expect_prompt(s, ANSWER_PROMPT)
+        s.send("b\tx\t\r")
+        s.expect(GRADING_HEADING)
+        expect_prompt(s, ANSWER_PROMPT)
+        s.send_eof()
+        self.assertEqual(s.expect_exit(10), 1)
+        self.assertNotIn("bankdaten", s.text)
+        self.assertEqual(graded_answers(self.fake), ["bx"])
+
+    def test_unknown_terminal_type_edits_with_nothing_on_stderr(self):
+        # Terminal types without a terminfo entry here, as over ssh from a newer terminal.
+        for term in ("xterm-kitty", "foot", "klevarin-unknown-terminal"):
+            with self.subTest(term):
+                self.fake = self.start_fake()
+                self.fake.script(*challenge_replies())
+                errors = os.path.join(self.tmp, "stderr-%s.txt" % term)
+                s = harness.PtySession(["/bin/sh", "-c", 'exec "$0" 2>"$1"', self.binary, errors],
+                                       self.env(OPENAI_API_KEY=harness.VALID_KEY, TERM=term))
+                self.addCleanup(s.close)
+                expect_prompt(s, LEVEL_PROMPT)
+                self.play_challenge(s, ["bc" + CTRL_A + "a" + CTRL_E + "d", "ab" + LEFT + "x",
+                                        "b", "c", "d"])
+                s.sendline("n")
+                s.expect(FAREWELL)
+                self.assertEqual(s.expect_exit(10), 0)
+                with open(errors, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), "")
+                self.assertEqual(graded_answers(self.fake), ["abcd", "axb", "b", "c", "d"])
+                s.close()
 
     def test_wide_characters_are_edited_whole_without_a_locale(self):
         s = self.start_quiz(question(1), "--誤--\nちがいます。", question(2), LANG=None)

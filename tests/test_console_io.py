@@ -1,0 +1,141 @@
+"""Console input and output at the edges: standard output that cannot be written, and standard
+input left non-blocking by another program (a pipe, or the terminal itself)."""
+
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import harness
+from program_texts import (ANSWER_PROMPT, END_OF_INPUT, ERROR_PREFIX, GRADING_HEADING, KEY_PROMPT,
+                           LEVEL_PROMPT, OUTPUT_FAILED, QUESTION_HEADING)
+
+
+def question(n):
+    return "問題%d\nDas ist ___ Schwester.\na) mein\nb) meine" % n
+
+
+class UnwritableOutputTest(harness.KlevarinTestCase):
+    """Every quiz line is wasted when nobody can read it: the run ends at the first failed
+    write, before any question is asked, and says so on standard error."""
+
+    def run_with_stdout(self, shell_setup, stdout):
+        """Runs the program under `sh -c` with the given stdout, a whole game's input on stdin
+        and the saved key in the environment; returns (exit status, stderr text)."""
+        proc = subprocess.run(
+            ["/bin/sh", "-c", shell_setup + ' exec "$0"', self.binary],
+            input="1\na\nb\nc\nd\ne\nn\n".encode(), stdout=stdout, stderr=subprocess.PIPE,
+            env=self.env(OPENAI_API_KEY=harness.VALID_KEY), timeout=30, start_new_session=True)
+        return proc.returncode, proc.stderr.decode("utf-8", errors="replace")
+
+    def test_a_failed_write_ends_the_run_with_a_message(self):
+        for name in ("full disk", "closed", "reader gone, SIGPIPE ignored"):
+            with self.subTest(name):
+                self.fake = self.start_fake()
+                self.fake.script(*[question(n) for n in range(1, 11)])
+                if name == "full disk":
+                    with open("/dev/full", "wb") as full:
+                        status, stderr = self.run_with_stdout("", full)
+                elif name == "closed":
+                    status, stderr = self.run_with_stdout("exec >&-;", subprocess.DEVNULL)
+                else:
+                    reader, writer = os.pipe()
+                    os.close(reader)
+                    try:
+                        status, stderr = self.run_with_stdout("trap '' PIPE;", writer)
+                    finally:
+                        os.close(writer)
+                self.assertEqual((status, stderr), (1, ERROR_PREFIX + OUTPUT_FAILED + "\n"))
+                # The first line (the saved key's confirmation) already failed.
+                self.assertEqual(len(self.fake.models_requests()), 1)
+                self.assertEqual(self.fake.chat_requests(), [])
+
+
+class NonBlockingInputTest(harness.KlevarinTestCase):
+    """Standard input left O_NONBLOCK by another program: a read with nothing there yet waits
+    for the player, and only a real end of input ends the run."""
+
+    def play_slowly(self, send_line, shown, finish):
+        """Types the key, level 1 and one answer, each only once its prompt is shown and a
+        moment later, so that the program meets an empty non-blocking input before each line;
+        then ends input at the second answer prompt."""
+        self.fake.script(question(1), "--正--\nはい。", question(2))
+        for prompt, line in [(KEY_PROMPT, harness.VALID_KEY), (LEVEL_PROMPT, "1"),
+                             (ANSWER_PROMPT, "a")]:
+            shown(prompt)
+            time.sleep(0.2)
+            send_line(line)
+        shown(QUESTION_HEADING % 2)
+        shown(ANSWER_PROMPT)
+        finish()
+
+    def assert_played_to_the_end_of_input(self, status, text):
+        self.assertEqual(status, 1, text)
+        self.assertIn(ERROR_PREFIX + END_OF_INPUT, text)
+        self.assertIn(GRADING_HEADING, text)
+        answers = [rec.messages()[-1]["content"] for rec in self.fake.chat_requests()[1::2]]
+        self.assertEqual(len(answers), 1)
+        self.assertIn("ユーザーの回答: a\n", answers[0])
+
+    def test_a_non_blocking_pipe(self):
+        reader, writer = os.pipe()
+        os.set_blocking(reader, False)  # the flag lives in the pipe's open file, which the program shares
+        proc = subprocess.Popen([self.binary], stdin=reader, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, env=self.env(), start_new_session=True)
+        os.close(reader)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        out = bytearray()
+        collector = threading.Thread(
+            target=lambda: [out.extend(chunk) for chunk in iter(lambda: proc.stdout.read1(4096), b"")],
+            daemon=True)
+        collector.start()
+        seen = [0]
+
+        def shown(text):
+            deadline = time.monotonic() + 10
+            while True:
+                at = out.decode("utf-8", errors="replace").find(text, seen[0])
+                if at != -1:
+                    seen[0] = at + len(text)
+                    return
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    self.fail("%r not shown (exit status %s):\n%s"
+                              % (text, proc.poll(), out.decode("utf-8", errors="replace")))
+                time.sleep(0.02)
+
+        def send_line(line):
+            try:
+                os.write(writer, (line + "\n").encode())
+            except BrokenPipeError:
+                self.fail("the program stopped reading (exit status %s):\n%s"
+                          % (proc.wait(), out.decode("utf-8", errors="replace")))
+
+        self.play_slowly(send_line, shown, lambda: os.close(writer))
+        status = proc.wait(timeout=10)
+        collector.join(timeout=5)
+        proc.stdout.close()
+        self.assert_played_to_the_end_of_input(status, out.decode("utf-8", errors="replace"))
+
+    def test_a_non_blocking_terminal(self):
+        # The terminal's open file is shared by standard input, output and error: all three are
+        # non-blocking, at the hidden prompt and at the edited ones.
+        set_non_blocking = ("import os, sys\n"
+                            "os.set_blocking(0, False)\n"
+                            "os.execv(sys.argv[1], sys.argv[1:])\n")
+        s = harness.PtySession([sys.executable, "-I", "-S", "-c", set_non_blocking,
+                                self.binary], self.env())
+        self.addCleanup(s.close)
+
+        def shown(prompt):
+            s.expect(prompt)
+            if prompt == KEY_PROMPT:
+                s.wait_for_echo(False)
+
+        self.play_slowly(s.sendline, shown, s.send_eof)
+        self.assert_played_to_the_end_of_input(s.expect_exit(), s.text)
+
+
+if __name__ == "__main__":
+    unittest.main()
