@@ -22,6 +22,7 @@ SYSTEM_DIRS = ("/usr/bin", "/usr/sbin", "/bin", "/sbin")
 PROGRAMS = {
     "make": "the Makefile",
     "sh": "the Makefile and the build's gzip step",
+    "wc": "bench/long_lines.py, the line count it is measured beside",
     "cmake": "the Makefile, the build and the install tests",
     "ctest": "make test",
     "cpack": "make package and the package tests",
