@@ -4,6 +4,7 @@ input left non-blocking by another program (a pipe, or the terminal itself)."""
 import os
 import subprocess
 import sys
+import termios
 import threading
 import time
 import unittest
@@ -132,6 +133,14 @@ class NonBlockingInputTest(harness.KlevarinTestCase):
             s.expect(prompt)
             if prompt == KEY_PROMPT:
                 s.wait_for_echo(False)
+                return
+            # The editor shows its prompt before it takes the terminal out of canonical mode;
+            # a Ctrl-D typed in between would be the terminal's, not the editor's.
+            deadline = time.monotonic() + 5
+            while termios.tcgetattr(s.fd)[3] & termios.ICANON:
+                if not s.is_alive() or time.monotonic() > deadline:
+                    self.fail("the terminal stayed in canonical mode at %r" % prompt)
+                s.read_for(0.02)
 
         self.play_slowly(s.sendline, shown, s.send_eof)
         self.assert_played_to_the_end_of_input(s.expect_exit(), s.text)
