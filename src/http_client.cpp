@@ -74,12 +74,15 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
       transfer->too_large = true;
       return 0;
     }
-    // A body of known length is kept in one allocation instead of a doubling series.
+    // The body is kept in one allocation: a doubling string would hold the old and the new
+    // copy at once, half again the bound. Without a known length the whole bound is reserved;
+    // that costs address space only, since pages are backed as the body is written into them.
     if (body.empty()) {
       curl_off_t expected = -1;
       curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
-      if (expected > 0 && static_cast<std::size_t>(expected) <= MAX_BODY_BYTES)
-        body.reserve(static_cast<std::size_t>(expected));
+      body.reserve(expected >= 0 && static_cast<std::size_t>(expected) <= MAX_BODY_BYTES
+                       ? static_cast<std::size_t>(expected)
+                       : MAX_BODY_BYTES);
     }
     body.append(data, length);
     return length;
@@ -275,6 +278,11 @@ std::string safe_detail(std::string text, const std::vector<std::string>& header
     if (c == '\n' || c == '\t')
       c = ' ';
   }
+  // OpenSSL leaves the function field of its codes empty ("SSL routines::wrong version
+  // number"); IPv6 addresses keep their "::".
+  for (std::size_t at = text.find("routines::"); at != std::string::npos;
+       at = text.find("routines::", at))
+    text.erase(at + 9, 1);
   text = strip(text);
   while (text.ends_with('.'))
     text.pop_back();
@@ -382,7 +390,7 @@ HttpResponse http_send(const HttpRequest& request) {
 
 std::string transport_failure_message(const HttpResponse& response) {
   const std::string host = display_text(response.host);
-  const std::string server = host.empty() ? "サーバー" : "「" + host + "」";
+  const std::string server = host.empty() ? "接続先" : "「" + host + "」";
   const std::string base_url_hint = "、また OPENAI_BASE_URL を設定している場合は";
   HttpFailure failure = response.failure;
   if (failure == HttpFailure::none)
