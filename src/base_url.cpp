@@ -15,9 +15,10 @@ const char* const NOT_A_URL =
     "OPENAI_BASE_URL の値は URL として使えません。https://api.openai.com/v1 のように "
     "https:// で始まる URL を指定してください。";
 const char* const NOT_LOCAL =
-    "OPENAI_BASE_URL の http:// の URL は、このコンピューター上のサーバー（localhost、"
-    "127.0.0.1 などの 127 で始まるアドレス、[::1]）にしか使えません。http:// ではAPIキーが"
-    "暗号化されずに送られるためです。ほかのサーバーには https:// の URL を指定してください。";
+    "OPENAI_BASE_URL の http:// の URL は、このコンピューター上のサーバーにしか使えません。"
+    "ホスト名には localhost、[::1]、または 127.0.0.1 のように 127 で始まる 4 つの数（前に 0 を"
+    "付けない）で書いたアドレスを指定してください。http:// ではAPIキーが暗号化されずに送られる"
+    "ため、ほかのサーバーには https:// の URL を指定してください。";
 const char* const QUERY_OR_FRAGMENT =
     "OPENAI_BASE_URL の値に「?」や「#」（クエリやフラグメント）は使えません。"
     "https://api.openai.com/v1 のように、パスまでの URL を指定してください。";

@@ -63,7 +63,9 @@ CURLSH* shared_cache() {
   return share;
 }
 
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target) {
+// The callbacks are noexcept: should one ever let an exception out, the program stops at once
+// rather than unwinding through libcurl's C frames.
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target) noexcept {
   auto* transfer = static_cast<Transfer*>(target);
   std::size_t length = size * count;
   if (!transfer->keep_body)
@@ -92,7 +94,7 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   }
 }
 
-std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* target) {
+std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* target) noexcept {
   auto* transfer = static_cast<Transfer*>(target);
   std::map<std::string, std::string>& headers = transfer->response->headers;
   std::string_view line(data, size * count);
@@ -142,7 +144,7 @@ std::string address_text(const curl_sockaddr& address) {
 
 // A plain-http request carries the key in the clear, so whatever a name resolves to (or
 // whichever proxy the environment names), it is connected to this machine only.
-curl_socket_t open_socket(void* target, curlsocktype, curl_sockaddr* address) {
+curl_socket_t open_socket(void* target, curlsocktype, curl_sockaddr* address) noexcept {
   auto* transfer = static_cast<Transfer*>(target);
   if (transfer->plain_http && !is_loopback_address(*address)) {
     try {

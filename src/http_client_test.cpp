@@ -333,7 +333,8 @@ TEST(HttpBodies, DroppedBodyIsReadToItsEndWhateverItsSize) {
 #endif
 
 // Runs a transfer under an address-space limit that leaves room for libcurl's own buffers but
-// not for a kept body; exits 0 when std::bad_alloc comes out of http_send.
+// not for a kept body; exits 0 when std::bad_alloc comes out of http_send and libcurl still
+// serves the next request.
 [[noreturn]] void transfer_out_of_memory() {
   LocalServer server(Behaviour::answer, CHUNKED_HEAD + chunk(1 << 20) + chunk(0));
   get(server.url("localhost"));  // libcurl, TLS and the resolver set up before the limit
@@ -346,7 +347,11 @@ TEST(HttpBodies, DroppedBodyIsReadToItsEndWhateverItsSize) {
   try {
     get(server.url());
   } catch (const std::bad_alloc&) {
-    std::_Exit(0);
+    // libcurl was left in order: with the memory back, the next request goes through.
+    limit.rlim_cur = RLIM_INFINITY;
+    setrlimit(RLIMIT_AS, &limit);
+    HttpResponse after = get(server.url());
+    std::_Exit(after.received && after.body.size() == (1 << 20) ? 0 : 3);
   }
   std::_Exit(2);
 }
