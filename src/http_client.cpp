@@ -19,6 +19,9 @@
 
 namespace {
 
+// The bound on the reply's header lines, together; libcurl bounds each line but not their sum.
+const std::size_t MAX_HEADER_BYTES = 256 * 1024;
+
 // Enough of libcurl's own wording to be useful as a detail without flooding the message.
 const std::size_t MAX_DETAIL_BYTES = 300;
 
@@ -43,6 +46,7 @@ struct Transfer {
   bool keep_body = true;
   bool plain_http = false;
   bool too_large = false;
+  std::size_t header_bytes = 0;
   std::exception_ptr exception;
 };
 
@@ -98,6 +102,11 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
   auto* transfer = static_cast<Transfer*>(target);
   std::map<std::string, std::string>& headers = transfer->response->headers;
   std::string_view line(data, size * count);
+  transfer->header_bytes += line.size();
+  if (transfer->header_bytes > MAX_HEADER_BYTES) {
+    transfer->too_large = true;
+    return 0;
+  }
   try {
     // A new status line starts a new response (after 100 Continue, say): forget the old one.
     if (line.starts_with("HTTP/")) {
@@ -454,7 +463,7 @@ std::string transport_failure_message(const HttpResponse& response) {
       break;
     case HttpFailure::too_large:
       message = server +
-                "からの応答が大きすぎるため（16 MiB を超えました）、受け取りを中止しました。"
+                "からの応答が大きすぎるため（上限は 16 MiB です）、受け取りを中止しました。"
                 "OPENAI_BASE_URL を設定している場合は、その URL が OpenAI 互換の API を指している"
                 "かを確認してください。";
       with_detail = false;

@@ -186,6 +186,16 @@ std::string chunk(std::size_t n) {
   return size + std::string(n, ' ') + "\r\n";
 }
 
+// Header lines of 100 bytes each, 300 KiB in all, without the blank line that would end them.
+std::string many_header_lines() {
+  std::string lines;
+  for (int i = 0; lines.size() < 300 * 1024; ++i) {
+    std::string line = "X-Filler-" + std::to_string(i) + ": ";
+    lines += line + std::string(98 - line.size(), 'x') + "\r\n";
+  }
+  return lines;
+}
+
 void expect_well_formed_message(const HttpResponse& response, const std::string& expected_start,
                                 bool with_detail = true) {
   std::string message = transport_failure_message(response);
@@ -294,6 +304,7 @@ TEST(HttpBodies, KeptUpToTheBoundAndNotOneByteMore) {
       {"chunked at the bound", CHUNKED_HEAD + chunk(MAX_BODY_BYTES) + chunk(0), 0, true},
       {"chunked one past the bound", CHUNKED_HEAD + chunk(MAX_BODY_BYTES) + chunk(1) + chunk(0), 0,
        false},
+      {"endless header lines", "HTTP/1.1 200 OK\r\n" + many_header_lines(), 0, false},
   };
   for (const SizeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,6 +343,7 @@ TEST(HttpBodies, DroppedBodyIsReadToItsEndWhateverItsSize) {
 #endif
 #endif
 
+#ifndef KLEVARIN_ADDRESS_SANITIZER
 // Runs a transfer under an address-space limit that leaves room for libcurl's own buffers but
 // not for a kept body; exits 0 when std::bad_alloc comes out of http_send and libcurl still
 // serves the next request.
@@ -355,6 +367,7 @@ TEST(HttpBodies, DroppedBodyIsReadToItsEndWhateverItsSize) {
   }
   std::_Exit(2);
 }
+#endif
 
 // Running out of memory while a body arrives must not unwind through libcurl's C frames: the
 // transfer stops and std::bad_alloc comes out of http_send afterwards.

@@ -21,7 +21,7 @@ HUNDRED_MB = 100 * 1000 * 1000
 MAX_GROWTH = 40 * MiB
 MAX_PEAK = 64 * MiB
 
-TOO_LARGE = (ERROR_PREFIX + "「127.0.0.1」からの応答が大きすぎるため（16 MiB を超えました）、"
+TOO_LARGE = (ERROR_PREFIX + "「127.0.0.1」からの応答が大きすぎるため（上限は 16 MiB です）、"
              "受け取りを中止しました。OPENAI_BASE_URL を設定している場合は、その URL が "
              "OpenAI 互換の API を指しているかを確認してください。\n")
 
@@ -32,7 +32,7 @@ ATTEMPTS = 3
 def is_sanitized(binary):
     """Sanitizer builds reserve shadow memory and keep freed blocks a while: only growth counts."""
     with open(binary, "rb") as f:
-        return b"AddressSanitizer" in f.read()
+        return b"__asan_init" in f.read()
 
 
 def run_measured(argv, stdin_text, env, timeout=60):
@@ -77,7 +77,13 @@ class LargeReplyTest(QuizTestCase):
         self.fake.script(*replies)
         if models is not None:
             self.fake.script_models(models)
-        return run_measured([self.binary], "1\n", self.env(OPENAI_API_KEY=VALID_KEY))
+        env = self.env(OPENAI_API_KEY=VALID_KEY)
+        if is_sanitized(self.binary):
+            # AddressSanitizer keeps freed blocks out of use up to 256 MiB, so memory that
+            # libcurl and OpenSSL free and take again for each record would count as growth.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                         "quarantine_size_mb=8"]))
+        return run_measured([self.binary], "1\n", env)
 
     def assertQuestionShown(self, result, question="Frage"):
         self.assertTrue(result.stdout.endswith(question + "\n" + ANSWER_PROMPT), result)
