@@ -22,9 +22,6 @@ namespace {
 // The bound on the reply's header lines, together; libcurl bounds each line but not their sum.
 const std::size_t MAX_HEADER_BYTES = 256 * 1024;
 
-// Enough of libcurl's own wording to be useful as a detail without flooding the message.
-const std::size_t MAX_DETAIL_BYTES = 300;
-
 struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -269,8 +266,9 @@ HttpFailure failure_kind(CURLcode code, const Transfer& transfer, long proxy_sta
   }
 }
 
-// libcurl's wording as one short line that is safe to show and holds no credential of the
-// request (libcurl does not quote headers today; this keeps it so whatever it writes).
+// libcurl's wording (at most CURL_ERROR_SIZE bytes) as one line that is safe to show and holds no
+// credential of the request (libcurl does not quote headers today; this keeps it so whatever it
+// writes).
 std::string safe_detail(std::string text, const std::vector<std::string>& headers) {
   for (const std::string& header : headers) {
     std::size_t colon = header.find(':');
@@ -297,12 +295,6 @@ std::string safe_detail(std::string text, const std::vector<std::string>& header
   text = strip(text);
   while (text.ends_with('.'))
     text.pop_back();
-  if (text.size() > MAX_DETAIL_BYTES) {
-    std::size_t cut = MAX_DETAIL_BYTES;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-      --cut;
-    text = text.substr(0, cut) + "…";
-  }
   return text;
 }
 

@@ -5,7 +5,6 @@ stays as it is, and one line on stderr says why the key could not be checked).""
 import os
 import re
 import socket
-import subprocess
 import unittest
 
 from fake_openai import reply_drop, reply_error, reply_large
@@ -18,6 +17,8 @@ from quiz_helpers import (BANNER, LEVEL_MENU_LINES, SAVED_KEY_ACCEPTED_LINE, Qui
 # A label past 63 bytes is refused by the resolver itself, so no query leaves the machine;
 # .invalid never resolves anyway.
 UNRESOLVABLE_HOST = "x" * 64 + ".invalid"
+
+SYSTEM_CA_FILE = "/etc/ssl/certs/ca-certificates.crt"
 
 CHECK_FAILED = "APIキーを確認できませんでした。"
 END_OF_INPUT_LINE = ERROR_PREFIX + END_OF_INPUT + "\n"
@@ -51,16 +52,10 @@ class TransportFailureTest(QuizTestCase):
     secrets = (VALID_KEY, OTHER_KEY)
 
     def other_ca(self):
-        """A CA file that did not sign the fake's certificate."""
-        directory = os.path.join(self.tmp, "other-ca")
-        os.mkdir(directory)
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                        "-subj", "/CN=another throw-away CA",
-                        "-keyout", os.path.join(directory, "ca.key"),
-                        "-out", os.path.join(directory, "ca.pem")],
-                       check=True, capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
-        return os.path.join(directory, "ca.pem")
+        """CA certificates that did not sign the fake's certificate: the system's own."""
+        if not os.path.exists(SYSTEM_CA_FILE):
+            self.skipTest("no system CA file at " + SYSTEM_CA_FILE)
+        return SYSTEM_CA_FILE
 
     def run_checked(self, stdin_text, env, timeout=20):
         result = self.run_piped(stdin_text, env, timeout)
