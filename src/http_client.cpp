@@ -266,13 +266,13 @@ HttpFailure failure_kind(CURLcode code, const Transfer& transfer, long proxy_sta
   }
 }
 
-// libcurl's wording (at most CURL_ERROR_SIZE bytes) as one line that is safe to show and holds no
-// credential of the request (libcurl does not quote headers today; this keeps it so whatever it
-// writes).
+// libcurl's wording (at most CURL_ERROR_SIZE bytes) as one line that is safe to show and never
+// holds the request's credential (libcurl does not quote headers today; this keeps it so
+// whatever it writes).
 std::string safe_detail(std::string text, const std::vector<std::string>& headers) {
   for (const std::string& header : headers) {
     std::size_t colon = header.find(':');
-    if (colon == std::string::npos)
+    if (colon == std::string::npos || to_lower_ascii(header.substr(0, colon)) != "authorization")
       continue;
     std::string value = strip(std::string_view(header).substr(colon + 1));
     if (value.starts_with("Bearer "))

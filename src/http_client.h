@@ -36,7 +36,7 @@ struct HttpRequest {
   long connect_timeout_ms = 0;  // bound on connecting; 0 for libcurl's default
   bool keep_body = true;        // false: the body is read and dropped as it arrives
   // "host:port:address" entries that replace name resolution (CURLOPT_RESOLVE); tests use
-  // them to make a name resolve where they need it.
+  // them to make a name resolve where they need it. They stay in the shared DNS cache.
   std::vector<std::string> pinned_addresses;
 };
 
