@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -122,29 +123,46 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
   }
 }
 
-// True for 127.0.0.0/8 and ::1, also as an IPv4-mapped IPv6 address.
-bool is_loopback_address(const curl_sockaddr& address) {
+// The IP address of a socket address, copied out of it. libcurl hands over a sockaddr whose
+// storage is large enough for the family it names.
+struct IpAddress {
+  int family = AF_UNSPEC;
+  in_addr ipv4{};
+  in6_addr ipv6{};
+};
+
+IpAddress ip_address(const curl_sockaddr& address) {
+  IpAddress ip;
   if (address.family == AF_INET && address.addrlen >= sizeof(sockaddr_in)) {
-    const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address.addr);
-    return (ntohl(ipv4.sin_addr.s_addr) >> 24) == 127;
+    sockaddr_in in{};
+    std::memcpy(&in, &address.addr, sizeof in);
+    ip.family = AF_INET;
+    ip.ipv4 = in.sin_addr;
+  } else if (address.family == AF_INET6 && address.addrlen >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, &address.addr, sizeof in6);
+    ip.family = AF_INET6;
+    ip.ipv6 = in6.sin6_addr;
   }
-  if (address.family == AF_INET6 && address.addrlen >= sizeof(sockaddr_in6)) {
-    const in6_addr& ipv6 = reinterpret_cast<const sockaddr_in6&>(address.addr).sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&ipv6))
-      return true;
-    return IN6_IS_ADDR_V4MAPPED(&ipv6) && ipv6.s6_addr[12] == 127;
-  }
+  return ip;
+}
+
+// True for 127.0.0.0/8 and ::1, also as an IPv4-mapped IPv6 address.
+bool is_loopback_address(const IpAddress& ip) {
+  if (ip.family == AF_INET)
+    return (ntohl(ip.ipv4.s_addr) >> 24) == 127;
+  if (ip.family == AF_INET6)
+    return IN6_IS_ADDR_LOOPBACK(&ip.ipv6) ||
+           (IN6_IS_ADDR_V4MAPPED(&ip.ipv6) && ip.ipv6.s6_addr[12] == 127);
   return false;
 }
 
-std::string address_text(const curl_sockaddr& address) {
+std::string address_text(const IpAddress& ip) {
   char text[INET6_ADDRSTRLEN] = "";
-  if (address.family == AF_INET && address.addrlen >= sizeof(sockaddr_in))
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address.addr).sin_addr, text,
-              sizeof text);
-  else if (address.family == AF_INET6 && address.addrlen >= sizeof(sockaddr_in6))
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address.addr).sin6_addr, text,
-              sizeof text);
+  if (ip.family == AF_INET)
+    inet_ntop(AF_INET, &ip.ipv4, text, sizeof text);
+  else if (ip.family == AF_INET6)
+    inet_ntop(AF_INET6, &ip.ipv6, text, sizeof text);
   return *text != '\0' ? text : "?";
 }
 
@@ -152,9 +170,10 @@ std::string address_text(const curl_sockaddr& address) {
 // whichever proxy the environment names), it is connected to this machine only.
 curl_socket_t open_socket(void* target, curlsocktype, curl_sockaddr* address) noexcept {
   auto* transfer = static_cast<Transfer*>(target);
-  if (transfer->plain_http && !is_loopback_address(*address)) {
+  IpAddress ip = ip_address(*address);
+  if (transfer->plain_http && !is_loopback_address(ip)) {
     try {
-      transfer->response->refused_address = address_text(*address);
+      transfer->response->refused_address = address_text(ip);
     } catch (...) {
       transfer->exception = std::current_exception();
     }
