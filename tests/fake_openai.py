@@ -218,7 +218,7 @@ def _stream_prefix(stream, rec):
     return prefix if len(prefix) <= stream["size"] else b""
 
 
-def _stream_pieces(prefix, size, limit):
+def _stream_pieces(prefix, limit):
     """The body's bytes in chunks of at most STREAM_CHUNK, up to limit bytes."""
     sent = 0
     if prefix:
@@ -376,7 +376,6 @@ class _Handler(BaseHTTPRequestHandler):
             self.server.fake._error("writing response to %s %s: %r" % (rec.method, rec.path, e))
             self.close_connection = True
 
-
     def _send_stream(self, entry, rec):
         """Sends a "stream" reply (see reply_large) chunk by chunk."""
         stream = entry["stream"]
@@ -391,7 +390,7 @@ class _Handler(BaseHTTPRequestHandler):
             else:
                 self.send_header("Content-Length", str(size))
             self.end_headers()
-            for piece in _stream_pieces(_stream_prefix(stream, rec), size, limit):
+            for piece in _stream_pieces(_stream_prefix(stream, rec), limit):
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
             if chunked and limit == size:
                 self.wfile.write(b"0\r\n\r\n")
