@@ -1,3 +1,5 @@
+// The base URL of the OpenAI API: reading OPENAI_BASE_URL and refusing URLs that would send
+// the key in the clear or to the wrong path.
 #include "base_url.h"
 
 #include <cstdlib>
@@ -9,27 +11,47 @@ const char* const DEFAULT_BASE_URL = "https://api.openai.com/v1";
 
 namespace {
 
-bool is_ipv4_loopback(std::string_view host) {
-  // Four dotted decimal parts of at most three digits each, each at most 255, the first 127.
-  int parts = 0;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t dot = host.find('.', start);
-    std::string_view part = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (part.empty() || part.size() > 3)
+const char* const NOT_A_URL =
+    "OPENAI_BASE_URL の値は URL として使えません。https://api.openai.com/v1 のように "
+    "https:// で始まる URL を指定してください。";
+const char* const NOT_LOCAL =
+    "OPENAI_BASE_URL の http:// の URL は、このコンピューター上のサーバーにしか使えません。"
+    "ホスト名には localhost、[::1]、または 127.0.0.1 のように 127 で始まる 4 つの数（前に 0 を"
+    "付けない）で書いたアドレスを指定してください。http:// ではAPIキーが暗号化されずに送られる"
+    "ため、ほかのサーバーには https:// の URL を指定してください。";
+const char* const QUERY_OR_FRAGMENT =
+    "OPENAI_BASE_URL の値に「?」や「#」（クエリやフラグメント）は使えません。"
+    "https://api.openai.com/v1 のように、パスまでの URL を指定してください。";
+const char* const WHERE_IT_COMES_FROM =
+    "OPENAI_BASE_URL は環境変数か設定ファイル ~/.config/myapp/.env で設定されています。";
+
+// A decimal number from 0 to 255 written without leading zeros.
+bool is_canonical_octet(std::string_view part) {
+  if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0'))
+    return false;
+  int value = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9')
       return false;
-    int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9')
-        return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255 || (parts == 0 && value != 127))
+    value = value * 10 + (c - '0');
+  }
+  return value <= 255;
+}
+
+// 127.a.b.c in the one spelling that every resolver reads as an address. Other spellings
+// (leading zeros, fewer parts, hex) are names to some resolvers and would be looked up.
+bool is_ipv4_loopback(std::string_view host) {
+  if (!host.starts_with("127."))
+    return false;
+  int parts = 0;
+  for (;;) {
+    std::size_t dot = host.find('.');
+    if (!is_canonical_octet(host.substr(0, dot)))
       return false;
     ++parts;
     if (dot == std::string_view::npos)
       break;
-    start = dot + 1;
+    host.remove_prefix(dot + 1);
   }
   return parts == 4;
 }
@@ -41,45 +63,51 @@ bool is_loopback_host(std::string_view host) {
 
 }  // namespace
 
-bool is_allowed_base_url(std::string_view url) {
+std::string base_url_problem(std::string_view url) {
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f)
-      return false;
+      return NOT_A_URL;
   }
   std::string lower = to_lower_ascii(url);
   bool secure = lower.starts_with("https://");
   if (!secure && !lower.starts_with("http://"))
-    return false;
+    return NOT_A_URL;
   std::string_view rest = url.substr(secure ? 8 : 7);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   // Parsers disagree about backslashes and several @ signs; a host they could read two ways
   // is no host to trust.
   if (authority.find('\\') != std::string_view::npos || authority.find('@') != authority.rfind('@'))
-    return false;
+    return NOT_A_URL;
   std::size_t at = authority.rfind('@');
   std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
   std::string_view host;
   if (host_port.starts_with('[')) {
     std::size_t close = host_port.find(']');
     if (close == std::string_view::npos)
-      return false;
+      return NOT_A_URL;
     host = host_port.substr(0, close + 1);
   } else {
     host = host_port.substr(0, host_port.find(':'));
   }
   if (host.empty())
-    return false;
-  return secure || is_loopback_host(host);
+    return NOT_A_URL;
+  if (!secure && !is_loopback_host(host))
+    return NOT_LOCAL;
+  if (url.find_first_of("?#") != std::string_view::npos)
+    return QUERY_OR_FRAGMENT;
+  return "";
+}
+
+bool is_allowed_base_url(std::string_view url) {
+  return base_url_problem(url).empty();
 }
 
 std::string api_base_url() {
   const char* configured = std::getenv("OPENAI_BASE_URL");
   std::string url = configured != nullptr && *configured != '\0' ? configured : DEFAULT_BASE_URL;
-  if (!is_allowed_base_url(url)) {
-    throw std::runtime_error(
-        "OPENAI_BASE_URL の値が使えません。https:// で始まる URL を指定してください"
-        "（http:// はこのコンピューター上のサーバー（localhost、127.0.0.1、[::1]）に限ります）。");
-  }
+  std::string problem = base_url_problem(url);
+  if (!problem.empty())
+    throw std::runtime_error(problem + WHERE_IT_COMES_FROM);
   while (url.ends_with('/'))
     url.pop_back();
   return url;

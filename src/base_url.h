@@ -7,10 +7,15 @@
 
 extern const char* const DEFAULT_BASE_URL;
 
-// True for https URLs, and for http URLs whose host is this machine (localhost, 127.0.0.0/8,
-// [::1]): anything else would send the key in the clear.
+// Why the URL cannot serve as the base URL, as a Japanese sentence, or empty when it can. It
+// can when it is https, or http to this machine (localhost, [::1], or 127.a.b.c written as
+// plain decimal numbers), since anything else would send the key in the clear; and when it
+// has neither query nor fragment, which would end up in the middle of every request path.
+std::string base_url_problem(std::string_view url);
+
+// True when base_url_problem finds nothing.
 bool is_allowed_base_url(std::string_view url);
 
 // The base URL without trailing slashes. Throws std::runtime_error when OPENAI_BASE_URL is
-// set to a URL that is not allowed.
+// set to a URL that is not allowed, saying why and where the value may come from.
 std::string api_base_url();

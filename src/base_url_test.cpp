@@ -1,3 +1,4 @@
+// Tests of the base URL: which URLs may carry the key, and the refusal when one may not.
 #include "base_url.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,34 @@ TEST(BaseUrl, OnlyHttpsOrLocalHttp) {
       {"https://example.com/v1\n", false},
       {"api.openai.com/v1", false},
       {"", false},
+      // Over http the host is written the one way that no resolver reads as a name.
+      {"http://127.255.255.254:1/v1", true},
+      {"http://127.10.200.5/v1", true},
+      {"http://127.0.0.08:8080/v1", false},
+      {"http://127.00.0.1/v1", false},
+      {"http://0127.0.0.1/v1", false},
+      {"http://127.0.0.01/v1", false},
+      {"http://127.1/v1", false},
+      {"http://127.0.1/v1", false},
+      {"http://127.0.0.1./v1", false},
+      {"http://127.0.0.1.1/v1", false},
+      {"http://0x7f.0.0.1/v1", false},
+      {"http://0x7f000001/v1", false},
+      {"http://2130706433/v1", false},
+      {"http://017700000001/v1", false},
+      {"http://127.0.0.1%2e/v1", false},
+      {"http://localhost./v1", false},
+      {"http://sub.localhost/v1", false},
+      {"http://[0:0:0:0:0:0:0:1]/v1", false},
+      {"http://[::ffff:127.0.0.1]/v1", false},
+      {"http://[::1%25lo]/v1", false},
+      {"https://127.0.0.08/v1", true},
+      // A query or fragment would land in the middle of every request path.
+      {"https://api.openai.com/v1?x=1", false},
+      {"https://api.openai.com/v1#f", false},
+      {"https://api.openai.com/v1/?", false},
+      {"http://localhost:8080/v1#", false},
+      {"https://api.openai.com?x=1", false},
   };
   for (const UrlCase& c : cases) {
     SCOPED_TRACE(c.url);
@@ -57,8 +86,23 @@ TEST(BaseUrl, FromTheEnvironment) {
   EXPECT_EQ(api_base_url(), DEFAULT_BASE_URL);
   setenv("OPENAI_BASE_URL", "https://proxy.example/v1//", 1);
   EXPECT_EQ(api_base_url(), "https://proxy.example/v1");
-  setenv("OPENAI_BASE_URL", "http://evil.example/v1", 1);
-  EXPECT_THROW(api_base_url(), std::runtime_error);
+  for (const char* refused : {"http://evil.example/v1", "ftp://example.org/v1",
+                              "https://api.openai.com/v1?x=1", "http://127.0.0.08/v1"}) {
+    SCOPED_TRACE(refused);
+    setenv("OPENAI_BASE_URL", refused, 1);
+    try {
+      api_base_url();
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& error) {
+      std::string message = error.what();
+      // Whole sentences that name the setting and where it may have come from.
+      EXPECT_TRUE(message.starts_with("OPENAI_BASE_URL "));
+      EXPECT_NE(message.find("環境変数か設定ファイル ~/.config/myapp/.env"), std::string::npos);
+      EXPECT_TRUE(message.ends_with("。"));
+      EXPECT_EQ(message.find("エラー"), std::string::npos);
+      EXPECT_EQ(message.find(refused), std::string::npos) << "the value may hold a password";
+    }
+  }
 
   if (saved)
     setenv("OPENAI_BASE_URL", kept.c_str(), 1);

@@ -1,9 +1,11 @@
 // A small HTTPS client over libcurl. Certificates are always verified (SSL_CERT_FILE and
 // SSL_CERT_DIR name the trusted authorities when set), redirects are never followed, and all
 // requests of a run share one connection cache, so a host is normally reached over one
-// connection and one TLS handshake.
+// connection and one TLS handshake. A kept reply body is bounded (MAX_BODY_BYTES), and a
+// plain-http request is only ever connected to an address of this machine.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +24,9 @@ enum class HttpFailure {
   other,
 };
 
+// The largest reply body that is kept; a longer one fails the request as too_large.
+inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
+
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
   std::string url;
@@ -30,20 +35,29 @@ struct HttpRequest {
   long timeout_ms = 0;          // bound on the whole exchange; 0 for none
   long connect_timeout_ms = 0;  // bound on connecting; 0 for libcurl's default
   bool keep_body = true;        // false: the body is read and dropped as it arrives
+  // "host:port:address" entries that replace name resolution (CURLOPT_RESOLVE); tests use
+  // them to make a name resolve where they need it. They stay in the shared DNS cache.
+  std::vector<std::string> pinned_addresses;
 };
 
 struct HttpResponse {
   bool received = false;   // a response arrived; otherwise the transport failed
   bool timed_out = false;  // the transport failed because a time bound passed
   HttpFailure failure = HttpFailure::none;
-  std::string error;  // what the transport reported when nothing arrived
+  std::string error;     // what the transport reported when nothing arrived, safe to show
+  std::string host;      // the host the request was for, as the URL names it
+  bool proxied = false;  // a proxy was set for the request's URL in the environment
+  // A plain-http connection was refused because it would have gone to this address, which is
+  // not one of this machine's (loopback) addresses. Empty otherwise.
+  std::string refused_address;
   long status = 0;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };
 
 // Sends the request and waits for the whole response. Never throws for transport failures;
-// they are reported in the result.
+// they are reported in the result. Running out of memory while the reply arrives ends the
+// transfer and is thrown afterwards as std::bad_alloc, never from inside libcurl.
 HttpResponse http_send(const HttpRequest& request);
 
 // A Japanese explanation of why a request got no response, with advice, ending in "。".

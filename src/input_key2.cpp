@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <stdexcept>
 #include <vector>
 
@@ -93,8 +94,17 @@ bool is_api_key_valid(std::string_view key) {
   }
   request.headers = {"Authorization: Bearer " + std::string(key)};
   request.timeout_ms = KEY_CHECK_TIMEOUT_MS;
+  // Only the status decides; the model list may be long and is dropped as it arrives.
+  request.keep_body = false;
   HttpResponse response = http_send(request);
-  return response.received && response.status == 200;
+  if (!response.received) {
+    // The refusal on standard output reads as if the key were wrong; say what really failed.
+    std::cout.flush();
+    std::cerr << "APIキーを確認できませんでした。" << transport_failure_message(response)
+              << std::endl;
+    return false;
+  }
+  return response.status == 200;
 }
 
 std::string get_or_prompt_api_key() {

@@ -189,6 +189,48 @@ def _check_reply(entry):
         raise ValueError("unknown keys in scripted reply: %s" % sorted(unknown))
 
 
+# --------------------------------------------------------------------------- long and cut bodies
+#
+# A "stream" reply sends a body of any size in chunks, so a test can send 100 MB without the
+# fake ever holding it: a chat completion (or the model list) padded with spaces to the size.
+
+_REPLY_KEYS.add("stream")
+
+STREAM_CHUNK = 64 * 1024
+
+
+def reply_large(size, content_length=True, cut_after=None, content="Frage", status=200):
+    """A body of exactly size bytes: a chat completion carrying content, then spaces (still
+    valid JSON), or only spaces when the completion does not fit.  content_length=False sends
+    it chunked, without Content-Length.  cut_after: close the connection after that many body
+    bytes, mid-reply (with Content-Length announcing the whole size)."""
+    return {"status": status, "stream": {"size": int(size), "content_length": content_length,
+                                         "cut_after": cut_after, "content": content}}
+
+
+def _stream_prefix(stream, rec):
+    model = rec.json.get("model", "gpt-4") if isinstance(rec.json, dict) else "gpt-4"
+    if urlsplit(rec.path).path == "/v1/models":
+        prefix = json.dumps(MODELS_JSON).encode("utf-8")
+    else:
+        prefix = json.dumps(chat_completion_json(stream["content"], model),
+                            ensure_ascii=False).encode("utf-8")
+    return prefix if len(prefix) <= stream["size"] else b""
+
+
+def _stream_pieces(prefix, limit):
+    """The body's bytes in chunks of at most STREAM_CHUNK, up to limit bytes."""
+    sent = 0
+    if prefix:
+        yield prefix[:limit]
+        sent = min(len(prefix), limit)
+    padding = b" " * STREAM_CHUNK
+    while sent < limit:
+        n = min(STREAM_CHUNK, limit - sent)
+        yield padding[:n]
+        sent += n
+
+
 MODELS_JSON = {
     "object": "list",
     "data": [{"id": m, "object": "model", "created": 1686935002, "owned_by": "openai"}
@@ -360,6 +402,9 @@ class _Handler(BaseHTTPRequestHandler):
         if entry.get("drop"):
             self.close_connection = True
             return
+        if "stream" in entry:
+            self._send_stream(entry, rec)
+            return
         status = int(entry.get("status", 200))
         headers = {"Content-Type": "application/json"}
         if "json" in entry:
@@ -384,6 +429,30 @@ class _Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
         except (OSError, ssl.SSLError) as e:  # the client hung up (e.g. its time-out)
             self.server.fake._error("writing response to %s %s: %r" % (rec.method, rec.path, e))
+            self.close_connection = True
+
+    def _send_stream(self, entry, rec):
+        """Sends a "stream" reply (see reply_large) chunk by chunk."""
+        stream = entry["stream"]
+        size, cut_after = stream["size"], stream["cut_after"]
+        limit = size if cut_after is None else min(size, cut_after)
+        chunked = not stream["content_length"]
+        try:
+            self.send_response(int(entry.get("status", 200)))
+            self.send_header("Content-Type", "application/json")
+            if chunked:
+                self.send_header("Transfer-Encoding", "chunked")
+            else:
+                self.send_header("Content-Length", str(size))
+            self.end_headers()
+            for piece in _stream_pieces(_stream_prefix(stream, rec), limit):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+            if chunked and limit == size:
+                self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except (OSError, ssl.SSLError) as e:  # the client stopped reading, as it may
+            self.server.fake._error("streaming to %s %s: %r" % (rec.method, rec.path, e))
+        if limit < size:
             self.close_connection = True
 
 

@@ -1,0 +1,140 @@
+"""Reply bodies past the 16 MiB bound: the chat request fails with its own message, the program
+keeps its memory small whatever the server sends, and the key check drops the model list as
+it arrives.  Peak memory is read from the child's own resource usage (wait4)."""
+
+import os
+import subprocess
+import threading
+import unittest
+
+import harness
+from fake_openai import reply_large, reply_text
+from harness import VALID_KEY
+from program_texts import ANSWER_PROMPT, ERROR_PREFIX
+from quiz_helpers import QuizTestCase
+
+MiB = 1024 * 1024
+BOUND = 16 * MiB
+HUNDRED_MB = 100 * 1000 * 1000
+
+# What the program may use on top of a run with a small reply, and in all without sanitizers.
+MAX_GROWTH = 40 * MiB
+MAX_PEAK = 64 * MiB
+
+TOO_LARGE = (ERROR_PREFIX + "「127.0.0.1」からの応答が大きすぎるため（上限は 16 MiB です）、"
+             "受け取りを中止しました。OPENAI_BASE_URL を設定している場合は、その URL が "
+             "OpenAI 互換の API を指しているかを確認してください。\n")
+
+# Enough replies for every attempt the chat client may make at one question.
+ATTEMPTS = 3
+
+
+def is_sanitized(binary):
+    """Sanitizer builds reserve shadow memory and keep freed blocks a while: only growth counts."""
+    with open(binary, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def run_measured(argv, stdin_text, env, timeout=60):
+    """Runs argv like harness.run_piped and returns (RunResult, peak resident bytes)."""
+    proc = subprocess.Popen(argv, env=env, start_new_session=True, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = bytearray(), bytearray()
+
+    def collect(stream, into):
+        for chunk in iter(lambda: stream.read1(65536), b""):
+            if len(into) < 1 << 20:
+                into += chunk
+
+    threads = [threading.Thread(target=collect, args=(proc.stdout, out), daemon=True),
+               threading.Thread(target=collect, args=(proc.stderr, err), daemon=True)]
+    for t in threads:
+        t.start()
+    proc.stdin.write(stdin_text.encode("utf-8"))
+    proc.stdin.close()
+    killer = threading.Timer(timeout, lambda: os.killpg(proc.pid, 9))
+    killer.start()
+    try:
+        _, status, usage = os.wait4(proc.pid, 0)
+    finally:
+        killer.cancel()
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    for t in threads:
+        t.join(timeout=5)
+    proc.stdout.close()
+    proc.stderr.close()
+    result = harness.RunResult(proc.returncode, bytes(out), bytes(err))
+    if proc.returncode < 0:
+        raise AssertionError("killed after %d s\n%s" % (timeout, result))
+    return result, usage.ru_maxrss * 1024  # Linux counts in KiB
+
+
+class LargeReplyTest(QuizTestCase):
+    def run_first_question(self, *replies, models=None):
+        """Runs with the saved key up to the first question against a fake of its own (the
+        chat client may leave scripted attempts unused); returns (result, peak bytes)."""
+        self.fake = self.start_fake()
+        self.fake.script(*replies)
+        if models is not None:
+            self.fake.script_models(models)
+        env = self.env(OPENAI_API_KEY=VALID_KEY)
+        if is_sanitized(self.binary):
+            # AddressSanitizer keeps freed blocks out of use up to 256 MiB, so memory that
+            # libcurl and OpenSSL free and take again for each record would count as growth.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                         "quarantine_size_mb=8"]))
+        return run_measured([self.binary], "1\n", env)
+
+    def assertQuestionShown(self, result, question="Frage"):
+        self.assertTrue(result.stdout.endswith(question + "\n" + ANSWER_PROMPT), result)
+
+    def assertPeakBounded(self, peak, baseline):
+        self.assertLess(peak - baseline, MAX_GROWTH,
+                        "peak %.1f MiB against %.1f MiB with a small reply"
+                        % (peak / MiB, baseline / MiB))
+        if not is_sanitized(self.binary):
+            self.assertLess(peak, MAX_PEAK, "peak %.1f MiB" % (peak / MiB))
+
+    def test_body_at_the_bound_is_read_and_one_byte_more_is_refused(self):
+        for framing in ("Content-Length", "chunked"):
+            with_length = framing == "Content-Length"
+            with self.subTest(framing):
+                result, _ = self.run_first_question(reply_large(BOUND, with_length))
+                self.assertQuestionShown(result)
+            with self.subTest(framing + ", one byte more"):
+                result, _ = self.run_first_question(
+                    *[reply_large(BOUND + 1, with_length)] * ATTEMPTS)
+                self.assertEqual(result.returncode, 1, result)
+                self.assertEqual(result.stderr, TOO_LARGE)
+                self.assertGreater(len(self.fake.chat_requests()), 0)
+
+    def test_hundred_megabytes_leave_memory_small(self):
+        _, baseline = self.run_first_question(reply_text("Frage"))
+        for framing in ("Content-Length", "chunked"):
+            with self.subTest(framing):
+                result, peak = self.run_first_question(
+                    *[reply_large(HUNDRED_MB, framing == "Content-Length")] * ATTEMPTS)
+                self.assertEqual(result.returncode, 1, result)
+                self.assertEqual(result.stderr, TOO_LARGE)
+                self.assertPeakBounded(peak, baseline)
+
+    def test_key_check_drops_a_long_model_list(self):
+        _, baseline = self.run_first_question(reply_text("Frage"))
+        for framing in ("Content-Length", "chunked"):
+            with self.subTest(framing):
+                result, peak = self.run_first_question(
+                    reply_text("Frage"), models=reply_large(HUNDRED_MB, framing == "Content-Length"))
+                # The key was accepted: only the status decides, whatever the body's size.
+                self.assertQuestionShown(result)
+                self.assertPeakBounded(peak, baseline)
+
+    def test_key_check_reads_the_model_list_to_its_end(self):
+        # A body read to its end leaves the connection fit for the chat request that follows.
+        self.run_first_question(reply_text("Frage"), models=reply_large(4 * MiB, False))
+        models, chat = self.fake.requests
+        self.assertEqual(models.connection_id, chat.connection_id)
+        self.assertEqual(self.fake.connections_accepted, 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
