@@ -197,8 +197,13 @@ std::optional<std::string> read_edited_line(std::string_view prompt, EditorInput
   EditLine* el = line_editor();
   prompt_text = prompt;
   editor_input = input;
+  // The terminal leaves canonical mode before the prompt shows, so that a key pressed as soon
+  // as the prompt appears (Ctrl-D above all) reaches the editor, not the terminal's own line
+  // editing.
+  el_set(el, EL_PREP_TERM, 1);
   int count = 0;
   const char* raw = el_gets(el, &count);
+  el_set(el, EL_PREP_TERM, 0);
   // libedit writes through stdio; what it wrote must be out before the console writes again.
   std::fflush(stdout);
   if (raw == nullptr || count <= 0)
