@@ -4,6 +4,9 @@ SANITIZE_DIR ?= build-sanitize
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 MAKEFLAGS += --no-print-directory
+# The clang++ build: the program and its tests with warnings as errors, and the fuzz targets.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
 .PHONY: all deps configure build run test demo bench install package clean
 
@@ -28,12 +31,24 @@ test: build
 	@cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DKLEVARIN_SANITIZE=ON >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j2
 	@cd $(SANITIZE_DIR) && ctest --output-on-failure -j2
+	@$(MAKE) fuzz-build
 
 demo: build
 	@python3 tests/demo.py $(BUILD_DIR)/klevarin
 
 bench: build
 	@python3 bench/startup.py $(BUILD_DIR)/klevarin
+
+# Builds with clang++, AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer, then runs each
+# fuzz target for FUZZ_SECONDS. See HACKING.md.
+.PHONY: fuzz fuzz-build
+fuzz-build: deps
+	@cmake -S . -B "$(FUZZ_DIR)" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-Werror \
+	  -DKLEVARIN_SANITIZE=ON -DKLEVARIN_FUZZ=ON >/dev/null
+	@cmake --build "$(FUZZ_DIR)" -j2
+
+fuzz: fuzz-build
+	@fuzz/run-fuzzers "$(FUZZ_DIR)" "$(FUZZ_SECONDS)"
 
 install: build
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
