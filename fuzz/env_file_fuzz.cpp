@@ -7,12 +7,12 @@
 // the key reads back exactly that key, keeps every other assignment the file made with the
 // same value, and saving it again changes nothing.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <new>
 #include <typeinfo>
@@ -46,29 +46,27 @@ extern "C" int setenv(const char* name, const char* value, int overwrite) noexce
 
 namespace {
 
-// The file that merge_env_file reads, one for the run, removed at its end.
+// The settings file of one input, which merge_env_file reads. It exists only while the merge
+// runs, so that a failing input leaves nothing behind; memory-backed when the machine offers
+// it, since it is written for every input.
 struct MergeFile {
-  std::filesystem::path folder;
-  std::filesystem::path path;
+  std::string path;
 
-  MergeFile() {
-    // The file is rewritten for every input: memory-backed when the machine offers it, which
-    // doubles the fuzzer's pace.
-    std::filesystem::path parent = access("/dev/shm", W_OK) == 0
-                                       ? std::filesystem::path("/dev/shm")
-                                       : std::filesystem::temp_directory_path();
-    std::string pattern = (parent / "klevarin-fuzz-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
+  explicit MergeFile(std::string_view text) {
+    static const std::string PATH =
+        ((access("/dev/shm", W_OK) == 0 ? std::filesystem::path("/dev/shm")
+                                        : std::filesystem::temp_directory_path()) /
+         ("klevarin-fuzz-" + std::to_string(getpid()) + ".env"))
+            .string();
+    path = PATH;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      std::perror(path.c_str());
       std::abort();
     }
-    folder = pattern;
-    path = folder / ".env";
+    close(fd);
   }
-  ~MergeFile() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
+  ~MergeFile() { unlink(path.c_str()); }
   MergeFile(const MergeFile&) = delete;
   MergeFile& operator=(const MergeFile&) = delete;
 };
@@ -86,19 +84,11 @@ Values last_values(std::string_view text) {
 }
 
 void check_merge(std::string_view text, const Values& values) {
-  static MergeFile file;
-  {
-    std::ofstream out(file.path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out.flush()) {
-      std::perror("writing the settings file");
-      std::abort();
-    }
-  }
   Values environment;
   recorded_environment = &environment;
   try {
-    merge_env_file(file.path.string());
+    MergeFile file(text);
+    merge_env_file(file.path);
   } catch (const std::bad_alloc&) {
     recorded_environment = nullptr;
     return;
@@ -140,9 +130,12 @@ void check_save(std::string_view text, std::string_view key, Values before) {
   after.erase(name);
   if (before != after) {
     for (const auto& [other, value] : after) {
-      if (before.count(other) == 0 || before[other] != value) {
+      auto earlier = before.find(other);
+      if (earlier == before.end() || earlier->second != value) {
         fuzz_fail("saving the key changes how another line reads",
-                  other + "=" + escaped(value) + " after saving into " + escaped(text));
+                  other + " read " +
+                      (earlier == before.end() ? "nothing" : escaped(earlier->second)) +
+                      " before saving, " + escaped(value) + " after; the file: " + escaped(text));
       }
     }
     fuzz_fail("saving the key drops another assignment", escaped(text));
