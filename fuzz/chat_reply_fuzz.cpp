@@ -7,7 +7,6 @@
 // and reading it throws nothing but std::bad_alloc.
 #include <new>
 #include <stdexcept>
-#include <typeinfo>
 
 #include "chat_client.h"
 #include "fuzz_support.h"
@@ -32,10 +31,8 @@ void check_reply(const std::string& body) {
       fuzz_fail("an unreadable reply gives an error that is not the program's own",
                 escaped(message));
     }
-  } catch (const std::exception& error) {
-    fuzz_fail(std::string("reading a reply throws ") + typeid(error).name(), error.what());
   } catch (...) {
-    fuzz_fail("reading a reply throws something that is no std::exception");
+    fuzz_fail_for_exception("reading a reply");
   }
 }
 
@@ -47,10 +44,8 @@ void check_error_body(const std::string& body) {
       fuzz_fail("the API's error message shows the key", escaped(message));
     }
   } catch (const std::bad_alloc&) {
-  } catch (const std::exception& error) {
-    fuzz_fail(std::string("reading an error body throws ") + typeid(error).name(), error.what());
   } catch (...) {
-    fuzz_fail("reading an error body throws something that is no std::exception");
+    fuzz_fail_for_exception("reading an error body");
   }
 }
 

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <map>
 #include <new>
-#include <typeinfo>
 
 #include "env_file.h"
 #include "fuzz_support.h"
@@ -92,9 +91,9 @@ void check_merge(std::string_view text, const Values& values) {
   } catch (const std::bad_alloc&) {
     recorded_environment = nullptr;
     return;
-  } catch (const std::exception& error) {
+  } catch (...) {
     recorded_environment = nullptr;
-    fuzz_fail(std::string("merging the file throws ") + typeid(error).name(), error.what());
+    fuzz_fail_for_exception("merging the file");
   }
   recorded_environment = nullptr;
   for (const auto& [name, value] : values) {
@@ -158,9 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_merge(text, values);
     check_save(text, key, std::move(values));
   } catch (const std::bad_alloc&) {
-  } catch (const std::exception& error) {
-    fuzz_fail(std::string("reading or saving the file throws ") + typeid(error).name(),
-              error.what());
+  } catch (...) {
+    fuzz_fail_for_exception("reading or saving the file");
   }
   return 0;
 }

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <typeinfo>
 
 std::string current_input_name;
 
@@ -15,6 +17,16 @@ void fuzz_fail(std::string_view what, std::string_view detail) {
     std::fprintf(stderr, "  input: %s\n", current_input_name.c_str());
   }
   std::abort();
+}
+
+void fuzz_fail_for_exception(std::string_view doing) {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    fuzz_fail(std::string(doing) + " throws " + typeid(error).name(), error.what());
+  } catch (...) {
+    fuzz_fail(std::string(doing) + " throws something that is no std::exception");
+  }
 }
 
 std::string escaped(std::string_view text) {

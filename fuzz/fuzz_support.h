@@ -18,6 +18,10 @@ extern std::string current_input_name;
 // replay fails its test.
 [[noreturn]] void fuzz_fail(std::string_view what, std::string_view detail = {});
 
+// Inside a catch block: fails for the exception being handled, naming its type, with
+// `doing` saying what threw it.
+[[noreturn]] void fuzz_fail_for_exception(std::string_view doing);
+
 // The text with bytes outside printable ASCII written as \xNN, for failure messages.
 std::string escaped(std::string_view text);
 

@@ -4,7 +4,6 @@
 // show; when one is a gpt- model all are; a smaller limit gives the start of the same list;
 // nothing is thrown but std::bad_alloc.
 #include <new>
-#include <typeinfo>
 
 #include "fuzz_support.h"
 #include "model_list.h"
@@ -21,10 +20,8 @@ std::vector<std::string> models_or_fail(std::string_view body, std::size_t limit
     return offered_models(body, NOW, limit);
   } catch (const std::bad_alloc&) {
     throw;
-  } catch (const std::exception& error) {
-    fuzz_fail(std::string("reading a model list throws ") + typeid(error).name(), error.what());
   } catch (...) {
-    fuzz_fail("reading a model list throws something that is no std::exception");
+    fuzz_fail_for_exception("reading a model list");
   }
 }
 

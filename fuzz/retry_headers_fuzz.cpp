@@ -123,8 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   } catch (const std::bad_alloc&) {
-  } catch (const std::exception& error) {
-    fuzz_fail("deciding on a retry throws", error.what());
+  } catch (...) {
+    fuzz_fail_for_exception("deciding on a retry");
   }
   return 0;
 }
