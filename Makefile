@@ -4,6 +4,9 @@ SANITIZE_DIR ?= build-sanitize
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 MAKEFLAGS += --no-print-directory
+# The clang++ build: the program and its tests with warnings as errors, and the fuzz targets.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
 # A path as one shell word, whatever it holds (spaces, quotes): 'it'\''s' for it's.
 quote = '$(subst ','\'',$(1))'
@@ -25,12 +28,14 @@ run: build
 	@$(call quote,$(BUILD_DIR)/klevarin)
 
 # Every test runs twice: on the build that `make run` starts, and on one with AddressSanitizer
-# and UndefinedBehaviorSanitizer, so memory errors and undefined behaviour fail the run.
+# and UndefinedBehaviorSanitizer, so memory errors and undefined behaviour fail the run. Then
+# everything builds with clang++ too, warnings as errors.
 test: build
 	@cd $(call quote,$(BUILD_DIR)) && ctest --output-on-failure -j2
 	@cmake -S . -B $(call quote,$(SANITIZE_DIR)) -DCMAKE_BUILD_TYPE=Debug -DKLEVARIN_SANITIZE=ON >/dev/null
 	@cmake --build $(call quote,$(SANITIZE_DIR)) -j2
 	@cd $(call quote,$(SANITIZE_DIR)) && ctest --output-on-failure -j2
+	@$(MAKE) fuzz-build
 
 demo: build
 	@python3 tests/demo.py $(call quote,$(BUILD_DIR)/klevarin)
@@ -40,6 +45,17 @@ bench: build
 	@$(call quote,$(BUILD_DIR)/klevarin_text_bench)
 	@python3 bench/long_lines.py $(call quote,$(BUILD_DIR)/klevarin)
 
+# Builds with clang++, AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer, then runs each
+# fuzz target for FUZZ_SECONDS. See HACKING.md.
+.PHONY: fuzz fuzz-build
+fuzz-build: deps
+	@cmake -S . -B $(call quote,$(FUZZ_DIR)) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-Werror \
+	  -DKLEVARIN_SANITIZE=ON -DKLEVARIN_FUZZ=ON >/dev/null
+	@cmake --build $(call quote,$(FUZZ_DIR)) -j2
+
+fuzz: fuzz-build
+	@fuzz/run-fuzzers $(call quote,$(FUZZ_DIR)) $(call quote,$(FUZZ_SECONDS))
+
 install: build
 	@cmake --install $(call quote,$(BUILD_DIR)) --prefix $(call quote,$(PREFIX))
 
@@ -47,4 +63,4 @@ package: build
 	@cd $(call quote,$(BUILD_DIR)) && cpack -G DEB
 
 clean:
-	@rm -rf $(call quote,$(BUILD_DIR)) $(call quote,$(SANITIZE_DIR))
+	@rm -rf $(call quote,$(BUILD_DIR)) $(call quote,$(SANITIZE_DIR)) $(call quote,$(FUZZ_DIR))

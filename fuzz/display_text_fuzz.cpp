@@ -1,0 +1,82 @@
+// Fuzz target: showing and stripping outside text (display_text and strip in text.h).
+//
+// Input: any bytes. Properties: shown text is displayable and showing it again changes
+// nothing; text that was displayable already (CR LF aside) is shown unchanged; strip removes
+// exactly the white space at both ends, as read by an independent UTF-8 decoder.
+#include <algorithm>
+#include <iterator>
+
+#include "fuzz_support.h"
+#include "text.h"
+
+namespace {
+
+// The white space that strip removes, listed out rather than as ranges.
+const char32_t WHITE_SPACE[] = {
+    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x001C, 0x001D, 0x001E, 0x001F, 0x0020,
+    0x0085, 0x00A0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
+    0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
+};
+static_assert(std::size(WHITE_SPACE) == 29);
+
+bool is_white(const Utf8Unit& unit) {
+  return unit.valid && std::find(std::begin(WHITE_SPACE), std::end(WHITE_SPACE), unit.code_point) !=
+                           std::end(WHITE_SPACE);
+}
+
+std::string expected_strip(std::string_view text) {
+  std::vector<Utf8Unit> units = utf8_units(text);
+  auto first = std::find_if_not(units.begin(), units.end(), is_white);
+  if (first == units.end()) {
+    return std::string();
+  }
+  auto last = std::find_if_not(units.rbegin(), units.rend(), is_white);
+  return std::string(text.substr(first->offset, last->offset + last->length - first->offset));
+}
+
+// Well-formed UTF-8 with no control but TAB, LF and the CR of a CR LF.
+bool is_displayable_with_crlf(std::string_view text) {
+  std::vector<Utf8Unit> units = utf8_units(text);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t c = units[i].code_point;
+    bool crlf = c == '\r' && i + 1 < units.size() && units[i + 1].code_point == '\n';
+    bool control = (c < 0x20 && c != '\t' && c != '\n' && !crlf) || (c >= 0x7F && c <= 0x9F);
+    if (!units[i].valid || control) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string without_cr_before_lf(std::string_view text) {
+  std::string result;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+      result += text[i];
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  std::string shown = display_text(text);
+  check_displayable(shown, "display_text");
+  if (display_text(shown) != shown) {
+    fuzz_fail("showing shown text changes it", escaped(text));
+  }
+  if (is_displayable_with_crlf(text) && shown != without_cr_before_lf(text)) {
+    fuzz_fail("display_text changes text that was safe to show", escaped(text));
+  }
+
+  std::string stripped = strip(text);
+  std::string expected = expected_strip(text);
+  if (stripped != expected) {
+    fuzz_fail("strip removes other than the white space at both ends",
+              escaped(text) + " gave " + escaped(stripped) + ", expected " + escaped(expected));
+  }
+  return 0;
+}

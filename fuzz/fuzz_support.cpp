@@ -1,0 +1,110 @@
+// Failure reporting and the independent UTF-8 reader of the fuzz targets.
+#include "fuzz_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+
+std::string current_input_name;
+
+void fuzz_fail(std::string_view what, std::string_view detail) {
+  std::fprintf(stderr, "property failed: %.*s\n", static_cast<int>(what.size()), what.data());
+  if (!detail.empty()) {
+    std::fprintf(stderr, "  %.*s\n", static_cast<int>(detail.size()), detail.data());
+  }
+  if (!current_input_name.empty()) {
+    std::fprintf(stderr, "  input: %s\n", current_input_name.c_str());
+  }
+  std::abort();
+}
+
+void fuzz_fail_for_exception(std::string_view doing) {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    fuzz_fail(std::string(doing) + " throws " + typeid(error).name(), error.what());
+  } catch (...) {
+    fuzz_fail(std::string(doing) + " throws something that is no std::exception");
+  }
+}
+
+std::string escaped(std::string_view text) {
+  std::string result;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      result += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      result += hex;
+    }
+  }
+  return result;
+}
+
+namespace {
+
+struct SequenceForm {
+  unsigned char lead_low, lead_high;      // the first byte
+  unsigned char second_low, second_high;  // the second byte; later bytes are 80..BF
+  std::size_t length;
+};
+
+// The well-formed UTF-8 byte sequences, row by row as Unicode lists them.
+const SequenceForm SEQUENCE_FORMS[] = {
+    {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3}, {0xE1, 0xEC, 0x80, 0xBF, 3},
+    {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3}, {0xF0, 0xF0, 0x90, 0xBF, 4},
+    {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4},
+};
+
+bool in(unsigned char byte, unsigned char low, unsigned char high) {
+  return byte >= low && byte <= high;
+}
+
+Utf8Unit unit_at(std::string_view text, std::size_t offset) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[offset + i]); };
+  if (byte(0) < 0x80) {
+    return {offset, 1, true, byte(0)};
+  }
+  for (const SequenceForm& form : SEQUENCE_FORMS) {
+    if (!in(byte(0), form.lead_low, form.lead_high)) {
+      continue;
+    }
+    if (text.size() - offset < form.length || !in(byte(1), form.second_low, form.second_high)) {
+      break;
+    }
+    char32_t code_point = byte(0) & (0xFF >> (form.length + 1));
+    for (std::size_t i = 1; i < form.length; ++i) {
+      if (!in(byte(i), 0x80, 0xBF)) {
+        return {offset, 1, false, 0};
+      }
+      code_point = (code_point << 6) | (byte(i) & 0x3F);
+    }
+    return {offset, form.length, true, code_point};
+  }
+  return {offset, 1, false, 0};
+}
+
+}  // namespace
+
+std::vector<Utf8Unit> utf8_units(std::string_view text) {
+  std::vector<Utf8Unit> units;
+  for (std::size_t offset = 0; offset < text.size();) {
+    units.push_back(unit_at(text, offset));
+    offset += units.back().length;
+  }
+  return units;
+}
+
+void check_displayable(std::string_view text, std::string_view what) {
+  for (const Utf8Unit& unit : utf8_units(text)) {
+    char32_t c = unit.code_point;
+    if (!unit.valid) {
+      fuzz_fail(std::string(what) + " is not valid UTF-8", escaped(text));
+    }
+    if ((c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F)) {
+      fuzz_fail(std::string(what) + " holds a control character", escaped(text));
+    }
+  }
+}
