@@ -45,6 +45,7 @@ TEST(BaseUrl, OnlyHttpsOrLocalHttp) {
       {"http://127.255.255.254:1/v1", true},
       {"http://127.10.200.5/v1", true},
       {"http://127.0.0.08:8080/v1", false},
+      {"http://127.0.07.1:8080/v1", false},
       {"http://127.00.0.1/v1", false},
       {"http://0127.0.0.1/v1", false},
       {"http://127.0.0.01/v1", false},
