@@ -28,14 +28,14 @@ run: build
 	@$(call quote,$(BUILD_DIR)/klevarin)
 
 # Every test runs twice: on the build that `make run` starts, and on one with AddressSanitizer
-# and UndefinedBehaviorSanitizer, so memory errors and undefined behaviour fail the run. Then
-# everything builds with clang++ too, warnings as errors.
+# and UndefinedBehaviorSanitizer, so memory errors and undefined behaviour fail the run. In
+# between, everything builds with clang++ too, warnings as errors.
 test: build
 	@cd $(call quote,$(BUILD_DIR)) && ctest --output-on-failure -j2
+	@$(MAKE) fuzz-build
 	@cmake -S . -B $(call quote,$(SANITIZE_DIR)) -DCMAKE_BUILD_TYPE=Debug -DKLEVARIN_SANITIZE=ON >/dev/null
 	@cmake --build $(call quote,$(SANITIZE_DIR)) -j2
 	@cd $(call quote,$(SANITIZE_DIR)) && ctest --output-on-failure -j2
-	@$(MAKE) fuzz-build
 
 demo: build
 	@python3 tests/demo.py $(call quote,$(BUILD_DIR)/klevarin)
