@@ -82,7 +82,14 @@ std::wint_t next_character(EditLine* el) {
     }
     char byte = static_cast<char>(input);
     wchar_t character;
+    bool inside_character = !std::mbsinit(&decode_state);
     std::size_t length = std::mbrtowc(&character, &byte, 1, &decode_state);
+    if (length == static_cast<std::size_t>(-1) && inside_character) {
+      // The byte cut a character short: only that character's bytes are lost, the byte
+      // itself begins the next one.
+      decode_state = std::mbstate_t{};
+      length = std::mbrtowc(&character, &byte, 1, &decode_state);
+    }
     if (length == static_cast<std::size_t>(-2))
       continue;
     if (length == static_cast<std::size_t>(-1)) {

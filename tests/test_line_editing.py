@@ -77,12 +77,12 @@ class LineEditingTest(harness.KlevarinTestCase):
         return s
 
     def play_challenge(self, s, typed_answers):
-        """From the level prompt: level 1, then each answer typed as the given keys and Enter;
-        returns at the replay prompt."""
+        """From the level prompt: level 1, then each answer typed as the given keys (str, or
+        bytes for what no str encodes) and Enter; returns at the replay prompt."""
         s.sendline("1")
         for keys in typed_answers:
             expect_prompt(s, ANSWER_PROMPT)
-            s.send(keys + "\r")
+            s.send(keys + (b"\r" if isinstance(keys, bytes) else "\r"))
             s.expect(GRADING_HEADING)
         expect_prompt(s, REPLAY_PROMPT)
 
@@ -178,6 +178,20 @@ class LineEditingTest(harness.KlevarinTestCase):
         s.send_eof()
         self.assertEqual(s.expect_exit(10), 1)
         self.assertEqual(graded_answers(self.fake), ["Schönもxの"])
+
+    def test_invalid_utf8_typed_loses_only_the_broken_bytes(self):
+        # A character cut short by the next byte: the byte that cuts it is still typed.
+        edits = [
+            ("stray bytes", b"a\xffb\x80c\xfed", "abcd"),
+            ("cut by ASCII", b"a\xc3b\xe3\x81c\xf0\x9f\x98d", "abcd"),
+            ("cut by a character", b"\xc3\xc3\xbc\xe3\x81\xe3\x81\x82", "üあ"),
+        ]
+        s = self.start_quiz(*challenge_replies())
+        self.play_challenge(s, [keys for _, keys, _ in edits] + [b"x", b"y"])
+        s.sendline("n")
+        s.expect(FAREWELL)
+        self.assertEqual(s.expect_exit(10), 0)
+        self.assert_answers(edits + [("", b"x", "x"), ("", b"y", "y")])
 
     def test_up_recalls_the_previous_answer(self):
         s = self.start_quiz(question(1), "--正--\nはい。", question(2), "--正--\nはい。", question(3))
