@@ -9,14 +9,21 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace {
 
 const char* const PROGRAM_NAME = "klevarin";
 const int HISTORY_SIZE = 1000;
 const wchar_t ESCAPE = L'\033';
+// libedit copies a word of a settings line into a buffer of 1024 characters on its stack, and
+// a longer one (a key sequence in a bind line) overruns it and kills the program.
+const std::size_t MAX_EDITRC_LINE = 1000;
 
 // The key sequences the editor acts on, as terminals send them: cursor keys in their normal
 // (CSI) and keypad (SS3) forms, and the Home, End and Delete forms of xterm, the Linux console
@@ -54,6 +61,26 @@ void use_utf8_locale() {
   std::setlocale(LC_CTYPE, "");
   if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
     std::setlocale(LC_CTYPE, "C.UTF-8");
+}
+
+// The file libedit reads its settings from: $EDITRC, else ~/.editrc; empty for none.
+std::string editrc_path() {
+  if (const char* named = std::getenv("EDITRC"))
+    return named;
+  const char* home = std::getenv("HOME");
+  return home != nullptr ? std::string(home) + "/.editrc" : std::string();
+}
+
+// Counted as it is read, so that a file of one endless line takes no memory.
+bool has_only_short_lines(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::size_t length = 0;
+  for (std::istreambuf_iterator<char> c(file), end; c != end; ++c) {
+    length = *c == '\n' ? 0 : length + 1;
+    if (length > MAX_EDITRC_LINE)
+      return false;
+  }
+  return true;
 }
 
 ssize_t discard_message(void*, const char*, std::size_t size) {
@@ -193,8 +220,11 @@ EditLine* line_editor() {
     el_set(editor, EL_BIND, bound.keys, bound.command, nullptr);
   // TAB inserts nothing: an answer is never completed from file names or anything else.
   el_set(editor, EL_BIND, "^I", "ed-ignore", nullptr);
-  // The player's own ~/.editrc (vi mode, say), as libedit programs read it.
-  el_source(editor, nullptr);
+  // The player's own ~/.editrc (vi mode, say), as libedit programs read it; a file with a
+  // line that libedit cannot take is left out whole, and the editor keeps its defaults.
+  std::string editrc = editrc_path();
+  if (!editrc.empty() && has_only_short_lines(editrc))
+    el_source(editor, editrc.c_str());
   return editor;
 }
 

@@ -193,6 +193,30 @@ class LineEditingTest(harness.KlevarinTestCase):
         self.assertEqual(s.expect_exit(10), 0)
         self.assert_answers(edits + [("", b"x", "x"), ("", b"y", "y")])
 
+    def test_editrc_is_read_unless_a_line_is_too_long_for_the_editor(self):
+        # vi mode: Escape, then "0" to the line's start and "i" to insert there.
+        vi_keys = "bc\x1b0ia\r"
+        for name, editrc, answer in [
+            ("vi mode", "bind -v\n", "abc"),
+            # Left out whole, so emacs keys: Escape 0 makes "i" count zero times.
+            ("vi mode and a long bind line", "bind -v\nbind " + "x" * 5000 + " ed-ignore\n",
+             "bca"),
+        ]:
+            with self.subTest(name):
+                with open(os.path.join(self.home, ".editrc"), "w") as f:
+                    f.write(editrc)
+                self.fake = self.start_fake()
+                s = self.start_quiz(question(1), "--正--\nはい。", question(2))
+                s.sendline("1")
+                expect_prompt(s, ANSWER_PROMPT)
+                s.send(vi_keys)
+                s.expect(GRADING_HEADING)
+                expect_prompt(s, ANSWER_PROMPT)
+                s.send_eof()
+                self.assertEqual(s.expect_exit(10), 1)
+                self.assertEqual(graded_answers(self.fake), [answer])
+                s.close()
+
     def test_up_recalls_the_previous_answer(self):
         s = self.start_quiz(question(1), "--正--\nはい。", question(2), "--正--\nはい。", question(3))
         s.sendline("1")
