@@ -90,8 +90,11 @@ bool server_retry_delay(const HttpResponse& response, std::time_t now, double* s
 }
 
 // A reply body as a JSON value, read even where its text holds invalid UTF-8 or lone
-// surrogate escapes; discarded when it is no JSON at all.
+// surrogate escapes; discarded when it is no JSON at all, or one whose tree would not fit in
+// modest memory.
 nlohmann::json parse_body(std::string_view body) {
+  if (!is_json_tree_small(body))
+    return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(repair_json_text(body), nullptr, false);
 }
 

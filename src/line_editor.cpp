@@ -9,14 +9,21 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace {
 
 const char* const PROGRAM_NAME = "klevarin";
 const int HISTORY_SIZE = 1000;
 const wchar_t ESCAPE = L'\033';
+// libedit copies a word of a settings line into a buffer of 1024 characters on its stack, and
+// a longer one (a key sequence in a bind line) overruns it and kills the program.
+const std::size_t MAX_EDITRC_LINE = 1000;
 
 // The key sequences the editor acts on, as terminals send them: cursor keys in their normal
 // (CSI) and keypad (SS3) forms, and the Home, End and Delete forms of xterm, the Linux console
@@ -56,6 +63,26 @@ void use_utf8_locale() {
     std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 
+// The file libedit reads its settings from: $EDITRC, else ~/.editrc; empty for none.
+std::string editrc_path() {
+  if (const char* named = std::getenv("EDITRC"))
+    return named;
+  const char* home = std::getenv("HOME");
+  return home != nullptr ? std::string(home) + "/.editrc" : std::string();
+}
+
+// Counted as it is read, so that a file of one endless line takes no memory.
+bool has_only_short_lines(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::size_t length = 0;
+  for (std::istreambuf_iterator<char> c(file), end; c != end; ++c) {
+    length = *c == '\n' ? 0 : length + 1;
+    if (length > MAX_EDITRC_LINE)
+      return false;
+  }
+  return true;
+}
+
 ssize_t discard_message(void*, const char*, std::size_t size) {
   return static_cast<ssize_t>(size);
 }
@@ -82,7 +109,14 @@ std::wint_t next_character(EditLine* el) {
     }
     char byte = static_cast<char>(input);
     wchar_t character;
+    bool inside_character = !std::mbsinit(&decode_state);
     std::size_t length = std::mbrtowc(&character, &byte, 1, &decode_state);
+    if (length == static_cast<std::size_t>(-1) && inside_character) {
+      // The byte cut a character short: only that character's bytes are lost, the byte
+      // itself begins the next one.
+      decode_state = std::mbstate_t{};
+      length = std::mbrtowc(&character, &byte, 1, &decode_state);
+    }
     if (length == static_cast<std::size_t>(-2))
       continue;
     if (length == static_cast<std::size_t>(-1)) {
@@ -186,8 +220,11 @@ EditLine* line_editor() {
     el_set(editor, EL_BIND, bound.keys, bound.command, nullptr);
   // TAB inserts nothing: an answer is never completed from file names or anything else.
   el_set(editor, EL_BIND, "^I", "ed-ignore", nullptr);
-  // The player's own ~/.editrc (vi mode, say), as libedit programs read it.
-  el_source(editor, nullptr);
+  // The player's own ~/.editrc (vi mode, say), as libedit programs read it; a file with a
+  // line that libedit cannot take is left out whole, and the editor keeps its defaults.
+  std::string editrc = editrc_path();
+  if (!editrc.empty() && has_only_short_lines(editrc))
+    el_source(editor, editrc.c_str());
   return editor;
 }
 

@@ -148,6 +148,39 @@ std::string display_text(std::string_view text) {
 
 namespace {
 
+const std::size_t MAX_JSON_DEPTH = 64;
+const std::size_t MAX_JSON_VALUES = 100000;
+
+}  // namespace
+
+bool is_json_tree_small(std::string_view text) {
+  std::size_t depth = 0;
+  // Values are counted by the commas between them, plus one for the outermost.
+  std::size_t values = 1;
+  bool in_string = false;
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    char c = text[pos];
+    if (in_string) {
+      if (c == '\\')
+        ++pos;  // the escaped character, a quote or backslash above all, ends nothing
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_JSON_DEPTH)
+        return false;
+    } else if (c == ']' || c == '}') {
+      depth = depth > 0 ? depth - 1 : 0;
+    } else if (c == ',' && ++values > MAX_JSON_VALUES) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
 // The value of the four hex digits of a \u escape at text[pos] ("\uXXXX"), or -1.
 long escape_value_at(std::string_view text, std::size_t pos) {
   if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') {

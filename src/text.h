@@ -31,3 +31,9 @@ std::string display_text(std::string_view text);
 // invalid UTF-8 sequence becomes U+FFFD, and so does each \u escape of a surrogate without its
 // partner (a lone \ud800, say). Servers emit both when they cut text at a token boundary.
 std::string repair_json_text(std::string_view text);
+
+// Whether a JSON text parses into a tree of modest size: nested at most 64 deep and with at most
+// 100,000 values. Every reply of the service keeps far within both; a parsed tree takes up to
+// a hundred bytes a value, so a body of millions of tiny values ("[[[[...", "{},{},...") would
+// take many times its own size in memory. Strings count once whatever their length.
+bool is_json_tree_small(std::string_view text);

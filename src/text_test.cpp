@@ -312,4 +312,36 @@ TEST(JsonRepair, BrokenCharactersBecomeReplacements) {
   }
 }
 
+std::string repeated(std::string_view piece, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i)
+    text += piece;
+  return text;
+}
+
+TEST(JsonTreeSize, DeepOrManyValuedTextsAreNotSmall) {
+  const struct {
+    std::string text;
+    bool small;
+  } cases[] = {
+      {R"({"choices":[{"message":{"content":"Frage"}}]})", true},
+      {repeated("[", 64) + repeated("]", 64), true},
+      {repeated("[", 65) + repeated("]", 65), false},
+      {repeated("{\"a\":", 65) + "1" + repeated("}", 65), false},
+      {"[" + repeated("1,", 99999) + "1]", true},
+      {"[" + repeated("1,", 100000) + "1]", false},
+      {"[" + repeated("{},", 100000) + "{}]", false},
+      // Inside strings nothing counts, escaped quotes and backslashes included.
+      {"\"" + repeated("[,", 100000) + "\"", true},
+      {"[\"\\\"" + repeated("[,", 100000) + "\"]", true},
+      {"[\"\\\\\"" + repeated("[", 65), false},
+      // Closing brackets in excess leave nothing to count down from.
+      {repeated("]", 100) + repeated("[", 64), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(is_json_tree_small(c.text), c.small);
+  }
+}
+
 }  // namespace

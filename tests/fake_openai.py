@@ -208,27 +208,37 @@ def reply_large(size, content_length=True, cut_after=None, content="Frage", stat
                                          "cut_after": cut_after, "content": content}}
 
 
-def _stream_prefix(stream, rec):
+def reply_pieces(size, parts, status=200):
+    """A body of exactly size bytes: each (bytes, count) of parts repeated count times in turn,
+    then spaces.  For bodies of millions of tiny JSON values that the fake never holds whole."""
+    return {"status": status, "stream": {"size": int(size), "content_length": True,
+                                         "cut_after": None, "parts": list(parts)}}
+
+
+def _stream_parts(stream, rec):
+    if "parts" in stream:
+        return stream["parts"]
     model = rec.json.get("model", "gpt-4") if isinstance(rec.json, dict) else "gpt-4"
     if urlsplit(rec.path).path == "/v1/models":
         prefix = json.dumps(MODELS_JSON).encode("utf-8")
     else:
         prefix = json.dumps(chat_completion_json(stream["content"], model),
                             ensure_ascii=False).encode("utf-8")
-    return prefix if len(prefix) <= stream["size"] else b""
+    return [(prefix, 1)] if len(prefix) <= stream["size"] else []
 
 
-def _stream_pieces(prefix, limit):
-    """The body's bytes in chunks of at most STREAM_CHUNK, up to limit bytes."""
+def _stream_pieces(parts, limit):
+    """The body's bytes in chunks of about STREAM_CHUNK, up to limit bytes: the parts, then
+    spaces."""
     sent = 0
-    if prefix:
-        yield prefix[:limit]
-        sent = min(len(prefix), limit)
-    padding = b" " * STREAM_CHUNK
-    while sent < limit:
-        n = min(STREAM_CHUNK, limit - sent)
-        yield padding[:n]
-        sent += n
+    for data, count in list(parts) + [(b" ", limit)]:
+        per_chunk = max(1, STREAM_CHUNK // max(1, len(data)))
+        while data and count > 0 and sent < limit:
+            n = min(per_chunk, count)
+            piece = (data * n)[:limit - sent]
+            yield piece
+            sent += len(piece)
+            count -= n
 
 
 MODELS_JSON = {
@@ -445,7 +455,7 @@ class _Handler(BaseHTTPRequestHandler):
             else:
                 self.send_header("Content-Length", str(size))
             self.end_headers()
-            for piece in _stream_pieces(_stream_prefix(stream, rec), limit):
+            for piece in _stream_pieces(_stream_parts(stream, rec), limit):
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
             if chunked and limit == size:
                 self.wfile.write(b"0\r\n\r\n")

@@ -8,7 +8,7 @@ import threading
 import unittest
 
 import harness
-from fake_openai import reply_large, reply_text
+from fake_openai import reply_large, reply_model_not_found, reply_pieces, reply_text
 from harness import VALID_KEY
 from program_texts import ANSWER_PROMPT, ERROR_PREFIX
 from quiz_helpers import QuizTestCase
@@ -24,6 +24,19 @@ MAX_PEAK = 64 * MiB
 TOO_LARGE = (ERROR_PREFIX + "「127.0.0.1」からの応答が大きすぎるため（上限は 16 MiB です）、"
              "受け取りを中止しました。OPENAI_BASE_URL を設定している場合は、その URL が "
              "OpenAI 互換の API を指しているかを確認してください。\n")
+
+UNREADABLE = (ERROR_PREFIX + "OpenAI API が想定外の形式で応答したため、読み取れませんでした。")
+QUESTION_MODEL_REFUSED = ERROR_PREFIX + "問題を作るモデル「gpt-4」は、"
+OFFERED_MODELS = "このサービスで使えるモデルの例"
+
+
+def tiny_values_at_the_bound(opening, element, closing, status=200):
+    """A reply of exactly BOUND bytes: opening, element repeated (comma-separated), closing.
+    Millions of tiny values that a parsed tree holds many times over."""
+    count = (BOUND - len(opening) - len(closing)) // (len(element) + 1)
+    return reply_pieces(BOUND, [(opening, 1), (element + b",", count - 1), (element + closing, 1)],
+                        status=status)
+
 
 # Enough replies for every attempt the chat client may make at one question.
 ATTEMPTS = 3
@@ -76,7 +89,7 @@ class LargeReplyTest(QuizTestCase):
         self.fake = self.start_fake()
         self.fake.script(*replies)
         if models is not None:
-            self.fake.script_models(models)
+            self.fake.script_models(*(models if isinstance(models, list) else [models]))
         env = self.env(OPENAI_API_KEY=VALID_KEY)
         if is_sanitized(self.binary):
             # AddressSanitizer keeps freed blocks out of use up to 256 MiB, so memory that
@@ -117,6 +130,34 @@ class LargeReplyTest(QuizTestCase):
                 self.assertEqual(result.returncode, 1, result)
                 self.assertEqual(result.stderr, TOO_LARGE)
                 self.assertPeakBounded(peak, baseline)
+
+    def test_bodies_of_millions_of_tiny_values_leave_memory_small(self):
+        _, baseline = self.run_first_question(reply_text("Frage"))
+        half = BOUND // 2
+        replies = [
+            ("brackets nested millions deep", reply_pieces(BOUND, [(b"[", half), (b"]", half)])),
+            ("millions of empty objects",
+             tiny_values_at_the_bound(b'{"choices":[{"message":{"content":"Frage"}}],"x":[',
+                                      b"{}", b"]}")),
+            ("millions of numbers in an error",
+             tiny_values_at_the_bound(b'{"error":[', b"1", b"]}", status=500)),
+        ]
+        for name, reply in replies:
+            with self.subTest(name):
+                result, peak = self.run_first_question(*[reply] * ATTEMPTS)
+                self.assertEqual(result.returncode, 1, result)
+                if reply["status"] == 200:
+                    self.assertTrue(result.stderr.startswith(UNREADABLE), result)
+                self.assertPeakBounded(peak, baseline)
+        with self.subTest("a model list of millions of empty entries"):
+            listing = tiny_values_at_the_bound(b'{"data":[', b"{}", b"]}")
+            # The key check drops the first listing; the refused model's message reads the second.
+            result, peak = self.run_first_question(reply_model_not_found("gpt-4"),
+                                                   models=[listing, listing])
+            self.assertEqual(result.returncode, 1, result)
+            self.assertTrue(result.stderr.startswith(QUESTION_MODEL_REFUSED), result)
+            self.assertNotIn(OFFERED_MODELS, result.stderr)
+            self.assertPeakBounded(peak, baseline)
 
     def test_key_check_drops_a_long_model_list(self):
         _, baseline = self.run_first_question(reply_text("Frage"))

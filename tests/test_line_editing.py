@@ -77,12 +77,12 @@ class LineEditingTest(harness.KlevarinTestCase):
         return s
 
     def play_challenge(self, s, typed_answers):
-        """From the level prompt: level 1, then each answer typed as the given keys and Enter;
-        returns at the replay prompt."""
+        """From the level prompt: level 1, then each answer typed as the given keys (str, or
+        bytes for what no str encodes) and Enter; returns at the replay prompt."""
         s.sendline("1")
         for keys in typed_answers:
             expect_prompt(s, ANSWER_PROMPT)
-            s.send(keys + "\r")
+            s.send(keys + (b"\r" if isinstance(keys, bytes) else "\r"))
             s.expect(GRADING_HEADING)
         expect_prompt(s, REPLAY_PROMPT)
 
@@ -178,6 +178,44 @@ class LineEditingTest(harness.KlevarinTestCase):
         s.send_eof()
         self.assertEqual(s.expect_exit(10), 1)
         self.assertEqual(graded_answers(self.fake), ["Schönもxの"])
+
+    def test_invalid_utf8_typed_loses_only_the_broken_bytes(self):
+        # A character cut short by the next byte: the byte that cuts it is still typed.
+        edits = [
+            ("stray bytes", b"a\xffb\x80c\xfed", "abcd"),
+            ("cut by ASCII", b"a\xc3b\xe3\x81c\xf0\x9f\x98d", "abcd"),
+            ("cut by a character", b"\xc3\xc3\xbc\xe3\x81\xe3\x81\x82", "üあ"),
+        ]
+        s = self.start_quiz(*challenge_replies())
+        self.play_challenge(s, [keys for _, keys, _ in edits] + [b"x", b"y"])
+        s.sendline("n")
+        s.expect(FAREWELL)
+        self.assertEqual(s.expect_exit(10), 0)
+        self.assert_answers(edits + [("", b"x", "x"), ("", b"y", "y")])
+
+    def test_editrc_is_read_unless_a_line_is_too_long_for_the_editor(self):
+        # vi mode: Escape, then "0" to the line's start and "i" to insert there.
+        vi_keys = "bc\x1b0ia\r"
+        for name, editrc, answer in [
+            ("vi mode", "bind -v\n", "abc"),
+            # Left out whole, so emacs keys: Escape 0 makes "i" count zero times.
+            ("vi mode and a long bind line", "bind -v\nbind " + "x" * 5000 + " ed-ignore\n",
+             "bca"),
+        ]:
+            with self.subTest(name):
+                with open(os.path.join(self.home, ".editrc"), "w") as f:
+                    f.write(editrc)
+                self.fake = self.start_fake()
+                s = self.start_quiz(question(1), "--正--\nはい。", question(2))
+                s.sendline("1")
+                expect_prompt(s, ANSWER_PROMPT)
+                s.send(vi_keys)
+                s.expect(GRADING_HEADING)
+                expect_prompt(s, ANSWER_PROMPT)
+                s.send_eof()
+                self.assertEqual(s.expect_exit(10), 1)
+                self.assertEqual(graded_answers(self.fake), [answer])
+                s.close()
 
     def test_up_recalls_the_previous_answer(self):
         s = self.start_quiz(question(1), "--正--\nはい。", question(2), "--正--\nはい。", question(3))
