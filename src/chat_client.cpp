@@ -95,7 +95,9 @@ bool server_retry_delay(const HttpResponse& response, std::time_t now, double* s
 nlohmann::json parse_body(std::string_view body) {
   if (!is_json_tree_small(body))
     return nlohmann::json(nlohmann::json::value_t::discarded);
-  return nlohmann::json::parse(repair_json_text(body), nullptr, false);
+  if (needs_json_repair(body))
+    return nlohmann::json::parse(repair_json_text(body), nullptr, false);
+  return nlohmann::json::parse(body, nullptr, false);
 }
 
 // `error.code` of an error body, when it is a string.
@@ -112,13 +114,38 @@ std::string api_error_code(const std::string& response_body) {
 
 }  // namespace
 
+void hide_key_in_place(std::string& text, std::string_view api_key) {
+  const std::string_view hidden = HIDDEN_KEY;
+  std::size_t at = api_key.empty() ? std::string::npos : text.find(api_key);
+  if (at == std::string::npos)
+    return;
+  if (api_key.size() < hidden.size()) {
+    // The text grows: it is built anew.
+    std::string result;
+    std::size_t from = 0;
+    for (; at != std::string::npos; at = text.find(api_key, from)) {
+      result.append(text, from, at - from).append(hidden);
+      from = at + api_key.size();
+    }
+    text = result.append(text, from);
+    return;
+  }
+  // The text shrinks: one pass moves what is kept forward over what is dropped.
+  auto out = text.begin() + static_cast<std::ptrdiff_t>(at);
+  std::size_t from = at;
+  for (; at != std::string::npos; at = text.find(api_key, from)) {
+    out = std::copy(text.begin() + static_cast<std::ptrdiff_t>(from),
+                    text.begin() + static_cast<std::ptrdiff_t>(at), out);
+    out = std::copy(hidden.begin(), hidden.end(), out);
+    from = at + api_key.size();
+  }
+  out = std::copy(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), out);
+  text.erase(out, text.end());
+}
+
 std::string hide_key(std::string_view text, std::string_view api_key) {
   std::string result(text);
-  if (api_key.empty())
-    return result;
-  for (std::size_t at = result.find(api_key); at != std::string::npos;
-       at = result.find(api_key, at + std::strlen(HIDDEN_KEY)))
-    result.replace(at, api_key.size(), HIDDEN_KEY);
+  hide_key_in_place(result, api_key);
   return result;
 }
 
@@ -235,34 +262,164 @@ ChatClient create_chat_client(const std::string& api_key) {
 }
 
 std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages) {
-  nlohmann::ordered_json body;
-  body["model"] = model;
-  body["messages"] = nlohmann::ordered_json::array();
-  for (const ChatMessage& message : messages)
-    body["messages"].push_back({{"role", message.role}, {"content", message.content}});
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Written piece by piece into one string of the exact size, as nlohmann::json writes it, so
+  // that a long message is neither copied into a tree nor into a growing buffer.
+  const std::vector<std::string_view> model_parts = {model};
+  auto pieces = [&](auto write_text, auto write_string) {
+    write_text("{\"model\":");
+    write_string(model_parts);
+    write_text(",\"messages\":[");
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      write_text(i == 0 ? "{\"role\":" : ",{\"role\":");
+      write_string(std::vector<std::string_view>{messages[i].role});
+      write_text(",\"content\":");
+      write_string(messages[i].content);
+      write_text("}");
+    }
+    write_text("]}");
+  };
+  std::size_t size = 0;
+  pieces([&](std::string_view text) { size += text.size(); },
+         [&](const std::vector<std::string_view>& parts) {
+           size += 2;
+           for (std::string_view part : parts)
+             size += json_escaped_size(part);
+         });
+  std::string body;
+  body.reserve(size);
+  pieces([&](std::string_view text) { body += text; },
+         [&](const std::vector<std::string_view>& parts) {
+           body += '"';
+           for (std::string_view part : parts)
+             append_json_escaped(body, part);
+           body += '"';
+         });
+  return body;
 }
 
-std::string chat_reply_content(const std::string& body) {
-  nlohmann::json reply = parse_body(body);
-  if (reply.is_discarded() || !reply.is_object())
-    throw std::runtime_error("OpenAI API が想定外の形式で応答したため、読み取れませんでした。" +
-                             unusable_reply_advice());
-  auto choices = reply.find("choices");
-  const nlohmann::json* message = nullptr;
-  if (choices != reply.end() && choices->is_array() && !choices->empty() &&
-      (*choices)[0].is_object()) {
-    auto found = (*choices)[0].find("message");
-    if (found != (*choices)[0].end() && found->is_object())
-      message = &*found;
+namespace {
+
+// Strings of a reply at least this long (quotes included) are read by the program's own
+// decoder rather than by the parser, which would hold two growing copies of each.
+const std::size_t LONG_STRING_SIZE = 4096;
+
+// A reader of a reply's parse events that keeps choices[0].message.content. A key given twice
+// counts by its last value, as in a tree read from the same text. `ordinal` counts strings
+// (keys included) in the order of the text.
+struct ReplyContentReader {
+  using json = nlohmann::json;
+
+  // An open object or array: its place on the path to the content (0 the reply, 1 choices, 2
+  // the first choice, 3 its message), or -1 off the path.
+  struct Container {
+    int level;
+    bool is_array;
+    std::size_t values;  // values seen (arrays)
+    bool key_on_path;    // the current key leads on along the path (objects)
+  };
+  std::vector<Container> open;
+  bool is_object_reply = false;
+  std::size_t ordinal = 0;
+  bool found = false;
+  std::size_t found_ordinal = 0;
+  std::string content;
+
+  // The path level of a value that begins now: 0 to 4, or -1.
+  int next_level() const {
+    if (open.empty())
+      return 0;
+    const Container& parent = open.back();
+    if (parent.level < 0)
+      return -1;
+    if (parent.is_array)
+      return parent.values == 0 ? parent.level + 1 : -1;
+    return parent.key_on_path ? parent.level + 1 : -1;
   }
-  const nlohmann::json* content = nullptr;
-  if (message != nullptr && message->contains("content"))
-    content = &(*message)["content"];
-  if (content == nullptr || !content->is_string())
+  void value_done() {
+    if (!open.empty()) {
+      ++open.back().values;
+      open.back().key_on_path = false;
+    }
+  }
+  bool scalar() {
+    value_done();
+    return true;
+  }
+  bool start(bool is_array) {
+    int level = next_level();
+    if (open.empty())
+      is_object_reply = !is_array;
+    // Objects stand at levels 0, 2 and 3; the array of choices at level 1.
+    if (level > 3 || (level >= 0 && is_array != (level == 1)))
+      level = -1;
+    open.push_back({level, is_array, 0, false});
+    return true;
+  }
+  bool end() {
+    open.pop_back();
+    value_done();
+    return true;
+  }
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(json::number_integer_t) { return scalar(); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar(); }
+  bool binary(json::binary_t&) { return scalar(); }
+  bool string(json::string_t& value) {
+    if (next_level() == 4) {
+      found = true;
+      found_ordinal = ordinal;
+      content = std::move(value);
+    }
+    ++ordinal;
+    return scalar();
+  }
+  bool key(json::string_t& name) {
+    ++ordinal;
+    Container& object = open.back();
+    const char* const PATH_KEYS[] = {"choices", nullptr, "message", "content"};
+    object.key_on_path =
+        object.level >= 0 && PATH_KEYS[object.level] != nullptr && name == PATH_KEYS[object.level];
+    // A later value of a key on the path replaces whatever the earlier one held.
+    if (object.key_on_path)
+      found = false;
+    return true;
+  }
+  bool start_object(std::size_t) { return start(false); }
+  bool end_object() { return end(); }
+  bool start_array(std::size_t) { return start(true); }
+  bool end_array() { return end(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+};
+
+}  // namespace
+
+std::string chat_reply_content(std::string body) {
+  const std::string unreadable = "OpenAI API が想定外の形式で応答したため、読み取れませんでした。";
+  if (!is_json_tree_small(body))
+    throw std::runtime_error(unreadable + unusable_reply_advice());
+  if (needs_json_repair(body))
+    body = repair_json_text(body);
+  std::string shortened;
+  std::vector<JsonStringPlace> long_strings;
+  ReplyContentReader reader;
+  if (!shorten_json_strings(body, LONG_STRING_SIZE, shortened, long_strings) ||
+      !nlohmann::json::sax_parse(shortened, &reader) || !reader.is_object_reply)
+    throw std::runtime_error(unreadable + unusable_reply_advice());
+  if (!reader.found)
     throw std::runtime_error("OpenAI API の応答に、表示できる文章が含まれていませんでした。" +
                              unusable_reply_advice());
-  return content->get<std::string>();
+  for (const JsonStringPlace& place : long_strings) {
+    if (place.ordinal == reader.found_ordinal) {
+      decode_json_string_in_place(body, place.begin, place.end);
+      return body;
+    }
+  }
+  return std::move(reader.content);
 }
 
 bool is_retryable(const HttpResponse& response) {
@@ -306,8 +463,11 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
   std::uniform_real_distribution<double> fraction(0.0, 1.0);
   for (int retry = 0;; ++retry) {
     HttpResponse response = http_send(request);
-    if (response.received && response.status >= 200 && response.status < 300)
-      return hide_key(chat_reply_content(response.body), client.api_key);
+    if (response.received && response.status >= 200 && response.status < 300) {
+      std::string content = chat_reply_content(std::move(response.body));
+      hide_key_in_place(content, client.api_key);
+      return content;
+    }
     if (is_model_refused(response))
       throw ModelRefusedError(api_error_message(response.body, client.api_key));
     if (retry >= MAX_RETRIES || !is_retryable(response))

@@ -16,9 +16,12 @@ struct ChatClient {
   std::string base_url;
 };
 
+// A message of a chat request. Its content is its parts joined, so that a long text is sent
+// without first being joined into one string; the parts must outlive the request. Each part
+// is made valid UTF-8 on its own.
 struct ChatMessage {
-  std::string role;
-  std::string content;
+  std::string_view role;
+  std::vector<std::string_view> content;
 };
 
 // A client that authenticates with exactly this key.
@@ -42,11 +45,15 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
 std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages);
 
 // The first choice's message content of a reply body; throws when there is none. Invalid
-// UTF-8 and lone surrogate escapes in the body are read as U+FFFD.
-std::string chat_reply_content(const std::string& body);
+// UTF-8 and lone surrogate escapes in the body are read as U+FFFD. The body's memory is
+// reused for the content, so a long reply is not copied.
+std::string chat_reply_content(std::string body);
 
 // The text with every occurrence of the key replaced by "***".
 std::string hide_key(std::string_view text, std::string_view api_key);
+
+// hide_key, in the string itself.
+void hide_key_in_place(std::string& text, std::string_view api_key);
 
 // Whether a failed response refuses the model: HTTP 404, or an error body whose `error.code`
 // is "model_not_found" whatever the status.

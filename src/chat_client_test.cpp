@@ -9,14 +9,14 @@
 namespace {
 
 TEST(ChatRequest, BodyHoldsExactlyModelAndMessages) {
-  std::string body = chat_request_body("gpt-4", {{"system", "先生"}, {"user", "質問 \"x\"\n"}});
+  std::string body = chat_request_body("gpt-4", {{"system", {"先生"}}, {"user", {"質問 \"x\"\n"}}});
   EXPECT_EQ(body,
             "{\"model\":\"gpt-4\",\"messages\":[{\"role\":\"system\",\"content\":\"先生\"},"
             "{\"role\":\"user\",\"content\":\"質問 \\\"x\\\"\\n\"}]}");
 }
 
 TEST(ChatRequest, InvalidUtf8IsReplacedNotThrown) {
-  std::string body = chat_request_body("gpt-3.5-turbo", {{"user", "Sch\xf6n \xff!"}});
+  std::string body = chat_request_body("gpt-3.5-turbo", {{"user", {"Sch\xf6n \xff!"}}});
   nlohmann::json parsed = nlohmann::json::parse(body);
   EXPECT_EQ(parsed["messages"][0]["content"], "Sch\uFFFDn \uFFFD!");
 }

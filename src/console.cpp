@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "line_editor.h"
+#include "text.h"
 
 const char* const END_OF_INPUT_MESSAGE = "入力が終了しました。プログラムを終了します。";
 const char* const OUTPUT_FAILED_MESSAGE =
@@ -75,6 +76,9 @@ std::string input_buffer;
 std::size_t input_start = 0;
 bool input_ended = false;
 const std::size_t READ_SIZE = 65536;
+
+// The size of the pieces in which outside text is shown.
+const std::size_t DISPLAY_PIECE_SIZE = 65536;
 
 // Reads up to limit more bytes into the buffer. Returns after new bytes, at end of input (a
 // read error ends input too), or when a signal interrupts the wait; a descriptor left
@@ -303,6 +307,11 @@ void write_line(std::string_view text) {
   std::string line(text);
   line += '\n';
   write_output(line);
+}
+
+void write_display_line(std::string_view text) {
+  display_in_pieces(text, DISPLAY_PIECE_SIZE, write_output);
+  write_output("\n");
 }
 
 std::string read_line(std::string_view prompt) {

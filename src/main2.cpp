@@ -5,6 +5,7 @@
 #include <new>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "base_url.h"
@@ -65,10 +66,13 @@ const char* const BANNER_TITLE = "\u3000\u3000\u3000 Klevarin\u3000【Brastelo�
 const char* const BANNER_NOTICE =
     "\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000 \u3000制作：Brastelo";
 
-std::string build_grading_prompt(const std::string& question_text, const std::string& user_answer) {
-  return "\n以下はドイツ語の問題です。\n\n" + question_text + "\n\nユーザーの回答: " + user_answer +
-         "\n\nこの回答が正しいかどうかを採点し、正しい時は、--正--、間違っている時は、--誤--"
-         "と表記してください。その理由を日本語で説明してください。\n";
+// The grading request's user message, in the parts that it joins: a long question is quoted
+// without a joined copy.
+std::vector<std::string_view> grading_prompt_parts(std::string_view question_text,
+                                                   std::string_view user_answer) {
+  return {"\n以下はドイツ語の問題です。\n\n", question_text, "\n\nユーザーの回答: ", user_answer,
+          "\n\nこの回答が正しいかどうかを採点し、正しい時は、--正--、間違っている時は、--誤--"
+          "と表記してください。その理由を日本語で説明してください。\n"};
 }
 
 // The models of this run, read once from their settings.
@@ -78,10 +82,12 @@ struct QuizModels {
 };
 
 std::string ask(const ChatClient& client, const QuizModel& model, const std::string& name,
-                const char* system_message, const std::string& user_message) {
+                const char* system_message, const std::vector<std::string_view>& user_message) {
   try {
-    return strip(
-        create_chat_completion(client, name, {{"system", system_message}, {"user", user_message}}));
+    std::string reply = create_chat_completion(
+        client, name, {{"system", {system_message}}, {"user", user_message}});
+    strip_in_place(reply);
+    return reply;
   } catch (const ModelRefusedError& refused) {
     throw std::runtime_error(model_refused_message(model, name, list_offered_models(client),
                                                    display_text(expand_home(ENV_FILE)),
@@ -89,19 +95,21 @@ std::string ask(const ChatClient& client, const QuizModel& model, const std::str
   }
 }
 
-// A question not yet used in this challenge, asking up to three times.
-std::string generate_question(const ChatClient& client, const QuizModels& models,
-                              const std::string& request_text,
-                              std::set<std::string>& used_questions) {
-  std::string question_text;
+// A question not yet used in this challenge, asking up to three times. The text is the one
+// kept in used_questions, which outlives the question: a long text is kept once.
+const std::string& generate_question(const ChatClient& client, const QuizModels& models,
+                                     const std::string& request_text,
+                                     std::set<std::string>& used_questions) {
+  std::set<std::string>::iterator question_text;
   for (int attempt = 0; attempt < QUESTION_ATTEMPTS; ++attempt) {
-    question_text =
-        ask(client, QUESTION_MODEL, models.question, QUESTION_SYSTEM_MESSAGE, request_text);
-    if (used_questions.insert(question_text).second)
+    bool is_new = false;
+    std::tie(question_text, is_new) = used_questions.insert(
+        ask(client, QUESTION_MODEL, models.question, QUESTION_SYSTEM_MESSAGE, {request_text}));
+    if (is_new)
       break;
     write_line(DUPLICATE_WARNING);
   }
-  return question_text;
+  return *question_text;
 }
 
 void play_challenge(const ChatClient& client, const QuizModels& models) {
@@ -119,15 +127,15 @@ void play_challenge(const ChatClient& client, const QuizModels& models) {
     write_line("\n【第" + std::to_string(n) + "問】");
     std::string theme = themes[pick_theme(random_engine())];
     std::string request_text = level_prompt->second + THEME_SEPARATOR + theme;
-    std::string question_text = generate_question(client, models, request_text, used_questions);
-    write_line(display_text(question_text));
+    const std::string& question_text =
+        generate_question(client, models, request_text, used_questions);
+    write_display_line(question_text);
 
     std::string user_answer = strip(read_line(ANSWER_PROMPT));
-    std::string grading_prompt = build_grading_prompt(question_text, user_answer);
-    std::string grading_text =
-        ask(client, GRADING_MODEL, models.grading, GRADING_SYSTEM_MESSAGE, grading_prompt);
+    std::string grading_text = ask(client, GRADING_MODEL, models.grading, GRADING_SYSTEM_MESSAGE,
+                                   grading_prompt_parts(question_text, user_answer));
     write_line(std::string("\n") + GRADING_HEADING);
-    write_line(display_text(grading_text));
+    write_display_line(grading_text);
     if (is_correct_grading(grading_text))
       ++correct_count;
   }
@@ -154,7 +162,7 @@ const char* score_remark(int correct_count) {
 }
 
 bool is_correct_grading(std::string_view grading_text) {
-  return first_line(strip(grading_text)) == CORRECT_MARKER;
+  return first_line_view(strip_view(grading_text)) == CORRECT_MARKER;
 }
 
 void write_banner() {

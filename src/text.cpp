@@ -83,7 +83,7 @@ bool is_line_boundary(char32_t c) {
          c == 0x2029;
 }
 
-std::string strip(std::string_view text) {
+std::string_view strip_view(std::string_view text) {
   // One forward pass: decoding backwards from the end could split characters differently
   // around invalid bytes.
   std::size_t begin = std::string_view::npos;
@@ -99,12 +99,23 @@ std::string strip(std::string_view text) {
     pos += c.length;
   }
   if (begin == std::string_view::npos) {
-    return std::string();
+    return std::string_view();
   }
-  return std::string(text.substr(begin, end - begin));
+  return text.substr(begin, end - begin);
 }
 
-std::string first_line(std::string_view text) {
+std::string strip(std::string_view text) {
+  return std::string(strip_view(text));
+}
+
+void strip_in_place(std::string& text) {
+  std::string_view kept = strip_view(text);
+  std::size_t begin = kept.empty() ? 0 : static_cast<std::size_t>(kept.data() - text.data());
+  text.resize(begin + kept.size());
+  text.erase(0, begin);
+}
+
+std::string_view first_line_view(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     Utf8Char c = decode_at(text, pos);
@@ -113,7 +124,11 @@ std::string first_line(std::string_view text) {
     }
     pos += c.length;
   }
-  return strip(text.substr(0, pos));
+  return strip_view(text.substr(0, pos));
+}
+
+std::string first_line(std::string_view text) {
+  return std::string(first_line_view(text));
 }
 
 std::string to_lower_ascii(std::string_view text) {
@@ -126,24 +141,49 @@ std::string to_lower_ascii(std::string_view text) {
   return result;
 }
 
+namespace {
+
+// Appends the shown form of the character at text[pos] (CR LF taken together); returns the
+// position after it.
+std::size_t append_display_char(std::string_view text, std::size_t pos, std::string& out) {
+  Utf8Char c = decode_at(text, pos);
+  if (c.valid && c.code_point == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') {
+    out += '\n';
+    return pos + 2;
+  }
+  if (!c.valid || is_terminal_control(c.code_point)) {
+    out += REPLACEMENT;
+  } else {
+    out.append(text, pos, c.length);
+  }
+  return pos + c.length;
+}
+
+}  // namespace
+
 std::string display_text(std::string_view text) {
   std::string result;
   result.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    Utf8Char c = decode_at(text, pos);
-    if (c.valid && c.code_point == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') {
-      result += '\n';
-      pos += 2;
-      continue;
-    }
-    if (!c.valid || is_terminal_control(c.code_point)) {
-      result += REPLACEMENT;
-    } else {
-      result.append(text, pos, c.length);
-    }
-    pos += c.length;
+    pos = append_display_char(text, pos, result);
   }
   return result;
+}
+
+void display_in_pieces(std::string_view text, std::size_t piece_size,
+                       const std::function<void(std::string_view)>& write) {
+  std::string piece;
+  piece.reserve(piece_size + sizeof REPLACEMENT);
+  for (std::size_t pos = 0; pos < text.size();) {
+    pos = append_display_char(text, pos, piece);
+    if (piece.size() >= piece_size) {
+      write(piece);
+      piece.clear();
+    }
+  }
+  if (!piece.empty()) {
+    write(piece);
+  }
 }
 
 namespace {
@@ -213,37 +253,253 @@ bool is_low_surrogate(long value) {
 
 }  // namespace
 
-std::string repair_json_text(std::string_view text) {
+namespace {
+
+// Walks the text as repair_json_text reads it. With `out`, writes the repaired text there and
+// returns whether anything was replaced; without, stops at the first thing to replace.
+bool scan_json_repair(std::string_view text, std::string* out) {
   // Escapes are read wherever a backslash stands, without tracking strings: outside a string
   // a backslash makes the text invalid whatever follows it.
-  std::string result;
-  result.reserve(text.size());
+  bool replaced = false;
+  auto keep = [&](std::size_t pos, std::size_t length) {
+    if (out != nullptr) {
+      out->append(text, pos, length);
+    }
+  };
+  auto replace = [&](const char* replacement) {
+    replaced = true;
+    if (out != nullptr) {
+      *out += replacement;
+    }
+    return out == nullptr;
+  };
   for (std::size_t pos = 0; pos < text.size();) {
     if (text[pos] == '\\') {
       long value = escape_value_at(text, pos);
       if (is_high_surrogate(value) && is_low_surrogate(escape_value_at(text, pos + 6))) {
-        result.append(text, pos, 12);
+        keep(pos, 12);
         pos += 12;
       } else if (is_high_surrogate(value) || is_low_surrogate(value)) {
-        result += "\\ufffd";
+        if (replace("\\ufffd")) {
+          return true;
+        }
         pos += 6;
       } else if (pos + 1 < text.size() && text[pos + 1] == '\\') {
         // An escaped backslash: what follows it is not an escape.
-        result += "\\\\";
+        keep(pos, 2);
         pos += 2;
       } else {
-        result += '\\';
+        keep(pos, 1);
         ++pos;
       }
       continue;
     }
     Utf8Char c = decode_at(text, pos);
     if (c.valid) {
-      result.append(text, pos, c.length);
-    } else {
-      result += REPLACEMENT;
+      keep(pos, c.length);
+    } else if (replace(REPLACEMENT)) {
+      return true;
     }
     pos += c.length;
   }
+  return replaced;
+}
+
+}  // namespace
+
+std::string repair_json_text(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  scan_json_repair(text, &result);
   return result;
+}
+
+bool needs_json_repair(std::string_view text) {
+  return scan_json_repair(text, nullptr);
+}
+
+namespace {
+
+// The escape that nlohmann::json writes for the character, or null when it is written as it is.
+const char* json_escape(char32_t c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
+const std::size_t UNICODE_ESCAPE_SIZE = 6;  // \u00XX
+
+// The characters that may follow a backslash in a JSON string (but u), and what each means.
+const std::string_view SHORT_ESCAPES = "\"\\/bfnrt";
+const char SHORT_ESCAPE_MEANINGS[] = "\"\\/\b\f\n\r\t";
+
+// Hands each escaped piece of the text as a JSON string body (no quotes) to `put`.
+template <typename Put>
+void escape_json_string(std::string_view text, Put put) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    Utf8Char c = decode_at(text, pos);
+    if (!c.valid) {
+      put(std::string_view(REPLACEMENT));
+    } else if (const char* escape = json_escape(c.code_point)) {
+      put(std::string_view(escape));
+    } else if (c.code_point < 0x20) {
+      const char HEX[] = "0123456789abcdef";
+      const char escaped[UNICODE_ESCAPE_SIZE] = {
+          '\\', 'u', '0', '0', HEX[c.code_point >> 4], HEX[c.code_point & 0xF]};
+      put(std::string_view(escaped, UNICODE_ESCAPE_SIZE));
+    } else {
+      put(text.substr(pos, c.length));
+    }
+    pos += c.length;
+  }
+}
+
+}  // namespace
+
+void append_json_escaped(std::string& out, std::string_view text) {
+  escape_json_string(text, [&](std::string_view piece) { out += piece; });
+}
+
+std::size_t json_escaped_size(std::string_view text) {
+  std::size_t size = 0;
+  escape_json_string(text, [&](std::string_view piece) { size += piece.size(); });
+  return size;
+}
+
+namespace {
+
+// The end (after the closing quote) of the JSON string that opens at text[begin], checked as a
+// strict parser checks it; npos when it is not a valid string.
+std::size_t json_string_end(std::string_view text, std::size_t begin) {
+  for (std::size_t pos = begin + 1; pos < text.size();) {
+    unsigned char byte = static_cast<unsigned char>(text[pos]);
+    if (byte == '"') {
+      return pos + 1;
+    }
+    if (byte < 0x20) {
+      return std::string_view::npos;
+    }
+    if (byte == '\\') {
+      if (pos + 1 >= text.size()) {
+        return std::string_view::npos;
+      }
+      char escaped = text[pos + 1];
+      if (escaped != 'u') {
+        if (SHORT_ESCAPES.find(escaped) == std::string_view::npos) {
+          return std::string_view::npos;
+        }
+        pos += 2;
+        continue;
+      }
+      long value = escape_value_at(text, pos);
+      if (value < 0 || is_low_surrogate(value)) {
+        return std::string_view::npos;
+      }
+      if (is_high_surrogate(value)) {
+        if (!is_low_surrogate(escape_value_at(text, pos + 6))) {
+          return std::string_view::npos;
+        }
+        pos += 6;
+      }
+      pos += 6;
+      continue;
+    }
+    Utf8Char c = decode_at(text, pos);
+    if (!c.valid) {
+      return std::string_view::npos;
+    }
+    pos += c.length;
+  }
+  return std::string_view::npos;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+bool shorten_json_strings(std::string_view text, std::size_t min_size, std::string& shortened,
+                          std::vector<JsonStringPlace>& long_strings) {
+  std::size_t ordinal = 0;
+  std::size_t copied = 0;  // text before this is in `shortened` already
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    if (text[pos] != '"') {
+      continue;
+    }
+    std::size_t end = json_string_end(text, pos);
+    if (end == std::string_view::npos) {
+      return false;
+    }
+    if (end - pos >= min_size) {
+      shortened.append(text, copied, pos - copied);
+      shortened += "\"\"";
+      copied = end;
+      long_strings.push_back({ordinal, pos, end});
+    }
+    ++ordinal;
+    pos = end - 1;
+  }
+  shortened.append(text, copied, std::string_view::npos);
+  return true;
+}
+
+void decode_json_string_in_place(std::string& text, std::size_t begin, std::size_t end) {
+  // The decoded form is never longer than the escaped one, so it is written over the bytes
+  // already read.
+  std::size_t written = 0;
+  std::string character;
+  for (std::size_t pos = begin + 1; pos + 1 < end;) {
+    if (text[pos] != '\\') {
+      text[written++] = text[pos++];
+      continue;
+    }
+    char escaped = text[pos + 1];
+    character.clear();
+    if (escaped == 'u') {
+      char32_t c = static_cast<char32_t>(escape_value_at(text, pos));
+      pos += UNICODE_ESCAPE_SIZE;
+      if (is_high_surrogate(c)) {
+        char32_t low = static_cast<char32_t>(escape_value_at(text, pos));
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        pos += UNICODE_ESCAPE_SIZE;
+      }
+      append_utf8(character, c);
+    } else {
+      character += SHORT_ESCAPE_MEANINGS[SHORT_ESCAPES.find(escaped)];
+      pos += 2;
+    }
+    text.replace(written, character.size(), character);
+    written += character.size();
+  }
+  text.resize(written);
 }

@@ -198,6 +198,10 @@ _REPLY_KEYS.add("stream")
 
 STREAM_CHUNK = 64 * 1024
 
+# The longest request body read: a grading request quotes a question of up to the reply bound,
+# three times that where each of its bytes was shown as U+FFFD.
+MAX_REQUEST_BODY = 64 * 1024 * 1024
+
 
 def reply_large(size, content_length=True, cut_after=None, content="Frage", status=200):
     """A body of exactly size bytes: a chat completion carrying content, then spaces (still
@@ -377,7 +381,7 @@ class _Handler(BaseHTTPRequestHandler):
                 self.rfile.readline(10)
             return b"".join(chunks)
         length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(min(length, 16 * 1024 * 1024)) if length > 0 else b""
+        return self.rfile.read(min(length, MAX_REQUEST_BODY)) if length > 0 else b""
 
     def _dispatch(self):
         fake = self.server.fake

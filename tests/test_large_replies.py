@@ -2,16 +2,21 @@
 keeps its memory small whatever the server sends, and the key check drops the model list as
 it arrives.  Peak memory is read from the child's own resource usage (wait4)."""
 
+import hashlib
+import json
 import os
 import subprocess
+import sys
 import threading
 import unittest
 
 import harness
 from fake_openai import reply_large, reply_model_not_found, reply_pieces, reply_text
 from harness import VALID_KEY
-from program_texts import ANSWER_PROMPT, ERROR_PREFIX
-from quiz_helpers import QuizTestCase
+from program_texts import ANSWER_PROMPT, ERROR_PREFIX, LEVEL_PROMPT, grading_prompt
+from quiz_helpers import (BANNER, END_OF_INPUT_ERROR_LINE, GRADING_HEADING_LINES,
+                          LEVEL_MENU_LINES, SAVED_KEY_ACCEPTED_LINE, QuizTestCase,
+                          question_heading_line)
 
 MiB = 1024 * 1024
 BOUND = 16 * MiB
@@ -38,6 +43,16 @@ def tiny_values_at_the_bound(opening, element, closing, status=200):
                         status=status)
 
 
+def content_at_the_bound(prefix, filler):
+    """A reply of exactly BOUND bytes whose content is the text prefix and then the byte filler
+    up to the bound: (the reply, the content's bytes)."""
+    opening = b'{"choices":[{"message":{"content":' + json.dumps(prefix, ensure_ascii=False)[:-1].encode()
+    closing = b'"}}]}'
+    count = BOUND - len(opening) - len(closing)
+    reply = reply_pieces(BOUND, [(opening, 1), (filler, count), (closing, 1)])
+    return reply, prefix.encode() + filler * count
+
+
 # Enough replies for every attempt the chat client may make at one question.
 ATTEMPTS = 3
 
@@ -48,18 +63,40 @@ def is_sanitized(binary):
         return b"__asan_init" in f.read()
 
 
-def run_measured(argv, stdin_text, env, timeout=60):
-    """Runs argv like harness.run_piped and returns (RunResult, peak resident bytes)."""
-    proc = subprocess.Popen(argv, env=env, start_new_session=True, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = bytearray(), bytearray()
+# Linux carries a process's peak resident size over fork and exec, so a program started straight
+# from this test process would report this process's own peak (large where a test builds 16 MiB
+# texts). A small launcher starts it instead and reports the program's own peak on a pipe.
+LAUNCHER = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+os.write(int(sys.argv[1]), b"%d" % (usage.ru_maxrss * 1024))  # Linux counts in KiB
+code = os.waitstatus_to_exitcode(status)
+sys.exit(code if code >= 0 else 128 - code)
+"""
 
-    def collect(stream, into):
+
+def run_measured(argv, stdin_text, env, timeout=60):
+    """Runs argv like harness.run_piped and returns (RunResult, peak resident bytes). The
+    result keeps the first MiB of each stream; stdout_digest is the SHA-256 of all of stdout."""
+    peak_read, peak_write = os.pipe()
+    proc = subprocess.Popen([sys.executable, "-S", "-c", LAUNCHER, str(peak_write), *argv],
+                            env=env, start_new_session=True, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=[peak_write])
+    os.close(peak_write)
+    out, err = bytearray(), bytearray()
+    out_digest = hashlib.sha256()
+
+    def collect(stream, into, digest=None):
         for chunk in iter(lambda: stream.read1(65536), b""):
+            if digest is not None:
+                digest.update(chunk)
             if len(into) < 1 << 20:
                 into += chunk
 
-    threads = [threading.Thread(target=collect, args=(proc.stdout, out), daemon=True),
+    threads = [threading.Thread(target=collect, args=(proc.stdout, out, out_digest), daemon=True),
                threading.Thread(target=collect, args=(proc.stderr, err), daemon=True)]
     for t in threads:
         t.start()
@@ -68,18 +105,20 @@ def run_measured(argv, stdin_text, env, timeout=60):
     killer = threading.Timer(timeout, lambda: os.killpg(proc.pid, 9))
     killer.start()
     try:
-        _, status, usage = os.wait4(proc.pid, 0)
+        proc.wait()
     finally:
         killer.cancel()
-    proc.returncode = os.waitstatus_to_exitcode(status)
+    with os.fdopen(peak_read, "rb") as peak_pipe:
+        peak = peak_pipe.read()
     for t in threads:
         t.join(timeout=5)
     proc.stdout.close()
     proc.stderr.close()
     result = harness.RunResult(proc.returncode, bytes(out), bytes(err))
-    if proc.returncode < 0:
-        raise AssertionError("killed after %d s\n%s" % (timeout, result))
-    return result, usage.ru_maxrss * 1024  # Linux counts in KiB
+    result.stdout_digest = out_digest.digest()
+    if proc.returncode < 0 or proc.returncode >= 128 or not peak:
+        raise AssertionError("killed (time-out %d s)\n%s" % (timeout, result))
+    return result, int(peak)
 
 
 class LargeReplyTest(QuizTestCase):
@@ -158,6 +197,48 @@ class LargeReplyTest(QuizTestCase):
             self.assertTrue(result.stderr.startswith(QUESTION_MODEL_REFUSED), result)
             self.assertNotIn(OFFERED_MODELS, result.stderr)
             self.assertPeakBounded(peak, baseline)
+
+    def play_first_question(self, question_reply, grading_reply):
+        """Plays the first question (answer "a") with these replies up to the second question's
+        answer prompt, where input ends; returns (result, peak bytes)."""
+        self.fake = self.start_fake()
+        self.fake.script(question_reply, grading_reply, "Frage 2")
+        env = self.env(OPENAI_API_KEY=VALID_KEY)
+        if is_sanitized(self.binary):
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                         "quarantine_size_mb=8"]))
+        return run_measured([self.binary], "1\na\n", env)
+
+    def assertPlayedThrough(self, result, question, grading):
+        """The whole screen, the question and the grading shown unchanged, compared by digest,
+        and the grading request quoting the question whole."""
+        shown = (SAVED_KEY_ACCEPTED_LINE + BANNER + LEVEL_MENU_LINES + LEVEL_PROMPT
+                 + question_heading_line(1)).encode() + question + ("\n" + ANSWER_PROMPT
+                 + GRADING_HEADING_LINES).encode() + grading + ("\n" + question_heading_line(2)
+                 + "Frage 2\n" + ANSWER_PROMPT).encode()
+        self.assertEqual(result.returncode, 1, result)
+        self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
+        self.assertEqual(result.stdout_digest, hashlib.sha256(shown).digest(),
+                         "stdout begins %r" % result.stdout_bytes[:300])
+        grading_request = self.fake.chat_requests()[1]
+        self.assertEqual(grading_request.messages()[1]["content"],
+                         grading_prompt(question.decode(), "a"))
+
+    def test_replies_at_the_bound_are_played_through_in_small_memory(self):
+        question, grading = b"Frage", "--正--\nRichtig.".encode()
+        result, baseline = self.play_first_question(question.decode(), grading.decode())
+        self.assertPlayedThrough(result, question, grading)
+        large_question, question_text = content_at_the_bound("Frage ", b"a")
+        large_grading, grading_text = content_at_the_bound(grading.decode() + " ", b"b")
+        cases = [("a question of 16 MiB", large_question, question_text, grading.decode(),
+                  grading),
+                 ("a grading of 16 MiB", question.decode(), question, large_grading,
+                  grading_text)]
+        for name, question_reply, question_shown, grading_reply, grading_shown in cases:
+            with self.subTest(name):
+                result, peak = self.play_first_question(question_reply, grading_reply)
+                self.assertPlayedThrough(result, question_shown, grading_shown)
+                self.assertPeakBounded(peak, baseline)
 
     def test_key_check_drops_a_long_model_list(self):
         _, baseline = self.run_first_question(reply_text("Frage"))
