@@ -255,67 +255,69 @@ bool is_low_surrogate(long value) {
 
 namespace {
 
-// Walks the text as repair_json_text reads it. With `out`, writes the repaired text there and
-// returns whether anything was replaced; without, stops at the first thing to replace.
-bool scan_json_repair(std::string_view text, std::string* out) {
+// Walks the text as repair_json_text reads it, handing each piece of the repaired text to
+// `put` with whether it replaces something; stops when `put` returns false.
+template <typename Put>
+void scan_json_repair(std::string_view text, Put put) {
   // Escapes are read wherever a backslash stands, without tracking strings: outside a string
   // a backslash makes the text invalid whatever follows it.
-  bool replaced = false;
-  auto keep = [&](std::size_t pos, std::size_t length) {
-    if (out != nullptr) {
-      out->append(text, pos, length);
-    }
-  };
-  auto replace = [&](const char* replacement) {
-    replaced = true;
-    if (out != nullptr) {
-      *out += replacement;
-    }
-    return out == nullptr;
-  };
   for (std::size_t pos = 0; pos < text.size();) {
+    bool go_on = true;
     if (text[pos] == '\\') {
       long value = escape_value_at(text, pos);
+      std::size_t length = 1;
       if (is_high_surrogate(value) && is_low_surrogate(escape_value_at(text, pos + 6))) {
-        keep(pos, 12);
-        pos += 12;
+        length = 12;
       } else if (is_high_surrogate(value) || is_low_surrogate(value)) {
-        if (replace("\\ufffd")) {
-          return true;
-        }
+        go_on = put(std::string_view("\\ufffd"), true);
+        length = 0;
         pos += 6;
       } else if (pos + 1 < text.size() && text[pos + 1] == '\\') {
         // An escaped backslash: what follows it is not an escape.
-        keep(pos, 2);
-        pos += 2;
-      } else {
-        keep(pos, 1);
-        ++pos;
+        length = 2;
       }
-      continue;
+      if (length > 0) {
+        go_on = put(text.substr(pos, length), false);
+        pos += length;
+      }
+    } else {
+      Utf8Char c = decode_at(text, pos);
+      go_on = c.valid ? put(text.substr(pos, c.length), false)
+                      : put(std::string_view(REPLACEMENT), true);
+      pos += c.length;
     }
-    Utf8Char c = decode_at(text, pos);
-    if (c.valid) {
-      keep(pos, c.length);
-    } else if (replace(REPLACEMENT)) {
-      return true;
+    if (!go_on) {
+      return;
     }
-    pos += c.length;
   }
-  return replaced;
 }
 
 }  // namespace
 
 std::string repair_json_text(std::string_view text) {
+  // Measured first, so that a text that grows (up to three times, where every byte is
+  // invalid) takes one allocation of its final size.
+  std::size_t size = 0;
+  scan_json_repair(text, [&](std::string_view piece, bool) {
+    size += piece.size();
+    return true;
+  });
   std::string result;
-  result.reserve(text.size());
-  scan_json_repair(text, &result);
+  result.reserve(size);
+  scan_json_repair(text, [&](std::string_view piece, bool) {
+    result += piece;
+    return true;
+  });
   return result;
 }
 
 bool needs_json_repair(std::string_view text) {
-  return scan_json_repair(text, nullptr);
+  bool replaced = false;
+  scan_json_repair(text, [&](std::string_view, bool replacing) {
+    replaced = replacing;
+    return !replacing;
+  });
+  return replaced;
 }
 
 namespace {
