@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+
+#include "text.h"
 
 namespace {
 
@@ -57,6 +60,71 @@ TEST(ChatReply, FirstChoiceTextOrAClearError) {
       EXPECT_THROW(chat_reply_content(c.body), std::runtime_error);
     }
   }
+}
+
+// What the reply's content is when the whole body is read into a tree: the reading that
+// chat_reply_content must give without building the tree. nullopt where it must throw.
+std::optional<std::string> content_read_as_a_tree(const std::string& body) {
+  nlohmann::json reply = nlohmann::json::parse(repair_json_text(body), nullptr, false);
+  if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() ||
+      reply["choices"].empty() || !reply["choices"][0].is_object())
+    return std::nullopt;
+  const nlohmann::json& choice = reply["choices"][0];
+  if (!choice.contains("message") || !choice["message"].is_object() ||
+      !choice["message"].contains("content") || !choice["message"]["content"].is_string())
+    return std::nullopt;
+  return choice["message"]["content"].get<std::string>();
+}
+
+TEST(ChatReply, LongTextsAreReadAsATreeReadsThem) {
+  // Strings of 5,000 bytes and more are decoded by the program itself; each case holds them
+  // where they are the content, beside it, as keys, and given twice.
+  const std::string L(5000, 'x');
+  const std::string bodies[] = {
+      R"({"choices":[{"message":{"content":")" + L + R"("}}]})",
+      R"({"choices":[{"message":{"content":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00 )" + L +
+          "\\u3042\xe3\x81\x82\xff\\ud800\"}}]}",
+      R"({")" + L + R"(":1,"choices":[{"message":{"role":")" + L + R"(","content":"Frage"}}]})",
+      R"({"choices":[{"message":{"content":")" + L + R"(","content":"zweite"}}]})",
+      R"({"choices":[{"message":{"content":"erste","content":")" + L + R"("}}]})",
+      R"({"choices":[{"message":{"content":")" + L + R"("}}],"choices":[]})",
+      R"({"choices":[{"message":{"content":")" + L + R"("},"message":{}}]})",
+      R"({"choices":[{"message":{"content":")" + L + R"("}},{"message":{"content":"b"}}]})",
+      R"({"choices":[{"message":{"content":[")" + L + R"("]}}]})",
+      R"({"choices":[[{"message":{"content":")" + L + R"("}}]]})",
+      R"({"choices":{"message":{"content":")" + L + R"("}}})",
+      R"({"x":{"choices":[{"message":{"content":")" + L + R"("}}]}})",
+      R"([{"choices":[{"message":{"content":")" + L + R"("}}]}])",
+      // Bodies that do not parse, where a long string is at fault or not.
+      R"({"choices":[{"message":{"content":")" + L + "\x01\"}}]}",
+      R"({"choices":[{"message":{"content":")" + L + R"(\q"}}]})",
+      R"({"choices":[{"message":{"content":"Frage"}}],"x":")" + L + R"(\u12"})",
+      R"({"choices":[{"message":{"content":")" + L + R"("}}]} x)",
+      R"({"choices":[{"message":{"content":")" + L,
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 80) + "…" + body.substr(body.size() - 40));
+    std::optional<std::string> expected = content_read_as_a_tree(body);
+    if (expected) {
+      EXPECT_EQ(chat_reply_content(body), *expected);
+    } else {
+      EXPECT_THROW(chat_reply_content(body), std::runtime_error);
+    }
+  }
+}
+
+TEST(ChatRequest, MessagesInPartsAreWrittenAsTheirJoinedText) {
+  const std::vector<std::string_view> parts = {"\n前\n", "Frage \"1\"\t\x01\xe3\x81", "\\", "",
+                                               "Sch\xf6n"};
+  std::string joined;
+  for (std::string_view part : parts)
+    joined += part;
+  nlohmann::ordered_json expected = {
+      {"model", "gpt-\xff"},
+      {"messages",
+       {{{"role", "system"}, {"content", "先生"}}, {{"role", "user"}, {"content", joined}}}}};
+  EXPECT_EQ(chat_request_body("gpt-\xff", {{"system", {"先生"}}, {"user", parts}}),
+            expected.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 HttpResponse status_response(long status, std::map<std::string, std::string> headers = {}) {
@@ -185,6 +253,10 @@ TEST(ChatKey, HiddenWhereverItStands) {
   EXPECT_EQ(hide_key("a " + key + " b " + key + key + ".", key), "a *** b ******.");
   EXPECT_EQ(hide_key("sk-proj-Abc123_def-45", key), "sk-proj-Abc123_def-45");
   EXPECT_EQ(hide_key("nothing", ""), "nothing");
+  EXPECT_EQ(hide_key(key, key), "***");
+  EXPECT_EQ(hide_key(key + "x" + key.substr(1) + key, key), "***x" + key.substr(1) + "***");
+  // A key shorter than its replacement makes the text grow.
+  EXPECT_EQ(hide_key("abab-ab", "ab"), "******-***");
   // Every error body text that is shown: the key inside \u escapes is hidden once read.
   EXPECT_EQ(
       api_error_message(R"({"error":{"message":"Bad key \u0073k-proj-Abc123_def-456."}})", key),
