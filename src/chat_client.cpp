@@ -95,9 +95,8 @@ bool server_retry_delay(const HttpResponse& response, std::time_t now, double* s
 nlohmann::json parse_body(std::string_view body) {
   if (!is_json_tree_small(body))
     return nlohmann::json(nlohmann::json::value_t::discarded);
-  if (needs_json_repair(body))
-    return nlohmann::json::parse(repair_json_text(body), nullptr, false);
-  return nlohmann::json::parse(body, nullptr, false);
+  std::string repaired;
+  return nlohmann::json::parse(readable_json_text(body, repaired), nullptr, false);
 }
 
 // `error.code` of an error body, when it is a string.

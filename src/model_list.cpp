@@ -84,7 +84,8 @@ std::string model_id_text(std::string_view id) {
 std::vector<std::string> offered_models(std::string_view body, std::time_t now, std::size_t limit) {
   if (!is_json_tree_small(body))
     return {};
-  nlohmann::json list = nlohmann::json::parse(repair_json_text(body), nullptr, false);
+  std::string repaired;
+  nlohmann::json list = nlohmann::json::parse(readable_json_text(body, repaired), nullptr, false);
   if (!list.is_object())
     return {};
   auto data = list.find("data");

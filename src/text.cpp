@@ -311,6 +311,14 @@ std::string repair_json_text(std::string_view text) {
   return result;
 }
 
+std::string_view readable_json_text(std::string_view text, std::string& repaired) {
+  if (!needs_json_repair(text)) {
+    return text;
+  }
+  repaired = repair_json_text(text);
+  return repaired;
+}
+
 bool needs_json_repair(std::string_view text) {
   bool replaced = false;
   scan_json_repair(text, [&](std::string_view, bool replacing) {

@@ -53,6 +53,10 @@ std::string repair_json_text(std::string_view text);
 // Whether repair_json_text would change the text; most bodies need no repaired copy.
 bool needs_json_repair(std::string_view text);
 
+// The text as a strict parser can read it: the text itself where it needs no repair, or else
+// its repaired form, kept in `repaired`.
+std::string_view readable_json_text(std::string_view text, std::string& repaired);
+
 // Appends the text escaped for the inside of a JSON string (no quotes) as nlohmann::json
 // writes it without ensure_ascii: quote, backslash and C0 controls escaped, each invalid UTF-8
 // sequence as U+FFFD.
