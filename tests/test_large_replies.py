@@ -122,6 +122,16 @@ def run_measured(argv, stdin_text, env, timeout=60):
 
 
 class LargeReplyTest(QuizTestCase):
+    def measured_env(self):
+        """The environment of a measured run, with the saved key."""
+        env = self.env(OPENAI_API_KEY=VALID_KEY)
+        if is_sanitized(self.binary):
+            # AddressSanitizer keeps freed blocks out of use up to 256 MiB, so memory that
+            # libcurl and OpenSSL free and take again for each record would count as growth.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                         "quarantine_size_mb=8"]))
+        return env
+
     def run_first_question(self, *replies, models=None):
         """Runs with the saved key up to the first question against a fake of its own (the
         chat client may leave scripted attempts unused); returns (result, peak bytes)."""
@@ -129,13 +139,7 @@ class LargeReplyTest(QuizTestCase):
         self.fake.script(*replies)
         if models is not None:
             self.fake.script_models(*(models if isinstance(models, list) else [models]))
-        env = self.env(OPENAI_API_KEY=VALID_KEY)
-        if is_sanitized(self.binary):
-            # AddressSanitizer keeps freed blocks out of use up to 256 MiB, so memory that
-            # libcurl and OpenSSL free and take again for each record would count as growth.
-            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
-                                                         "quarantine_size_mb=8"]))
-        return run_measured([self.binary], "1\n", env)
+        return run_measured([self.binary], "1\n", self.measured_env())
 
     def assertQuestionShown(self, result, question="Frage"):
         self.assertTrue(result.stdout.endswith(question + "\n" + ANSWER_PROMPT), result)
@@ -203,11 +207,7 @@ class LargeReplyTest(QuizTestCase):
         answer prompt, where input ends; returns (result, peak bytes)."""
         self.fake = self.start_fake()
         self.fake.script(question_reply, grading_reply, "Frage 2")
-        env = self.env(OPENAI_API_KEY=VALID_KEY)
-        if is_sanitized(self.binary):
-            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
-                                                         "quarantine_size_mb=8"]))
-        return run_measured([self.binary], "1\na\n", env)
+        return run_measured([self.binary], "1\na\n", self.measured_env())
 
     def assertPlayedThrough(self, result, question, grading):
         """The whole screen, the question and the grading shown unchanged, compared by digest,
@@ -239,6 +239,16 @@ class LargeReplyTest(QuizTestCase):
                 result, peak = self.play_first_question(question_reply, grading_reply)
                 self.assertPlayedThrough(result, question_shown, grading_shown)
                 self.assertPeakBounded(peak, baseline)
+
+    def test_replies_of_invalid_bytes_at_the_bound_are_played_through(self):
+        # Each byte is read as U+FFFD, so the question is three times the bound: what is kept
+        # and quoted then is 48 MiB, and memory is not bounded as for the replies above.
+        question_reply, question_bytes = content_at_the_bound("Frage ", b"\xff")
+        question = question_bytes.decode(errors="replace").encode()
+        grading_reply, grading_bytes = content_at_the_bound("--正--\n", b"\xff")
+        grading = grading_bytes.decode(errors="replace").encode()
+        result, _ = self.play_first_question(question_reply, grading_reply)
+        self.assertPlayedThrough(result, question, grading)
 
     def test_key_check_drops_a_long_model_list(self):
         _, baseline = self.run_first_question(reply_text("Frage"))
