@@ -25,6 +25,10 @@ HUNDRED_MB = 100 * 1000 * 1000
 # What the program may use on top of a run with a small reply, and in all without sanitizers.
 MAX_GROWTH = 40 * MiB
 MAX_PEAK = 64 * MiB
+# A question at the bound is kept for the challenge and quoted whole in the grading request
+# while that is sent: two texts of 16 MiB at once, which the sanitizers' own bookkeeping
+# (shadow memory, freed blocks held back) takes past MAX_GROWTH.
+MAX_GROWTH_QUOTED = 52 * MiB
 
 TOO_LARGE = (ERROR_PREFIX + "「127.0.0.1」からの応答が大きすぎるため（上限は 16 MiB です）、"
              "受け取りを中止しました。OPENAI_BASE_URL を設定している場合は、その URL が "
@@ -144,8 +148,8 @@ class LargeReplyTest(QuizTestCase):
     def assertQuestionShown(self, result, question="Frage"):
         self.assertTrue(result.stdout.endswith(question + "\n" + ANSWER_PROMPT), result)
 
-    def assertPeakBounded(self, peak, baseline):
-        self.assertLess(peak - baseline, MAX_GROWTH,
+    def assertPeakBounded(self, peak, baseline, max_growth=MAX_GROWTH):
+        self.assertLess(peak - baseline, max_growth,
                         "peak %.1f MiB against %.1f MiB with a small reply"
                         % (peak / MiB, baseline / MiB))
         if not is_sanitized(self.binary):
@@ -231,14 +235,14 @@ class LargeReplyTest(QuizTestCase):
         large_question, question_text = content_at_the_bound("Frage ", b"a")
         large_grading, grading_text = content_at_the_bound(grading.decode() + " ", b"b")
         cases = [("a question of 16 MiB", large_question, question_text, grading.decode(),
-                  grading),
+                  grading, MAX_GROWTH_QUOTED),
                  ("a grading of 16 MiB", question.decode(), question, large_grading,
-                  grading_text)]
-        for name, question_reply, question_shown, grading_reply, grading_shown in cases:
+                  grading_text, MAX_GROWTH)]
+        for name, question_reply, question_shown, grading_reply, grading_shown, growth in cases:
             with self.subTest(name):
                 result, peak = self.play_first_question(question_reply, grading_reply)
                 self.assertPlayedThrough(result, question_shown, grading_shown)
-                self.assertPeakBounded(peak, baseline)
+                self.assertPeakBounded(peak, baseline, growth)
 
     def test_replies_of_invalid_bytes_at_the_bound_are_played_through(self):
         # Each byte is read as U+FFFD, so the question is three times the bound: what is kept
