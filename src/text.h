@@ -1,5 +1,6 @@
 // Text helpers for UTF-8 strings: the white-space set used to strip console input and the
-// service's replies, line boundaries, and making outside text safe to show on a terminal.
+// service's replies, line boundaries, making outside text safe to show on a terminal, and
+// reading and writing JSON strings of replies and requests without whole extra copies.
 #pragma once
 
 #include <cstddef>
