@@ -32,6 +32,7 @@ class MakefilePathsTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.build = os.path.join(self.tmp, "b d")
         self.sanitize = os.path.join(self.tmp, "it's s")
+        self.fuzz = os.path.join(self.tmp, "f z")
         self.prefix = os.path.join(self.tmp, "my apps")
         self.log = os.path.join(self.tmp, "log")
         stand_ins = os.path.join(self.tmp, "bin")
@@ -43,7 +44,8 @@ class MakefilePathsTest(unittest.TestCase):
                 f.write(STAND_IN)
             os.chmod(path, 0o755)
         os.mkdir(self.sanitize)
-        for word in ("b", "it's", "my"):  # what a path split at its space would name
+        os.mkdir(self.fuzz)
+        for word in ("b", "it's", "my", "f"):  # what a path split at its space would name
             os.mkdir(os.path.join(self.tmp, word))
         self.make_env = harness.minimal_env(
             self.tmp, PATH=stand_ins + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
@@ -52,7 +54,7 @@ class MakefilePathsTest(unittest.TestCase):
     def make(self, target):
         done = subprocess.run(
             ["make", "-C", SOURCE_DIR, target, "BUILD_DIR=" + self.build,
-             "SANITIZE_DIR=" + self.sanitize, "PREFIX=" + self.prefix],
+             "SANITIZE_DIR=" + self.sanitize, "FUZZ_DIR=" + self.fuzz, "PREFIX=" + self.prefix],
             env=self.make_env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
             timeout=120)
         calls = []
@@ -79,11 +81,11 @@ class MakefilePathsTest(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
                 self.assertEqual(calls, expected)
 
-    def test_clean_removes_both_build_trees_and_nothing_else(self):
+    def test_clean_removes_the_build_trees_and_nothing_else(self):
         done, _ = self.make("clean")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(sorted(os.listdir(self.tmp)),
-                         sorted(["b", "bin", "it's", "my"]))
+                         sorted(["b", "bin", "it's", "my", "f"]))
 
 
 if __name__ == "__main__":
