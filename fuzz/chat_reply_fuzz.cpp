@@ -3,22 +3,59 @@
 //
 // Input: a reply body, any bytes. Properties: a reply gives a text in UTF-8 or the program's
 // own error (a std::runtime_error whose message is a sentence ending in 「。」), never another
-// exception; an error body gives a message that can be shown as it is and never holds the key,
+// exception; a reply that the JSON library reads whole (after the same repair) gives the same
+// text as the library's tree, so the reader that skips the tree for long strings agrees with
+// it; an error body gives a message that can be shown as it is and never holds the key,
 // and reading it throws nothing but std::bad_alloc.
 #include <new>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 
 #include "chat_client.h"
 #include "fuzz_support.h"
+#include "text.h"
 
 namespace {
 
 // Seeds hold this key, so that the fuzzer starts from error messages that quote it.
 const std::string KEY = "sk-proj-Fuzz_Key-0123456789";
 
+// The first choice's text as the JSON library's whole tree gives it, when the body is one the
+// program reads at all.
+std::optional<std::string> content_by_tree(const std::string& body) {
+  if (!is_json_tree_small(body))
+    return std::nullopt;
+  nlohmann::json reply = nlohmann::json::parse(repair_json_text(body), nullptr, false);
+  if (reply.is_discarded() || !reply.is_object())
+    return std::nullopt;
+  auto choices = reply.find("choices");
+  if (choices == reply.end() || !choices->is_array() || choices->empty())
+    return std::nullopt;
+  const nlohmann::json& first = (*choices)[0];
+  if (!first.is_object() || !first.contains("message") || !first["message"].is_object())
+    return std::nullopt;
+  const nlohmann::json& message = first["message"];
+  if (!message.contains("content") || !message["content"].is_string())
+    return std::nullopt;
+  return message["content"].get<std::string>();
+}
+
 void check_reply(const std::string& body) {
+  std::optional<std::string> expected;
+  try {
+    expected = content_by_tree(body);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   try {
     std::string content = chat_reply_content(body);
+    if (expected && content != *expected) {
+      fuzz_fail("the reply's text differs from the JSON library's reading", escaped(content));
+    }
+    if (!expected) {
+      fuzz_fail("a reply the JSON library cannot read gave a text", escaped(content));
+    }
     for (const Utf8Unit& unit : utf8_units(content)) {
       if (!unit.valid) {
         fuzz_fail("the reply's text is not valid UTF-8", escaped(content));
@@ -26,6 +63,9 @@ void check_reply(const std::string& body) {
     }
   } catch (const std::bad_alloc&) {
   } catch (const std::runtime_error& error) {
+    if (expected) {
+      fuzz_fail("a reply the JSON library reads was refused", escaped(error.what()));
+    }
     std::string_view message = error.what();
     if (!message.ends_with("。")) {
       fuzz_fail("an unreadable reply gives an error that is not the program's own",
