@@ -13,6 +13,7 @@
 
 #include "base_url.h"
 #include "input_key2.h"
+#include "json_text.h"
 #include "model_list.h"
 #include "random.h"
 #include "text.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "text.h"
+#include "json_text.h"
 
 namespace {
 
