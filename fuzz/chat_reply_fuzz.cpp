@@ -8,7 +8,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "chat_client.h"
+#include "chat_errors.h"
+#include "chat_reply.h"
 #include "fuzz_support.h"
 
 namespace {
