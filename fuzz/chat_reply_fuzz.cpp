@@ -12,7 +12,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "chat_client.h"
+#include "chat_errors.h"
+#include "chat_reply.h"
 #include "fuzz_support.h"
 #include "text.h"
 

@@ -44,36 +44,15 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
 // The JSON request body: exactly `model` and `messages`. Invalid UTF-8 becomes U+FFFD.
 std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages);
 
-// The first choice's message content of a reply body; throws when there is none. Invalid
-// UTF-8 and lone surrogate escapes in the body are read as U+FFFD. The body's memory is
-// reused for the content, so a long reply is not copied.
-std::string chat_reply_content(std::string body);
-
 // The text with every occurrence of the key replaced by "***".
 std::string hide_key(std::string_view text, std::string_view api_key);
 
 // hide_key, in the string itself.
 void hide_key_in_place(std::string& text, std::string_view api_key);
 
-// Whether a failed response refuses the model: HTTP 404, or an error body whose `error.code`
-// is "model_not_found" whatever the status.
-bool is_model_refused(const HttpResponse& response);
-
-// The message followed by the service's own words (`detail`, already safe to show) as a
-// labelled last sentence 「詳細: …。」; the message alone when there is no detail.
-std::string with_detail(std::string message, std::string detail);
-
-// The Japanese message for a response that arrived with a failure status: explanation and
-// advice first, the service's own message last as 「詳細: …」.
-std::string api_failure_message(const HttpResponse& response, const std::string& api_key);
-
 // Up to eight models that the service offers (see offered_models), from one GET <base>/models;
 // empty when that request fails. The ids never hold the key.
 std::vector<std::string> list_offered_models(const ChatClient& client);
-
-// The API's own message from an error body (`error.message`, or `error` when it is a string),
-// safe to show, shortened, and with the key replaced by "***". Empty when there is none.
-std::string api_error_message(const std::string& response_body, const std::string& api_key);
 
 // Whether a failed attempt is worth another try. A reply that passed its size bound is not,
 // nor an exhausted quota (429 with `insufficient_quota`), which waiting does not mend.

@@ -1,13 +1,14 @@
+// Tests of the chat client: request bodies, which failures are retried and after what wait,
+// and the key hidden in what is shown.
 #include "chat_client.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 
-#include "text.h"
+#include "chat_errors.h"
+#include "http_response_test.h"
 
 namespace {
 
@@ -23,96 +24,6 @@ TEST(ChatRequest, InvalidUtf8IsReplacedNotThrown) {
   nlohmann::json parsed = nlohmann::json::parse(body);
   EXPECT_EQ(parsed["messages"][0]["content"], "Sch\uFFFDn \uFFFD!");
 }
-
-struct ReplyCase {
-  std::string body;
-  bool has_text;
-  std::string text;
-};
-
-TEST(ChatReply, FirstChoiceTextOrAClearError) {
-  const ReplyCase cases[] = {
-      {R"({"choices":[{"message":{"role":"assistant","content":"問題"}},)"
-       R"({"message":{"content":"二つ目"}}]})",
-       true, "問題"},
-      {R"({"choices":[{"message":{"content":""}}]})", true, ""},
-      // Broken characters anywhere in the body are read as U+FFFD.
-      {"{\"model\":\"\xc3\",\"choices\":[{\"message\":{\"content\":\"a\xff"
-       "b\\ud800\"}}]}",
-       true, "a\uFFFDb\uFFFD"},
-      {R"({"choices":[]})", false, ""},
-      {R"({"choices":null})", false, ""},
-      {R"({})", false, ""},
-      {R"({"choices":[{"message":{"content":null}}]})", false, ""},
-      {R"({"choices":[{"message":{"role":"assistant"}}]})", false, ""},
-      {R"({"choices":[{"message":{"content":["a"]}}]})", false, ""},
-      {R"({"choices":[{"message":"text"}]})", false, ""},
-      {R"({"choices":[42]})", false, ""},
-      {R"([1,2])", false, ""},
-      {"<html>Bad Gateway</html>", false, ""},
-      {"", false, ""},
-  };
-  for (const ReplyCase& c : cases) {
-    SCOPED_TRACE(c.body);
-    if (c.has_text) {
-      EXPECT_EQ(chat_reply_content(c.body), c.text);
-    } else {
-      EXPECT_THROW(chat_reply_content(c.body), std::runtime_error);
-    }
-  }
-}
-
-// What the reply's content is when the whole body is read into a tree: the reading that
-// chat_reply_content must give without building the tree. nullopt where it must throw.
-std::optional<std::string> content_read_as_a_tree(const std::string& body) {
-  nlohmann::json reply = nlohmann::json::parse(repair_json_text(body), nullptr, false);
-  if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() ||
-      reply["choices"].empty() || !reply["choices"][0].is_object())
-    return std::nullopt;
-  const nlohmann::json& choice = reply["choices"][0];
-  if (!choice.contains("message") || !choice["message"].is_object() ||
-      !choice["message"].contains("content") || !choice["message"]["content"].is_string())
-    return std::nullopt;
-  return choice["message"]["content"].get<std::string>();
-}
-
-TEST(ChatReply, LongTextsAreReadAsATreeReadsThem) {
-  // Strings of 5,000 bytes and more are decoded by the program itself; each case holds them
-  // where they are the content, beside it, as keys, and given twice.
-  const std::string L(5000, 'x');
-  const std::string bodies[] = {
-      R"({"choices":[{"message":{"content":")" + L + R"("}}]})",
-      R"({"choices":[{"message":{"content":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00 )" + L +
-          "\\u3042\xe3\x81\x82\xff\\ud800\"}}]}",
-      R"({")" + L + R"(":1,"choices":[{"message":{"role":")" + L + R"(","content":"Frage"}}]})",
-      R"({"choices":[{"message":{"content":")" + L + R"(","content":"zweite"}}]})",
-      R"({"choices":[{"message":{"content":"erste","content":")" + L + R"("}}]})",
-      R"({"choices":[{"message":{"content":")" + L + R"("}}],"choices":[]})",
-      R"({"choices":[{"message":{"content":")" + L + R"("},"message":{}}]})",
-      R"({"choices":[{"message":{"content":")" + L + R"("}},{"message":{"content":"b"}}]})",
-      R"({"choices":[{"message":{"content":[")" + L + R"("]}}]})",
-      R"({"choices":[[{"message":{"content":")" + L + R"("}}]]})",
-      R"({"choices":{"message":{"content":")" + L + R"("}}})",
-      R"({"x":{"choices":[{"message":{"content":")" + L + R"("}}]}})",
-      R"([{"choices":[{"message":{"content":")" + L + R"("}}]}])",
-      // Bodies that do not parse, where a long string is at fault or not.
-      R"({"choices":[{"message":{"content":")" + L + "\x01\"}}]}",
-      R"({"choices":[{"message":{"content":")" + L + R"(\q"}}]})",
-      R"({"choices":[{"message":{"content":"Frage"}}],"x":")" + L + R"(\u12"})",
-      R"({"choices":[{"message":{"content":")" + L + R"("}}]} x)",
-      R"({"choices":[{"message":{"content":")" + L,
-  };
-  for (const std::string& body : bodies) {
-    SCOPED_TRACE(body.substr(0, 80) + "…" + body.substr(body.size() - 40));
-    std::optional<std::string> expected = content_read_as_a_tree(body);
-    if (expected) {
-      EXPECT_EQ(chat_reply_content(body), *expected);
-    } else {
-      EXPECT_THROW(chat_reply_content(body), std::runtime_error);
-    }
-  }
-}
-
 TEST(ChatRequest, MessagesInPartsAreWrittenAsTheirJoinedText) {
   const std::vector<std::string_view> parts = {"\n前\n", "Frage \"1\"\t\x01\xe3\x81", "\\", "",
                                                "Sch\xf6n"};
@@ -126,15 +37,6 @@ TEST(ChatRequest, MessagesInPartsAreWrittenAsTheirJoinedText) {
   EXPECT_EQ(chat_request_body("gpt-\xff", {{"system", {"先生"}}, {"user", parts}}),
             expected.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
-
-HttpResponse status_response(long status, std::map<std::string, std::string> headers = {}) {
-  HttpResponse response;
-  response.received = true;
-  response.status = status;
-  response.headers = std::move(headers);
-  return response;
-}
-
 TEST(ChatRetry, WhichFailuresAreRetried) {
   struct Case {
     HttpResponse response;
@@ -261,77 +163,6 @@ TEST(ChatKey, HiddenWhereverItStands) {
   EXPECT_EQ(
       api_error_message(R"({"error":{"message":"Bad key \u0073k-proj-Abc123_def-456."}})", key),
       "Bad key ***.");
-}
-
-TEST(ChatRefusal, ModelRefusedByStatusOrCode) {
-  auto with_body = [](long status, const char* body) {
-    HttpResponse response = status_response(status);
-    response.body = body;
-    return response;
-  };
-  HttpResponse no_response;
-  EXPECT_TRUE(is_model_refused(with_body(404, "")));
-  EXPECT_TRUE(is_model_refused(with_body(400, R"({"error":{"code":"model_not_found"}})")));
-  EXPECT_TRUE(is_model_refused(with_body(503, R"({"error":{"code":"model_not_found"}})")));
-  EXPECT_FALSE(is_model_refused(with_body(401, R"({"error":{"code":"invalid_api_key"}})")));
-  EXPECT_FALSE(is_model_refused(with_body(400, R"({"error":"model_not_found"})")));
-  EXPECT_FALSE(is_model_refused(no_response));
-}
-
-TEST(ChatMessages, ServiceWordsComeLastAsDetail) {
-  EXPECT_EQ(with_detail("説明。", "The model does not exist."),
-            "説明。詳細: The model does not exist。");
-  EXPECT_EQ(with_detail("説明。", "モデルがありません。"), "説明。詳細: モデルがありません。");
-  EXPECT_EQ(with_detail("説明。", ""), "説明。");
-}
-
-// Sets or removes an environment variable for one test and puts it back afterwards.
-struct ScopedEnv {
-  ScopedEnv(const char* name, const char* value) : name(name) {
-    const char* old = std::getenv(name);
-    had_value = old != nullptr;
-    if (had_value)
-      old_value = old;
-    if (value == nullptr)
-      unsetenv(name);
-    else
-      setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (had_value)
-      setenv(name, old_value.c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  const char* name;
-  bool had_value = false;
-  std::string old_value;
-};
-
-std::string reply_error_text(const std::string& body) {
-  try {
-    chat_reply_content(body);
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
-
-TEST(ChatMessages, UnreadableRepliesNameTheBaseUrlOnlyWhenItIsSet) {
-  {
-    ScopedEnv unset("OPENAI_BASE_URL", nullptr);
-    EXPECT_EQ(reply_error_text("<html>"),
-              "OpenAI API が想定外の形式で応答したため、読み取れませんでした。"
-              "しばらくしてからもう一度お試しください。");
-  }
-  {
-    ScopedEnv set("OPENAI_BASE_URL", "http://localhost:11434/v1");
-    EXPECT_EQ(
-        reply_error_text("{}"),
-        "OpenAI API の応答に、表示できる文章が含まれていませんでした。"
-        "しばらくしてからもう一度お試しください。続く場合は、OPENAI_BASE_URL "
-        "で指定した接続先が OpenAI 互換のサービスか、モデルの設定が正しいかを確認してください。");
-  }
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+// Small file-system helpers for the settings file: private directories and files, whole-file
+// reads and atomic replacement.
 #include "files.h"
 
 #include <errno.h>
@@ -9,21 +11,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "file_errors.h"
+
 namespace {
-
-// What could not be done, as the start of a sentence that the path completes.
-struct Action {
-  const char* subject;
-  const char* verb;
-};
-
-const Action MAKE_SETTINGS_DIRECTORY = {"設定ディレクトリ", "を作成できません。"};
-const Action MAKE_PARENT_DIRECTORY = {"ディレクトリ", "を作成できません。"};
-const Action CREATE_FILE = {"設定ファイル", "を作成できません。"};
-const Action READ_FILE = {"設定ファイル", "を読み込めません。"};
-const Action WRITE_FILE = {"設定ファイル", "に書き込めません。"};
-
-const char MOVE_OR_REMOVE[] = "別の場所へ移すか削除してから、もう一度起動してください。";
 
 // Keeps temporary names within NAME_MAX whatever the file is called: the pattern adds 8 bytes.
 const std::size_t TEMP_NAME_STEM_MAX = 32;
@@ -62,52 +52,6 @@ struct TempFileGuard {
   int fd;
   bool renamed = false;
 };
-
-[[noreturn]] void fail_because(const Action& action, const std::string& path,
-                               const std::string& reason) {
-  throw std::runtime_error(std::string(action.subject) + "「" + path + "」" + action.verb + reason);
-}
-
-[[noreturn]] void fail(const Action& action, const std::string& path, int error_number) {
-  fail_because(action, path, error_reason(error_number));
-}
-
-const char* file_kind(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG:
-      return "ファイル";
-    case S_IFDIR:
-      return "ディレクトリ";
-    case S_IFIFO:
-      return "名前付きパイプ（FIFO）";
-    case S_IFCHR:
-      return "キャラクタデバイス";
-    case S_IFBLK:
-      return "ブロックデバイス";
-    case S_IFSOCK:
-      return "ソケット";
-    default:
-      return "特殊なファイル";
-  }
-}
-
-// Reading a FIFO would block for ever and a device such as /dev/zero never ends, and replacing
-// either would put a file where the system expects something else: only regular files are used.
-[[noreturn]] void fail_not_regular(const std::string& path, mode_t mode) {
-  struct stat link_info;
-  bool is_link = lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode);
-  std::string message = "設定ファイル「" + path + "」";
-  if (is_link) {
-    message += "はシンボリックリンクで、そのリンク先は通常のファイルではなく、";
-    message += file_kind(mode);
-    message += "です。リンクを";
-  } else {
-    message += "は通常のファイルではなく、";
-    message += file_kind(mode);
-    message += "です。";
-  }
-  throw std::runtime_error(message + MOVE_OR_REMOVE);
-}
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -246,53 +190,6 @@ std::optional<struct stat> regular_file_status(const std::string& path, const Ac
 }
 
 }  // namespace
-
-std::string error_reason(int error_number) {
-  switch (error_number) {
-    case EACCES:
-    case EPERM:
-      return "アクセスが許可されていません。ファイルとディレクトリの所有者とアクセス権を確認して"
-             "ください。";
-    case ENOENT:
-      return "途中のディレクトリが見つかりません。ディレクトリが消されていないか確認してください。";
-    case ENOTDIR:
-      return "パスの途中にディレクトリではないファイルがあります。そのファイルを" +
-             std::string(MOVE_OR_REMOVE);
-    case EISDIR:
-      return "同じ名前のディレクトリがあります。" + std::string(MOVE_OR_REMOVE);
-    case ENOSPC:
-      return "ディスクの空き容量が足りません。空き容量を増やしてから、もう一度起動してください。";
-    case EDQUOT:
-      return "ディスク使用量の上限に達しています。不要なファイルを消してから、もう一度起動して"
-             "ください。";
-    case EFBIG:
-      return "ファイルの大きさの上限に達しています。上限を確認してください。";
-    case EROFS:
-      return "読み取り専用のファイルシステムにあるため、書き込めません。";
-    case ELOOP:
-      return "シンボリックリンクが多すぎるか、循環しています。リンクを確認してください。";
-    case ENAMETOOLONG:
-      return "パス名が長すぎます。ホームディレクトリとリンクのパスを確認してください。";
-    case EIO:
-      return "ディスクの読み書きに失敗しました。ディスクの状態を確認してください。";
-    case ENOMEM:
-      return "メモリが足りません。";
-    case EMFILE:
-    case ENFILE:
-      return "開いているファイルが多すぎます。";
-    default: {
-      // Only the number and its symbolic name: the system's own wording would be English.
-      std::string reason =
-          "予期しない理由で失敗しました（エラー番号 " + std::to_string(error_number);
-      if (const char* name = strerrorname_np(error_number)) {
-        reason += "、";
-        reason += name;
-      }
-      return reason + "）。ファイルとディレクトリの状態を確認してください。";
-    }
-  }
-}
-
 void make_private_directories(const std::string& path) {
   std::string directory = path;
   while (directory.size() > 1 && directory.back() == '/') {

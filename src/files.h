@@ -8,9 +8,6 @@
 #include <string>
 #include <string_view>
 
-// Japanese sentences that explain an errno value and say what to do, for error messages.
-std::string error_reason(int error_number);
-
 // Creates `path` and any missing parents. Parents get the usual permissions; `path` itself,
 // when this call creates it, is accessible to the owner only (0700). An existing directory is
 // left unchanged.

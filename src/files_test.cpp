@@ -1,3 +1,4 @@
+// Tests of the file-system helpers for the settings file against real directories and files.
 #include "files.h"
 
 #include <errno.h>
@@ -160,20 +161,6 @@ class FilesTest : public testing::Test {
   mode_t saved_umask_ = 0;
   std::error_code ignored_;
 };
-
-TEST(ErrorReasonTest, EveryErrorIsExplainedInJapaneseSentences) {
-  for (int error_number = 1; error_number < 134; ++error_number) {
-    SCOPED_TRACE(error_number);
-    std::string reason = error_reason(error_number);
-    EXPECT_TRUE(reason.ends_with("。")) << reason;
-    // The system's own wording is English.
-    EXPECT_EQ(reason.find(std::strerror(error_number)), std::string::npos) << reason;
-    EXPECT_EQ(reason.find(':'), std::string::npos) << reason;
-  }
-  EXPECT_EQ(error_reason(EXDEV),
-            "予期しない理由で失敗しました（エラー番号 18、EXDEV）。ファイルとディレクトリの状態を"
-            "確認してください。");
-}
 
 TEST_F(FilesTest, MakeDirectoriesCreatesPrivateFinalDirectory) {
   struct Case {

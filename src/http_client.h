@@ -59,7 +59,3 @@ struct HttpResponse {
 // they are reported in the result. Running out of memory while the reply arrives ends the
 // transfer and is thrown afterwards as std::bad_alloc, never from inside libcurl.
 HttpResponse http_send(const HttpRequest& request);
-
-// A Japanese explanation of why a request got no response, with advice, ending in "。".
-// libcurl's own wording, when kept, comes last as 「詳細: …」.
-std::string transport_failure_message(const HttpResponse& response);

@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "transport_failure.h"
+
 namespace {
 
 const std::string KEY = "sk-proj-Abc123_def-456";
@@ -272,22 +274,6 @@ TEST(HttpFailures, ProxyFailuresNameTheProxy) {
                                "プロキシを経由して「api.example.com」に接続できませんでした。");
     EXPECT_NE(transport_failure_message(response).find("HTTPS_PROXY"), std::string::npos);
   }
-}
-
-TEST(HttpFailures, MessagesWithoutAHostOrDetail) {
-  HttpResponse response;
-  response.failure = HttpFailure::certificate;
-  std::string message = transport_failure_message(response);
-  EXPECT_TRUE(message.starts_with("接続先のサーバー証明書を検証できませんでした。"));
-  EXPECT_NE(message.find("SSL_CERT_FILE"), std::string::npos);
-  EXPECT_TRUE(message.ends_with("。"));
-  EXPECT_EQ(message.find("詳細"), std::string::npos);
-
-  // A time-out told only by the older flag is still a time-out.
-  HttpResponse timed_out;
-  timed_out.timed_out = true;
-  EXPECT_NE(transport_failure_message(timed_out).find("時間内に届きませんでした"),
-            std::string::npos);
 }
 
 TEST(HttpBodies, KeptUpToTheBoundAndNotOneByteMore) {

@@ -14,6 +14,7 @@
 #include "files.h"
 #include "http_client.h"
 #include "text.h"
+#include "transport_failure.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base_url.h"
+#include "chat_errors.h"
 #include "console.h"
 #include "env_file.h"
 #include "input_key2.h"

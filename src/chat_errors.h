@@ -1,0 +1,32 @@
+// The messages for failed chat requests, and what an error body says: its code, its message,
+// whether it refuses the model.
+#pragma once
+
+#include <string>
+
+#include "http_client.h"
+
+// The `error.code` of an exhausted quota, which waiting does not mend.
+const char* const INSUFFICIENT_QUOTA = "insufficient_quota";
+
+// `error.code` of an error body, when it is a string.
+std::string api_error_code(const std::string& response_body);
+
+// The API's own message from an error body (`error.message`, or `error` when it is a string),
+// safe to show, shortened, and with the key replaced by "***". Empty when there is none.
+std::string api_error_message(const std::string& response_body, const std::string& api_key);
+
+// Whether a failed response refuses the model: HTTP 404, or an error body whose `error.code`
+// is "model_not_found" whatever the status.
+bool is_model_refused(const HttpResponse& response);
+
+// The message followed by the service's own words (`detail`, already safe to show) as a
+// labelled last sentence 「詳細: …。」; the message alone when there is no detail.
+std::string with_detail(std::string message, std::string detail);
+
+// The Japanese message for a response that arrived with a failure status: explanation and
+// advice first, the service's own message last as 「詳細: …」.
+std::string api_failure_message(const HttpResponse& response, const std::string& api_key);
+
+// Advice for a service that answers what the program cannot use.
+std::string unusable_reply_advice();

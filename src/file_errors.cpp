@@ -1,0 +1,100 @@
+// The Japanese error texts of the file-system helpers.
+#include "file_errors.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <stdexcept>
+
+[[noreturn]] void fail_because(const Action& action, const std::string& path,
+                               const std::string& reason) {
+  throw std::runtime_error(std::string(action.subject) + "「" + path + "」" + action.verb + reason);
+}
+
+[[noreturn]] void fail(const Action& action, const std::string& path, int error_number) {
+  fail_because(action, path, error_reason(error_number));
+}
+
+const char* file_kind(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return "ファイル";
+    case S_IFDIR:
+      return "ディレクトリ";
+    case S_IFIFO:
+      return "名前付きパイプ（FIFO）";
+    case S_IFCHR:
+      return "キャラクタデバイス";
+    case S_IFBLK:
+      return "ブロックデバイス";
+    case S_IFSOCK:
+      return "ソケット";
+    default:
+      return "特殊なファイル";
+  }
+}
+
+// Reading a FIFO would block for ever and a device such as /dev/zero never ends, and replacing
+// either would put a file where the system expects something else: only regular files are used.
+[[noreturn]] void fail_not_regular(const std::string& path, mode_t mode) {
+  struct stat link_info;
+  bool is_link = lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode);
+  std::string message = "設定ファイル「" + path + "」";
+  if (is_link) {
+    message += "はシンボリックリンクで、そのリンク先は通常のファイルではなく、";
+    message += file_kind(mode);
+    message += "です。リンクを";
+  } else {
+    message += "は通常のファイルではなく、";
+    message += file_kind(mode);
+    message += "です。";
+  }
+  throw std::runtime_error(message + MOVE_OR_REMOVE);
+}
+
+std::string error_reason(int error_number) {
+  switch (error_number) {
+    case EACCES:
+    case EPERM:
+      return "アクセスが許可されていません。ファイルとディレクトリの所有者とアクセス権を確認して"
+             "ください。";
+    case ENOENT:
+      return "途中のディレクトリが見つかりません。ディレクトリが消されていないか確認してください。";
+    case ENOTDIR:
+      return "パスの途中にディレクトリではないファイルがあります。そのファイルを" +
+             std::string(MOVE_OR_REMOVE);
+    case EISDIR:
+      return "同じ名前のディレクトリがあります。" + std::string(MOVE_OR_REMOVE);
+    case ENOSPC:
+      return "ディスクの空き容量が足りません。空き容量を増やしてから、もう一度起動してください。";
+    case EDQUOT:
+      return "ディスク使用量の上限に達しています。不要なファイルを消してから、もう一度起動して"
+             "ください。";
+    case EFBIG:
+      return "ファイルの大きさの上限に達しています。上限を確認してください。";
+    case EROFS:
+      return "読み取り専用のファイルシステムにあるため、書き込めません。";
+    case ELOOP:
+      return "シンボリックリンクが多すぎるか、循環しています。リンクを確認してください。";
+    case ENAMETOOLONG:
+      return "パス名が長すぎます。ホームディレクトリとリンクのパスを確認してください。";
+    case EIO:
+      return "ディスクの読み書きに失敗しました。ディスクの状態を確認してください。";
+    case ENOMEM:
+      return "メモリが足りません。";
+    case EMFILE:
+    case ENFILE:
+      return "開いているファイルが多すぎます。";
+    default: {
+      // Only the number and its symbolic name: the system's own wording would be English.
+      std::string reason =
+          "予期しない理由で失敗しました（エラー番号 " + std::to_string(error_number);
+      if (const char* name = strerrorname_np(error_number)) {
+        reason += "、";
+        reason += name;
+      }
+      return reason + "）。ファイルとディレクトリの状態を確認してください。";
+    }
+  }
+}

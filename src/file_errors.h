@@ -1,0 +1,38 @@
+// The Japanese error texts of the file-system helpers: what could not be done to which path,
+// and why (errno values and file kinds explained, with what to do).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// What could not be done, as the start of a sentence that the path completes.
+struct Action {
+  const char* subject;
+  const char* verb;
+};
+
+const Action MAKE_SETTINGS_DIRECTORY = {"設定ディレクトリ", "を作成できません。"};
+const Action MAKE_PARENT_DIRECTORY = {"ディレクトリ", "を作成できません。"};
+const Action CREATE_FILE = {"設定ファイル", "を作成できません。"};
+const Action READ_FILE = {"設定ファイル", "を読み込めません。"};
+const Action WRITE_FILE = {"設定ファイル", "に書き込めません。"};
+
+const char MOVE_OR_REMOVE[] = "別の場所へ移すか削除してから、もう一度起動してください。";
+
+// Japanese sentences that explain an errno value and say what to do, for error messages.
+std::string error_reason(int error_number);
+
+// Throws std::runtime_error: the action on the path could not be done, for the reason given.
+[[noreturn]] void fail_because(const Action& action, const std::string& path,
+                               const std::string& reason);
+
+// fail_because, with the reason that error_reason gives for the errno value.
+[[noreturn]] void fail(const Action& action, const std::string& path, int error_number);
+
+// The kind of file that the mode names, in Japanese.
+const char* file_kind(mode_t mode);
+
+// Throws std::runtime_error: the settings file at `path` is something of `mode` other than a
+// regular file.
+[[noreturn]] void fail_not_regular(const std::string& path, mode_t mode);
