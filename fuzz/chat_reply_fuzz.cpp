@@ -1,5 +1,5 @@
-// Fuzz target: reading the service's replies (chat_reply_content and api_error_message in
-// chat_client.h).
+// Fuzz target: reading the service's replies (chat_reply_content in chat_reply.h and
+// api_error_message in chat_errors.h).
 //
 // Input: a reply body, any bytes. Properties: a reply gives a text in UTF-8 or the program's
 // own error (a std::runtime_error whose message is a sentence ending in 「。」), never another
@@ -15,7 +15,7 @@
 #include "chat_errors.h"
 #include "chat_reply.h"
 #include "fuzz_support.h"
-#include "text.h"
+#include "json_text.h"
 
 namespace {
 

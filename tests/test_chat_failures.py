@@ -15,7 +15,7 @@ from quiz_helpers import (ANSWERS, BANNER, CORRECT, END_OF_INPUT_ERROR_LINE, FAR
 UP_TO_QUESTION_1 = (SAVED_KEY_ACCEPTED_LINE + BANNER + LEVEL_MENU_LINES + LEVEL_PROMPT
                     + question_heading_line(1))
 
-# The chat client's errors (src/chat_client.cpp), written to stderr after the prefix. The tests
+# The chat client's errors (src/chat_errors.cpp, src/chat_reply.cpp), written to stderr after the prefix. The tests
 # always set OPENAI_BASE_URL (to the fake), so the advice that names it is always given.
 TRY_LATER = "しばらくしてからもう一度お試しください。"
 CHECK_BASE_URL = ("続く場合は、OPENAI_BASE_URL で指定した接続先が OpenAI 互換のサービスか、"
