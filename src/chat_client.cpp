@@ -169,6 +169,7 @@ std::string chat_request_body(std::string_view model, const std::vector<ChatMess
          });
   return body;
 }
+
 bool is_retryable(const HttpResponse& response) {
   auto should_retry = response.headers.find("x-should-retry");
   if (should_retry != response.headers.end()) {

@@ -214,15 +214,12 @@ std::string model_refused_message(const QuizModel& model, std::string_view name,
 int run_reporting_failures(void (*body)()) {
   try {
     body();
-    std::cout.flush();
     return 0;
   } catch (const std::bad_alloc&) {
     // Written without building any string: there may be no memory for one.
-    std::cout.flush();
     std::cerr << ERROR_PREFIX << OUT_OF_MEMORY << std::endl;
     return 1;
   } catch (const std::exception& error) {
-    std::cout.flush();
     std::cerr << ERROR_PREFIX << error.what() << std::endl;
     return 1;
   }
