@@ -18,7 +18,7 @@
 
 #include "env_file.h"
 #include "fuzz_support.h"
-#include "input_key2.h"
+#include "settings.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "json_text.h"
 #include "model_list.h"
 #include "random.h"
+#include "text.h"
 #include "transport_failure.h"
 
 namespace {
@@ -29,7 +30,6 @@ const std::size_t MAX_OFFERED_MODELS = 8;
 const double INITIAL_RETRY_DELAY = 0.5;
 const double MAX_RETRY_DELAY = 8.0;
 const double MAX_SERVER_RETRY_DELAY = 60.0;
-const char* const HIDDEN_KEY = "***";
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -81,41 +81,6 @@ bool server_retry_delay(const HttpResponse& response, std::time_t now, double* s
 }
 
 }  // namespace
-
-void hide_key_in_place(std::string& text, std::string_view api_key) {
-  const std::string_view hidden = HIDDEN_KEY;
-  std::size_t at = api_key.empty() ? std::string::npos : text.find(api_key);
-  if (at == std::string::npos)
-    return;
-  if (api_key.size() < hidden.size()) {
-    // The text grows: it is built anew.
-    std::string result;
-    std::size_t from = 0;
-    for (; at != std::string::npos; at = text.find(api_key, from)) {
-      result.append(text, from, at - from).append(hidden);
-      from = at + api_key.size();
-    }
-    text = result.append(text, from);
-    return;
-  }
-  // The text shrinks: one pass moves what is kept forward over what is dropped.
-  auto out = text.begin() + static_cast<std::ptrdiff_t>(at);
-  std::size_t from = at;
-  for (; at != std::string::npos; at = text.find(api_key, from)) {
-    out = std::copy(text.begin() + static_cast<std::ptrdiff_t>(from),
-                    text.begin() + static_cast<std::ptrdiff_t>(at), out);
-    out = std::copy(hidden.begin(), hidden.end(), out);
-    from = at + api_key.size();
-  }
-  out = std::copy(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), out);
-  text.erase(out, text.end());
-}
-
-std::string hide_key(std::string_view text, std::string_view api_key) {
-  std::string result(text);
-  hide_key_in_place(result, api_key);
-  return result;
-}
 
 ModelRefusedError::ModelRefusedError(const std::string& detail)
     : std::runtime_error("サービスが、リクエストしたモデルを提供していません。"), detail(detail) {}
@@ -213,7 +178,7 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
     HttpResponse response = http_send(request);
     if (response.received && response.status >= 200 && response.status < 300) {
       std::string content = chat_reply_content(std::move(response.body));
-      hide_key_in_place(content, client.api_key);
+      content = hide_key(content, client.api_key);
       return content;
     }
     if (is_model_refused(response))

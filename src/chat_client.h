@@ -44,12 +44,6 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
 // The JSON request body: exactly `model` and `messages`. Invalid UTF-8 becomes U+FFFD.
 std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages);
 
-// The text with every occurrence of the key replaced by "***".
-std::string hide_key(std::string_view text, std::string_view api_key);
-
-// hide_key, in the string itself.
-void hide_key_in_place(std::string& text, std::string_view api_key);
-
 // Up to eight models that the service offers (see offered_models), from one GET <base>/models;
 // empty when that request fails. The ids never hold the key.
 std::vector<std::string> list_offered_models(const ChatClient& client);

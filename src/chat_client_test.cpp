@@ -8,6 +8,7 @@
 #include <string>
 
 #include "chat_errors.h"
+#include "text.h"
 #include "http_response_test.h"
 
 namespace {

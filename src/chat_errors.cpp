@@ -7,9 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "chat_client.h"
-#include "input_key2.h"
 #include "json_text.h"
+#include "settings.h"
 #include "text.h"
 
 namespace {

@@ -1,6 +1,5 @@
 #include "input_key2.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "env_file.h"
 #include "files.h"
 #include "http_client.h"
+#include "settings.h"
 #include "text.h"
 #include "transport_failure.h"
 
@@ -40,28 +40,7 @@ bool is_last_segment_char(char c) {
          c == '-';
 }
 
-std::string home_directory() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0')
-    return home;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0')
-    return found->pw_dir;
-  throw std::runtime_error(
-      "ホームディレクトリが見つかりません。環境変数 HOME を設定してください。");
-}
-
 }  // namespace
-
-std::string expand_home(std::string_view path) {
-  if (!path.starts_with('~'))
-    return std::string(path);
-  return home_directory() + std::string(path.substr(1));
-}
 
 bool is_api_key_well_formed(std::string_view key) {
   if (!key.starts_with(SECRET_KEY_PREFIX))

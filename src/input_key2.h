@@ -5,15 +5,6 @@
 #include <string>
 #include <string_view>
 
-// Paths under the user's home directory ("~" stands for it; see expand_home).
-inline constexpr std::string_view CONFIG_DIR = "~/.config/myapp";
-inline constexpr std::string_view ENV_FILE = "~/.config/myapp/.env";
-inline constexpr std::string_view API_KEY_NAME = "OPENAI_API_KEY";
-
-// A path with a leading "~" replaced by the user's home directory ($HOME, else the password
-// database). Throws std::runtime_error when there is none.
-std::string expand_home(std::string_view path);
-
 // Returns a well-formed key that the service accepted during this call, asking the player as
 // often as needed. Throws when the settings cannot be read or written or input ends.
 std::string get_or_prompt_api_key();

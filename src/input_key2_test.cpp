@@ -1,4 +1,5 @@
 #include "input_key2.h"
+#include "settings.h"
 
 #include <gtest/gtest.h>
 

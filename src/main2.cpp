@@ -15,6 +15,7 @@
 #include "input_key2.h"
 #include "model_list.h"
 #include "random.h"
+#include "settings.h"
 #include "text.h"
 
 const std::array<const char*, 10> themes = {

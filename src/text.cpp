@@ -178,3 +178,14 @@ void display_in_pieces(std::string_view text, std::size_t piece_size,
     write(piece);
   }
 }
+
+std::string hide_key(std::string_view text, std::string_view api_key) {
+  std::string result;
+  std::size_t from = 0;
+  for (std::size_t at = api_key.empty() ? text.npos : text.find(api_key); at != text.npos;
+       at = text.find(api_key, from)) {
+    result.append(text, from, at - from).append("***");
+    from = at + api_key.size();
+  }
+  return result.append(text, from);
+}

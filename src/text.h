@@ -56,3 +56,6 @@ std::string display_text(std::string_view text);
 // display_text(text).
 void display_in_pieces(std::string_view text, std::size_t piece_size,
                        const std::function<void(std::string_view)>& write);
+
+// The text with every occurrence of the key replaced by "***".
+std::string hide_key(std::string_view text, std::string_view api_key);

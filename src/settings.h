@@ -1,0 +1,15 @@
+// Where the settings live: the settings folder and file under the user's home directory, and the
+// name the key is saved under.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Paths under the user's home directory ("~" stands for it; see expand_home).
+inline constexpr std::string_view CONFIG_DIR = "~/.config/myapp";
+inline constexpr std::string_view ENV_FILE = "~/.config/myapp/.env";
+inline constexpr std::string_view API_KEY_NAME = "OPENAI_API_KEY";
+
+// A path with a leading "~" replaced by the user's home directory ($HOME, else the password
+// database). Throws std::runtime_error when there is none.
+std::string expand_home(std::string_view path);
