@@ -137,16 +137,6 @@ std::string explanation_for_status(const HttpResponse& response) {
 
 }  // namespace
 
-std::string with_detail(std::string message, std::string detail) {
-  if (detail.empty())
-    return message;
-  if (detail.ends_with("。"))
-    detail.resize(detail.size() - std::strlen("。"));
-  else if (detail.ends_with("."))
-    detail.pop_back();
-  return message + "詳細: " + detail + "。";
-}
-
 std::string api_failure_message(const HttpResponse& response, const std::string& api_key) {
   return with_detail(explanation_for_status(response), api_error_message(response.body, api_key));
 }

@@ -20,10 +20,6 @@ std::string api_error_message(const std::string& response_body, const std::strin
 // is "model_not_found" whatever the status.
 bool is_model_refused(const HttpResponse& response);
 
-// The message followed by the service's own words (`detail`, already safe to show) as a
-// labelled last sentence 「詳細: …。」; the message alone when there is no detail.
-std::string with_detail(std::string message, std::string detail);
-
 // The Japanese message for a response that arrived with a failure status: explanation and
 // advice first, the service's own message last as 「詳細: …」.
 std::string api_failure_message(const HttpResponse& response, const std::string& api_key);

@@ -1,5 +1,6 @@
 // Tests of the messages for failed chat requests and of the refused-model check.
 #include "chat_errors.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +27,8 @@ TEST(ChatRefusal, ModelRefusedByStatusOrCode) {
 
 TEST(ChatMessages, ServiceWordsComeLastAsDetail) {
   EXPECT_EQ(with_detail("説明。", "The model does not exist."),
-            "説明。詳細: The model does not exist。");
-  EXPECT_EQ(with_detail("説明。", "モデルがありません。"), "説明。詳細: モデルがありません。");
+            "説明。\n詳細: The model does not exist.");
+  EXPECT_EQ(with_detail("説明。", "モデルがありません。"), "説明。\n詳細: モデルがありません。");
   EXPECT_EQ(with_detail("説明。", ""), "説明。");
 }
 

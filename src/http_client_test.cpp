@@ -203,17 +203,16 @@ void expect_well_formed_message(const HttpResponse& response, const std::string&
   std::string message = transport_failure_message(response);
   SCOPED_TRACE(message);
   EXPECT_TRUE(message.starts_with(expected_start));
-  EXPECT_TRUE(message.ends_with("。"));
   EXPECT_EQ(message.find("。。"), std::string::npos);
   EXPECT_EQ(message.find(": :"), std::string::npos);
   EXPECT_EQ(message.find("::"), std::string::npos);
-  EXPECT_EQ(message.find('\n'), std::string::npos);
   EXPECT_EQ(message.find(KEY), std::string::npos);
   if (!with_detail) {
     EXPECT_EQ(message.find("詳細"), std::string::npos);
+    EXPECT_TRUE(message.ends_with("。"));
   } else {
-    EXPECT_NE(message.find("。詳細: " + response.error + "。"), std::string::npos);
-    EXPECT_TRUE(message.ends_with(response.error + "。"));
+    // libcurl's English stands on the last line of its own.
+    EXPECT_TRUE(message.ends_with("。\n詳細: " + response.error));
   }
 }
 

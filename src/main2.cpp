@@ -209,7 +209,7 @@ std::string model_refused_message(const QuizModel& model, std::string_view name,
       message += (i == 0 ? "" : "、") + offered[i];
     message += "。";
   }
-  return with_detail(message, std::string(detail));
+  return with_detail(message, detail);
 }
 
 int run_reporting_failures(void (*body)()) {

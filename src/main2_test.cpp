@@ -86,7 +86,7 @@ TEST(Models, RefusalMessageSaysWhatToWriteWhere) {
             "/home/u/.config/myapp/.env に「KLEVARIN_GRADING_MODEL=gpt-4o」のような行を書き加えて"
             "ください。その行がすでにあれば書き換えてください。環境変数 KLEVARIN_GRADING_MODEL "
             "が設定されている場合は、そちらが優先されます。このサービスで使えるモデルの例: "
-            "gpt-4o、gpt-4.1。詳細: Gone。");
+            "gpt-4o、gpt-4.1。\n詳細: Gone.");
   std::string without_list = model_refused_message(QUESTION_MODEL, "gpt-4", {}, "/h/.env", "", key);
   EXPECT_NE(without_list.find("「KLEVARIN_QUESTION_MODEL=モデル名」"), std::string::npos);
   EXPECT_EQ(without_list.find("例:"), std::string::npos);

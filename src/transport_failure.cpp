@@ -12,7 +12,7 @@ std::string transport_failure_message(const HttpResponse& response) {
   if (failure == HttpFailure::none)
     failure = response.timed_out ? HttpFailure::timeout : HttpFailure::other;
   std::string message;
-  bool with_detail = true;
+  bool keep_detail = true;
   switch (failure) {
     case HttpFailure::resolve:
       message = "ホスト名" + (host.empty() ? "" : "「" + host + "」") +
@@ -27,7 +27,7 @@ std::string transport_failure_message(const HttpResponse& response) {
                   "）に向かったため、接続しませんでした。http:// ではAPIキーが暗号化されずに"
                   "送られるので、このコンピューター上のサーバーにだけ接続します。ほかのサーバーには"
                   " https:// の URL を使い、http_proxy などのプロキシの設定も確認してください。";
-        with_detail = false;
+        keep_detail = false;
       } else {
         message = server +
                   "に接続できませんでした（接続が拒否されたか、相手に届きません）。"
@@ -71,7 +71,7 @@ std::string transport_failure_message(const HttpResponse& response) {
                 "からの応答が大きすぎるため（上限は 16 MiB です）、受け取りを中止しました。"
                 "OPENAI_BASE_URL を設定している場合は、その URL が OpenAI 互換の API を指している"
                 "かを確認してください。";
-      with_detail = false;
+      keep_detail = false;
       break;
     case HttpFailure::none:
     case HttpFailure::other:
@@ -79,7 +79,5 @@ std::string transport_failure_message(const HttpResponse& response) {
           server + "との通信に失敗しました。ネットワーク接続とプロキシの設定を確認してください。";
       break;
   }
-  if (with_detail && !response.error.empty())
-    message += "詳細: " + response.error + "。";
-  return message;
+  return keep_detail ? with_detail(message, response.error) : message;
 }

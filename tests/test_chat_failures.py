@@ -41,7 +41,7 @@ KEY_REFUSED = ("OpenAI API がAPIキーを受け付けませんでした（HTTP 
 
 def error_line(message, detail=None):
     """The stderr line for a message and the service's own words, shown last as detail."""
-    return ERROR_PREFIX + message + ("" if detail is None else "詳細: " + detail + "。") + "\n"
+    return ERROR_PREFIX + message + ("" if detail is None else "\n詳細: " + detail) + "\n"
 
 
 NO_WAIT = {"retry-after-ms": "0"}
@@ -65,7 +65,7 @@ class ChatFailureTest(QuizTestCase):
         result = self.play_first_question(*[reply_error(500, message, type="server_error")] * 3)
         self.assertEnded(result, 1)
         self.assertEqual(result.stdout, UP_TO_QUESTION_1)
-        self.assertEqual(result.stderr, error_line(SERVER_ERROR % 500, message[:-1]))
+        self.assertEqual(result.stderr, error_line(SERVER_ERROR % 500, message))
         self.assertEqual(len(self.fake.chat_requests()), 3)
         self.assertSameRequests(self.fake.chat_requests())
         first, second = self.gaps()  # 0.5 s and 1 s, less up to a quarter
@@ -93,15 +93,15 @@ class ChatFailureTest(QuizTestCase):
         cases = [
             (reply_error(400, "Invalid \x1b[31mmodel\x1b[0m"),
              error_line(REFUSED_REQUEST % 400, "Invalid \ufffd[31mmodel\ufffd[0m")),
-            (reply_error(422, "Unprocessable."), error_line(REFUSED_REQUEST % 422, "Unprocessable")),
+            (reply_error(422, "Unprocessable."), error_line(REFUSED_REQUEST % 422, "Unprocessable.")),
             (reply_raw("", status=400), error_line(REFUSED_REQUEST % 400)),
             (reply_error(403, "Country not supported."),
-             error_line(FORBIDDEN, "Country not supported")),
+             error_line(FORBIDDEN, "Country not supported.")),
             (reply_error(429, "You exceeded your current quota, please check your plan.",
                          type="insufficient_quota", code="insufficient_quota"),
-             error_line(QUOTA, "You exceeded your current quota, please check your plan")),
+             error_line(QUOTA, "You exceeded your current quota, please check your plan.")),
             (reply_error(500, "Not this time.", headers={"x-should-retry": "false"}),
-             error_line(SERVER_ERROR % 500, "Not this time")),
+             error_line(SERVER_ERROR % 500, "Not this time.")),
         ]
         for reply, line in cases:
             with self.subTest(line):
@@ -118,7 +118,7 @@ class ChatFailureTest(QuizTestCase):
             *[reply_error(429, message, type="requests", code="rate_limit_exceeded",
                           headers=NO_WAIT)] * 3)
         self.assertEnded(result, 1)
-        self.assertEqual(result.stderr, error_line(RATE_LIMIT, message[:-1]))
+        self.assertEqual(result.stderr, error_line(RATE_LIMIT, message))
         self.assertEqual(len(self.fake.chat_requests()), 3)
 
     def test_retry_after_seconds(self):

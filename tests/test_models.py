@@ -49,12 +49,12 @@ def refusal_line(role, setting, name, path, offered=(), detail=None):
     if offered:
         line += "このサービスで使えるモデルの例: " + "、".join(offered) + "。"
     if detail:
-        line += "詳細: " + detail + "。"
+        line += "\n詳細: " + detail
     return line + "\n"
 
 
 def not_offered_detail(model):
-    return "The model `%s` does not exist or you do not have access to it" % model
+    return "The model `%s` does not exist or you do not have access to it." % model
 
 
 class ModelSettingsTest(QuizTestCase):
@@ -165,7 +165,7 @@ class RefusedModelTest(QuizTestCase):
              reply_error(400, "No such model.", code="model_not_found",
                          headers={"x-should-retry": "true", "retry-after-ms": "0"}),
              lambda path: refusal_line(QUESTION_ROLE, QUESTION_SETTING, "my-***\ufffd[2J", path,
-                                       (), "No such model")),
+                                       (), "No such model.")),
         ]
         for name, env, listing, refusal, expected_line in cases:
             with self.subTest(name):

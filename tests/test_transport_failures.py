@@ -45,7 +45,7 @@ def closed_port():
 
 def message_pattern(start):
     """One whole message: the explanation, its advice, and libcurl's wording as the detail."""
-    return re.escape(start) + r"[^\n]*?。詳細: [^\n]+[^。\n]。"
+    return re.escape(start) + r"[^\n]*?。\n詳細: [^\n]+"
 
 
 class TransportFailureTest(QuizTestCase):
