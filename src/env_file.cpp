@@ -94,7 +94,7 @@ std::size_t name_length(std::string_view text) {
   return length;
 }
 
-bool only_comment_follows(std::string_view rest) {
+bool is_only_comment_after(std::string_view rest) {
   std::size_t pos = skip_blanks(rest, 0);
   return pos == rest.size() || rest[pos] == '#';
 }
@@ -104,7 +104,7 @@ std::optional<std::string> parse_value(std::string_view rest) {
   std::size_t start = skip_blanks(rest, 0);
   if (start < rest.size() && rest[start] == '\'') {
     std::size_t close = rest.find('\'', start + 1);
-    if (close == std::string_view::npos || !only_comment_follows(rest.substr(close + 1))) {
+    if (close == std::string_view::npos || !is_only_comment_after(rest.substr(close + 1))) {
       return std::nullopt;
     }
     return std::string(rest.substr(start + 1, close - start - 1));
@@ -114,7 +114,7 @@ std::optional<std::string> parse_value(std::string_view rest) {
     for (std::size_t i = start + 1; i < rest.size(); ++i) {
       char c = rest[i];
       if (c == '"') {
-        if (!only_comment_follows(rest.substr(i + 1))) {
+        if (!is_only_comment_after(rest.substr(i + 1))) {
           return std::nullopt;
         }
         return value;
@@ -228,7 +228,8 @@ std::string set_env_assignment(std::string_view text, std::string_view name,
                                std::string_view value) {
   if (name_length(name) != name.size() || name.empty()) {
     // A line the parser would skip could never be read back.
-    throw std::invalid_argument("invalid variable name: " + std::string(name));
+    throw std::invalid_argument("設定の名前「" + std::string(name) +
+                                "」は、設定ファイルに書ける形ではありません。");
   }
   const std::string assignment = std::string(name) + "=" + quote_value(value);
   std::string result;
