@@ -17,7 +17,7 @@ import unittest
 
 import fake_openai
 import harness
-from fake_openai import VALID_KEY, model_entry
+from fake_openai import VALID_KEY, model_entry, reply_error
 from key_helpers import BANNER
 from program_texts import KEY_MALFORMED, KEY_PROMPT, KEY_SAVED
 from quiz_helpers import (ANSWERS, CORRECT, FAREWELL_LINE, QUESTIONS, SAVED_KEY_ACCEPTED_LINE,
@@ -189,6 +189,16 @@ class ServiceKeyTest(OwnNetworkTestCase):
                 self.assertTrue(result.stdout.startswith(SAVED_KEY_ACCEPTED_LINE + BANNER), result)
                 self.assertEqual(fake.requests[-1].bearer, key)
             fake.stop()  # frees port 443 for the next service
+
+    @in_own_network
+    def test_a_key_the_service_echoes_is_hidden(self):
+        _, url, key, *_ = SERVICES[0]
+        fake = self.start_service(path_of(url), valid_keys=(key,))
+        fake.script(reply_error(400, "API key not valid: %s. Please pass a valid API key." % key))
+        self.write_settings("OPENAI_BASE_URL=%s\nOPENAI_API_KEY=%s\n" % (url, key))
+        result = self.run_key("1\n", self.env(OPENAI_BASE_URL=None))  # the key is never shown
+        self.assertEqual(fake.chat_requests()[0].bearer, key)
+        self.assertIn("API key not valid: ***. Please pass a valid API key.", result.stderr, result)
 
     @in_own_network
     def test_other_services_keys_are_malformed_at_openai_and_on_this_machine(self):
