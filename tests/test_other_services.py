@@ -34,7 +34,7 @@ GEMINI_KEY = "AIzaSyD-abcdefghijklmnopqrstuvwxyz_0123"
 GROQ_KEY = "gsk_" + "a1B2" * 13
 DEEPSEEK_KEY = "sk-0123456789abcdef0123456789abcdef"
 OPENROUTER_KEY = "sk-or-v1-" + "0123456789abcdef" * 4
-# Every printable character that means something in a settings file or a shell.
+# Printable characters that mean something in a settings file or a shell.
 ODD_KEY = "Kx'9\"#$=\\`~!%{}"
 
 # name, base URL, key, question model, grading model
@@ -196,7 +196,7 @@ class ServiceKeyTest(OwnNetworkTestCase):
         fake = self.start_service(path_of(url), valid_keys=(key,))
         fake.script(reply_error(400, "API key not valid: %s. Please pass a valid API key." % key))
         self.write_settings("OPENAI_BASE_URL=%s\nOPENAI_API_KEY=%s\n" % (url, key))
-        result = self.run_key("1\n", self.env(OPENAI_BASE_URL=None))  # the key is never shown
+        result = self.run_key("1\n", self.env(OPENAI_BASE_URL=None))
         self.assertEqual(fake.chat_requests()[0].bearer, key)
         self.assertIn("API key not valid: ***. Please pass a valid API key.", result.stderr, result)
 
