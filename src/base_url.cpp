@@ -11,6 +11,8 @@ const char* const DEFAULT_BASE_URL = "https://api.openai.com/v1";
 
 namespace {
 
+const char* const OPENAI_API_HOST = "api.openai.com";
+
 const char* const NOT_A_URL =
     "OPENAI_BASE_URL の値は URL として使えません。https://api.openai.com/v1 のように "
     "https:// で始まる URL を指定してください。";
@@ -61,6 +63,27 @@ bool is_loopback_host(std::string_view host) {
   return lower == "localhost" || lower == "[::1]" || is_ipv4_loopback(lower);
 }
 
+// The host of a URL that begins with a scheme and "://" (an IPv6 address with its brackets),
+// or empty when there is none.
+std::string_view url_host(std::string_view url) {
+  std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos)
+    return {};
+  std::string_view rest = url.substr(scheme_end + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // Parsers disagree about backslashes and several @ signs; a host they could read two ways
+  // is no host to trust.
+  if (authority.find('\\') != std::string_view::npos || authority.find('@') != authority.rfind('@'))
+    return {};
+  std::size_t at = authority.rfind('@');
+  std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (host_port.starts_with('[')) {
+    std::size_t close = host_port.find(']');
+    return close == std::string_view::npos ? std::string_view() : host_port.substr(0, close + 1);
+  }
+  return host_port.substr(0, host_port.find(':'));
+}
+
 }  // namespace
 
 std::string base_url_problem(std::string_view url) {
@@ -72,23 +95,7 @@ std::string base_url_problem(std::string_view url) {
   bool secure = lower.starts_with("https://");
   if (!secure && !lower.starts_with("http://"))
     return NOT_A_URL;
-  std::string_view rest = url.substr(secure ? 8 : 7);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  // Parsers disagree about backslashes and several @ signs; a host they could read two ways
-  // is no host to trust.
-  if (authority.find('\\') != std::string_view::npos || authority.find('@') != authority.rfind('@'))
-    return NOT_A_URL;
-  std::size_t at = authority.rfind('@');
-  std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  std::string_view host;
-  if (host_port.starts_with('[')) {
-    std::size_t close = host_port.find(']');
-    if (close == std::string_view::npos)
-      return NOT_A_URL;
-    host = host_port.substr(0, close + 1);
-  } else {
-    host = host_port.substr(0, host_port.find(':'));
-  }
+  std::string_view host = url_host(url);
   if (host.empty())
     return NOT_A_URL;
   if (!secure && !is_loopback_host(host))
@@ -111,4 +118,12 @@ std::string api_base_url() {
   while (url.ends_with('/'))
     url.pop_back();
   return url;
+}
+
+bool is_openai_key_host(std::string_view base_url) {
+  std::string host = to_lower_ascii(url_host(base_url));
+  // "api.openai.com." is the same host written as an absolute name.
+  if (host.ends_with('.'))
+    host.pop_back();
+  return host == OPENAI_API_HOST || is_loopback_host(host);
 }

@@ -19,3 +19,8 @@ bool is_allowed_base_url(std::string_view url);
 // The base URL without trailing slashes. Throws std::runtime_error when OPENAI_BASE_URL is
 // set to a URL that is not allowed, saying why and where the value may come from.
 std::string api_base_url();
+
+// True when the base URL's host is OpenAI's own API host (api.openai.com) or this machine's
+// loopback (as is_allowed_base_url reads it over http), where the key must have OpenAI's own
+// form; other services' keys have forms of their own.
+bool is_openai_key_host(std::string_view base_url);

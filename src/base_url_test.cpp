@@ -77,6 +77,40 @@ TEST(BaseUrl, OnlyHttpsOrLocalHttp) {
   }
 }
 
+TEST(BaseUrl, HostsThatExpectOpenAiKeys) {
+  const UrlCase cases[] = {
+      // `allowed` here: keys must have OpenAI's form there.
+      {DEFAULT_BASE_URL, true},
+      {"https://API.OpenAI.com/v1", true},
+      {"https://api.openai.com./v1", true},
+      {"https://api.openai.com:443/v1/", true},
+      {"https://user@api.openai.com/v1", true},
+      {"http://localhost:8080/v1", true},
+      {"https://LocalHost:8443/v1", true},
+      {"http://127.0.0.1:11434/v1", true},
+      {"http://127.1.2.3/v1", true},
+      {"http://[::1]:8000/v1", true},
+      {"https://generativelanguage.googleapis.com/v1beta/openai", false},
+      {"https://api.groq.com/openai/v1", false},
+      {"https://openrouter.ai/api/v1", false},
+      {"https://eu.api.openai.com/v1", false},
+      {"https://api.openai.com.example/v1", false},
+      {"https://xapi.openai.com/v1", false},
+      {"https://example.org/api.openai.com/v1", false},
+      // The host that is asked decides, not what precedes an @.
+      {"https://api.openai.com@example.org/v1", false},
+      {"https://localhost@example.org/v1", false},
+      // Spellings of 127.0.0.1 that a resolver may take for names.
+      {"https://127.0.0.08/v1", false},
+      {"https://127.1/v1", false},
+      {"https://[::2]/v1", false},
+  };
+  for (const UrlCase& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(is_openai_key_host(c.url), c.allowed);
+  }
+}
+
 TEST(BaseUrl, FromTheEnvironment) {
   const char* saved = std::getenv("OPENAI_BASE_URL");
   std::string kept = saved ? saved : "";

@@ -19,6 +19,10 @@
 namespace {
 
 const std::string_view SECRET_KEY_PREFIX = "sk-";
+// Other services' keys are 35 characters (DeepSeek's) to a few hundred long; 8 still lets a
+// self-hosted server take a made-up key, and 512 keeps a pasted paragraph out of the header.
+const std::size_t OTHER_KEY_MIN_LENGTH = 8;
+const std::size_t OTHER_KEY_MAX_LENGTH = 512;
 const long KEY_CHECK_TIMEOUT_MS = 5 * 1000;
 
 const char* const PROMPT_KEY = "OpenAIのAPIキーを入力してください：";
@@ -61,6 +65,21 @@ bool is_api_key_well_formed(std::string_view key) {
   return true;
 }
 
+bool is_other_api_key_well_formed(std::string_view key) {
+  if (key.size() < OTHER_KEY_MIN_LENGTH || key.size() > OTHER_KEY_MAX_LENGTH)
+    return false;
+  for (char c : key) {
+    if (c < '!' || c > '~')
+      return false;
+  }
+  return true;
+}
+
+bool is_api_key_well_formed_for(std::string_view key, std::string_view base_url) {
+  return is_openai_key_host(base_url) ? is_api_key_well_formed(key)
+                                      : is_other_api_key_well_formed(key);
+}
+
 bool is_api_key_valid(std::string_view key) {
   // A line break would let the key write headers of its own.
   if (key.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
@@ -92,10 +111,12 @@ std::string get_or_prompt_api_key() {
   make_private_directories(config_dir);
   create_private_file_if_missing(env_file);
   merge_env_file(env_file);
+  // A key of another service's form is never sent to OpenAI, whichever host it was saved for.
+  const std::string base_url = api_base_url();
 
   const std::string api_key_name(API_KEY_NAME);
   const char* saved = std::getenv(api_key_name.c_str());
-  if (saved != nullptr && *saved != '\0' && is_api_key_well_formed(saved)) {
+  if (saved != nullptr && *saved != '\0' && is_api_key_well_formed_for(saved, base_url)) {
     std::string saved_key = saved;
     if (is_api_key_valid(saved_key)) {
       write_line(SAVED_KEY_ACCEPTED);
@@ -105,7 +126,7 @@ std::string get_or_prompt_api_key() {
   }
   for (;;) {
     std::string key = strip(read_hidden_line(PROMPT_KEY));
-    if (!is_api_key_well_formed(key)) {
+    if (!is_api_key_well_formed_for(key, base_url)) {
       write_line(KEY_MALFORMED);
       continue;
     }

@@ -63,23 +63,23 @@ authorityKeyIdentifier = keyid:always
 basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature
 extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1,DNS:localhost
+subjectAltName = IP:127.0.0.1,DNS:localhost%(more_names)s
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid,issuer
 """
 
-_ca_cache = None  # (ca_cert, server_cert, server_key) as bytes; made once per process
+_ca_cache = {}  # {extra names: (ca_cert, server_cert, server_key) as bytes}; made once per process
 _ca_lock = threading.Lock()
 
 
-def _generate_ca_bytes():
+def _generate_ca_bytes(dns_names):
     work = tempfile.mkdtemp(prefix="klevarin-ca-")
     try:
         def path(name):
             return os.path.join(work, name)
 
         with open(path("openssl.cnf"), "w") as f:
-            f.write(_OPENSSL_CONFIG)
+            f.write(_OPENSSL_CONFIG % {"more_names": "".join(",DNS:" + n for n in dns_names)})
         # EC keys: generated in milliseconds, unlike RSA.
         newkey = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
         steps = [
@@ -107,18 +107,19 @@ def _generate_ca_bytes():
         shutil.rmtree(work, ignore_errors=True)
 
 
-def make_test_ca(directory):
+def make_test_ca(directory, dns_names=()):
     """Writes ca.pem, server.pem and server.key into directory and returns their paths.
 
-    The server certificate is for 127.0.0.1 and localhost.  The same throw-away CA is
-    reused within one process (generated on first use) but written into each caller's
-    own directory, so nothing outlives the caller's temporary directory.
+    The server certificate is for 127.0.0.1, localhost and the host names in dns_names.  The
+    same throw-away CA is reused within one process (generated on first use for those names)
+    but written into each caller's own directory, so nothing outlives the caller's temporary
+    directory.
     """
-    global _ca_cache
+    names = tuple(dns_names)
     with _ca_lock:
-        if _ca_cache is None:
-            _ca_cache = _generate_ca_bytes()
-        blobs = _ca_cache
+        if names not in _ca_cache:
+            _ca_cache[names] = _generate_ca_bytes(names)
+        blobs = _ca_cache[names]
     os.makedirs(directory, exist_ok=True)
     paths = CertPaths(*(os.path.join(directory, n) for n in ("ca.pem", "server.pem", "server.key")))
     for p, data in zip((paths.ca_cert, paths.server_cert, paths.server_key), blobs):
@@ -223,7 +224,7 @@ def _stream_parts(stream, rec):
     if "parts" in stream:
         return stream["parts"]
     model = rec.json.get("model", "gpt-4") if isinstance(rec.json, dict) else "gpt-4"
-    if urlsplit(rec.path).path == "/v1/models":
+    if urlsplit(rec.path).path.endswith("/models"):
         prefix = json.dumps(MODELS_JSON).encode("utf-8")
     else:
         prefix = json.dumps(chat_completion_json(stream["content"], model),
@@ -397,9 +398,9 @@ class _Handler(BaseHTTPRequestHandler):
                               self.server._local.connection_id)
         fake._record(rec)
         route = urlsplit(self.path).path
-        if route == "/v1/models" and self.command == "GET":
+        if route == fake.api_path + "/models" and self.command == "GET":
             entry = fake._models_reply(rec)
-        elif route == "/v1/chat/completions" and self.command == "POST":
+        elif route == fake.api_path + "/chat/completions" and self.command == "POST":
             entry = fake._chat_reply(rec, body)
         else:
             fake._problem("unexpected request %s %s" % (self.command, self.path))
@@ -533,6 +534,8 @@ class FakeOpenAI(_OfferedModels):
     valid_keys: bearer tokens that GET /v1/models accepts.
     models_delay: seconds GET /v1/models waits before answering.
     responder: callable(request_json) -> reply, used for chat when the queue is empty.
+    api_path: the path the API is served under, as a service's base URL has it (Gemini's
+      "/v1beta/openai", say).
 
     Counters: connections_accepted (TCP), tls_handshakes, tls_failures.
     problems: requests the fake had no answer for (unscripted chat, unknown path, bad JSON).
@@ -540,8 +543,9 @@ class FakeOpenAI(_OfferedModels):
     """
 
     def __init__(self, certs=None, tls=True, valid_keys=(VALID_KEY,), models_delay=0,
-                 responder=None, socket_timeout=15, port=0):
+                 responder=None, socket_timeout=15, port=0, api_path="/v1"):
         self.tls = tls
+        self.api_path = api_path
         self._port = port
         self.valid_keys = set(valid_keys)
         self.models_delay = models_delay
@@ -626,7 +630,7 @@ class FakeOpenAI(_OfferedModels):
 
     @property
     def base_url(self):
-        return self.origin + "/v1"
+        return self.origin + self.api_path
 
     @property
     def certs(self):
@@ -666,11 +670,11 @@ class FakeOpenAI(_OfferedModels):
 
     def chat_requests(self):
         return [r for r in self.requests
-                if r.method == "POST" and urlsplit(r.path).path == "/v1/chat/completions"]
+                if r.method == "POST" and urlsplit(r.path).path == self.api_path + "/chat/completions"]
 
     def models_requests(self):
         return [r for r in self.requests
-                if r.method == "GET" and urlsplit(r.path).path == "/v1/models"]
+                if r.method == "GET" and urlsplit(r.path).path == self.api_path + "/models"]
 
     def wait_for_requests(self, count, timeout=10):
         """Waits until at least count requests arrived; returns whether they did."""

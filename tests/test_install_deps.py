@@ -42,6 +42,8 @@ PROGRAMS = {
     "setpriv": "tests that run the program as another user",
     "runuser": "tests that run the program as another user",
     "unshare": "tests that need namespaces of their own",
+    "ip": "tests in a network namespace of their own, to bring up its loopback",
+    "mount": "tests in a mount namespace of their own, for a private /etc/hosts",
 }
 
 # Headers and libraries that the build needs, as file name patterns for `dpkg -S`.

@@ -1,0 +1,241 @@
+"""Other OpenAI-compatible services under their own host names, with keys of their own forms.
+
+The program must reach these services by name, so each test runs in a child process with a
+network and mounts of its own (`unshare`): only the loopback interface, and a private
+/etc/hosts that maps the services' names (api.openai.com among them) to 127.0.0.1, where a
+fake serves each name on port 443 with a certificate from the throw-away CA.  Nothing can
+leave the machine, and a request meant for OpenAI's own host is seen by the fake.
+"""
+
+import functools
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import unittest
+
+import fake_openai
+import harness
+from fake_openai import VALID_KEY, model_entry, reply_error
+from key_helpers import BANNER
+from program_texts import KEY_MALFORMED, KEY_PROMPT, KEY_SAVED
+from quiz_helpers import (ANSWERS, CORRECT, FAREWELL_LINE, QUESTIONS, SAVED_KEY_ACCEPTED_LINE,
+                          WRONG, challenge_input, challenge_replies, challenge_screen)
+from test_key_store import KeyStoreTestCase, key_lines
+
+# Set in the child that runs a test inside namespaces of its own: the parent's namespaces, which
+# the child's must differ from before it changes anything.
+OWN_NETWORK_MARK = "KLEVARIN_TEST_PARENT_NAMESPACES"
+MODULE = os.path.splitext(os.path.basename(__file__))[0]
+CHILD_TIMEOUT = 300
+
+GEMINI_KEY = "AIzaSyD-abcdefghijklmnopqrstuvwxyz_0123"
+GROQ_KEY = "gsk_" + "a1B2" * 13
+DEEPSEEK_KEY = "sk-0123456789abcdef0123456789abcdef"
+OPENROUTER_KEY = "sk-or-v1-" + "0123456789abcdef" * 4
+# Printable characters that mean something in a settings file or a shell.
+ODD_KEY = "Kx'9\"#$=\\`~!%{}"
+
+# name, base URL, key, question model, grading model
+SERVICES = [
+    ("Gemini", "https://generativelanguage.googleapis.com/v1beta/openai", GEMINI_KEY,
+     "gemini-2.5-flash", "gemini-2.5-flash-lite"),
+    ("Groq", "https://api.groq.com/openai/v1", GROQ_KEY,
+     "llama-3.3-70b-versatile", "llama-3.1-8b-instant"),
+    ("DeepSeek", "https://api.deepseek.com/v1", DEEPSEEK_KEY, "deepseek-chat", "deepseek-chat"),
+    ("OpenRouter", "https://openrouter.ai/api/v1", OPENROUTER_KEY,
+     "openai/gpt-4o-mini", "openai/gpt-4o-mini"),
+    ("self-hosted", "https://llm.klevarin-test.invalid/v1", ODD_KEY, "local-model", "local-model"),
+]
+OPENAI_HOST = "api.openai.com"
+HOSTS = [OPENAI_HOST] + [url.split("/")[2] for _, url, *_ in SERVICES]
+OTHER_SERVICE_KEYS = [GEMINI_KEY, GROQ_KEY, DEEPSEEK_KEY]
+
+# Malformed at every host: an inner space or control character, or too short for any service.
+MALFORMED_EVERYWHERE = ["AIzaSyD-abcdefghijkl mnopqrstuvwxyz_0123", "gsk_a1B2\ta1B2a1B2a1B2a1B2",
+                        "AIzaSyD-abc\x01defghijklmnopqrstuvwxyz", "sk-0123\x7f456789abcdef",
+                        "AIza\x1b[0mabcdefgh", "gsk_a1B", "AIzaSyD"]
+
+
+def _unshare_argv():
+    argv = ["unshare", "--net", "--mount", "--propagation", "private"]
+    # Without root, a user namespace of its own grants the rights inside the others.
+    return argv if os.geteuid() == 0 else argv + ["--map-root-user"]
+
+
+@functools.lru_cache(maxsize=None)
+def namespaces_refusal():
+    """Why this machine gives a process no namespaces of its own, or None when it does."""
+    if shutil.which("unshare") is None:
+        return "unshare (util-linux) is not installed"
+    done = subprocess.run(_unshare_argv() + ["true"], capture_output=True, text=True, timeout=30)
+    return None if done.returncode == 0 else "no namespaces here: " + done.stderr.strip()
+
+
+def namespaces():
+    return " ".join(os.readlink("/proc/self/ns/" + kind) for kind in ("net", "mnt"))
+
+
+def in_own_network(test):
+    """Runs the test in a child in namespaces of its own; in that child, runs it here."""
+    @functools.wraps(test)
+    def run(self):
+        if os.environ.get(OWN_NETWORK_MARK):
+            return test(self)
+        refusal = namespaces_refusal()
+        if refusal:
+            self.skipTest(refusal)
+        name = "%s.%s.%s" % (MODULE, type(self).__name__, test.__name__)
+        env = dict(os.environ, **{OWN_NETWORK_MARK: namespaces()})
+        done = subprocess.run(_unshare_argv() + [sys.executable, "-m", "unittest", "-v", name],
+                              cwd=harness.TESTS_DIR, env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+        if done.returncode != 0:
+            self.fail("in its own network namespace:\n" + done.stdout + done.stderr)
+        if "skipped" in done.stderr.splitlines()[-1]:
+            self.skipTest(done.stderr)
+    return run
+
+
+class OwnNetworkTestCase(KeyStoreTestCase):
+    secrets = (KeyStoreTestCase.secrets + tuple(s[2] for s in SERVICES)
+               + tuple(MALFORMED_EVERYWHERE))
+
+    def setUp(self):
+        if not os.environ.get(OWN_NETWORK_MARK):
+            return  # the child sets up
+        super().setUp()
+        self.enter_private_network()
+        self.certs = fake_openai.make_test_ca(os.path.join(self.tmp, "service-certs"), HOSTS)
+        self.fresh_fake()  # on 127.0.0.1 as ever, with a certificate from the new CA
+
+    def enter_private_network(self):
+        # Never change this machine's own network or /etc/hosts, nor go on where a request
+        # could leave the machine.
+        parent = os.environ[OWN_NETWORK_MARK].split()
+        if any(mine == theirs for mine, theirs in zip(namespaces().split(), parent)):
+            self.fail("not in namespaces of its own: %s" % namespaces())
+        interfaces = [name for _, name in socket.if_nameindex()]
+        if interfaces != ["lo"]:
+            self.fail("not in a network of its own: interfaces %s" % interfaces)
+        hosts = os.path.join(self.tmp, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost %s\n::1 localhost\n" % " ".join(HOSTS))
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=30)
+        subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True, timeout=30)
+        for host in HOSTS:
+            addresses = {a[4][0] for a in socket.getaddrinfo(host, 443, socket.AF_INET)}
+            if addresses != {"127.0.0.1"}:
+                self.fail("%s resolves to %s, not 127.0.0.1" % (host, sorted(addresses)))
+
+    def start_service(self, api_path, **kwargs):
+        """A fake on 127.0.0.1:443, the port of every name in HOSTS."""
+        fake = self.start_fake(port=443, api_path=api_path, **kwargs)
+        self.addCleanup(self._check_fake, fake)
+        return fake
+
+    def new_home(self, name):
+        self.home = os.path.join(self.tmp, "home-" + name)
+        os.mkdir(self.home)
+
+    def assertNoKeyStep(self, fake, result, typed):
+        """Every typed key was found malformed before any request, and input ended."""
+        self.assertEqual(result.stdout, (KEY_PROMPT + KEY_MALFORMED + "\n") * typed + KEY_PROMPT)
+        self.assertEndedAtKeyPrompt(result)
+        self.assertEqual(fake.requests, [])
+
+
+def path_of(url):
+    return "/" + url.split("/", 3)[3]
+
+
+class ServiceKeyTest(OwnNetworkTestCase):
+    @in_own_network
+    def test_each_services_key_is_checked_saved_and_played(self):
+        for name, url, key, question_model, grading_model in SERVICES:
+            with self.subTest(name):
+                self.new_home(name)
+                fake = self.start_service(path_of(url), valid_keys=(key,))
+                self.addCleanup(fake.stop)
+                fake.offer_models(model_entry(question_model), model_entry(grading_model))
+                gradings = [CORRECT, WRONG] * 2 + [CORRECT]
+                fake.script(*challenge_replies(QUESTIONS, gradings))
+                # The lines a guide gives for the settings file; the key is typed.
+                guide_lines = ("OPENAI_BASE_URL=%s\nKLEVARIN_QUESTION_MODEL=%s\n"
+                               "KLEVARIN_GRADING_MODEL=%s\n" % (url, question_model, grading_model))
+                self.write_settings(guide_lines)
+                env = self.env(OPENAI_BASE_URL=None)
+                result = self.run_key(key + "\n" + challenge_input("1", ANSWERS, "n"), env, 30)
+                self.assertEqual(result.stdout, KEY_PROMPT + KEY_SAVED + "\n" + BANNER
+                                 + challenge_screen(QUESTIONS, gradings, 3) + FAREWELL_LINE)
+                self.assertEqual(result.returncode, 0, result)
+
+                check, *chats = fake.requests
+                self.assertEqual((check.method, check.path), ("GET", path_of(url) + "/models"))
+                self.assertEqual(check.header("Authorization"), "Bearer " + key)
+                self.assertEqual(len(chats), 10)
+                self.assertEqual({r.bearer for r in chats}, {key})
+                self.assertEqual([r.json["model"] for r in chats],
+                                 [question_model, grading_model] * 5)
+                # Saved beside the lines that were there (quoted as the file's grammar needs:
+                # the next start reads back the exact key).
+                settings = self.read_settings()
+                self.assertTrue(settings.startswith(guide_lines), settings)
+                self.assertEqual(len(key_lines(settings.encode())), 1, settings)
+
+                # The next start finds the saved key and asks the same service about it.
+                result = self.run_key(None, env)
+                self.assertTrue(result.stdout.startswith(SAVED_KEY_ACCEPTED_LINE + BANNER), result)
+                self.assertEqual(fake.requests[-1].bearer, key)
+            fake.stop()  # frees port 443 for the next service
+
+    @in_own_network
+    def test_a_key_the_service_echoes_is_hidden(self):
+        _, url, key, *_ = SERVICES[0]
+        fake = self.start_service(path_of(url), valid_keys=(key,))
+        fake.script(reply_error(400, "API key not valid: %s. Please pass a valid API key." % key))
+        self.write_settings("OPENAI_BASE_URL=%s\nOPENAI_API_KEY=%s\n" % (url, key))
+        result = self.run_key("1\n", self.env(OPENAI_BASE_URL=None))
+        self.assertEqual(fake.chat_requests()[0].bearer, key)
+        self.assertIn("API key not valid: ***. Please pass a valid API key.", result.stderr, result)
+
+    @in_own_network
+    def test_other_services_keys_are_malformed_at_openai_and_on_this_machine(self):
+        typed = "".join(key + "\n" for key in OTHER_SERVICE_KEYS)
+        with self.subTest("this machine"):
+            self.assertNoKeyStep(self.fake, self.run_key(typed), len(OTHER_SERVICE_KEYS))
+        with self.subTest("this machine by name"):
+            result = self.run_key(typed, self.env(OPENAI_BASE_URL="https://localhost:%d/v1"
+                                                  % self.fake.port))
+            self.assertNoKeyStep(self.fake, result, len(OTHER_SERVICE_KEYS))
+        openai = self.start_service("/v1")
+        default = self.env(OPENAI_BASE_URL=None)
+        with self.subTest("OpenAI's own host"):
+            self.assertNoKeyStep(openai, self.run_key(typed, default), len(OTHER_SERVICE_KEYS))
+            # A key of OpenAI's form does reach the fake under OpenAI's name.
+            result = self.run_key(VALID_KEY + "\n", default)
+            self.assertEqual([r.bearer for r in openai.models_requests()], [VALID_KEY], result)
+        for key in OTHER_SERVICE_KEYS:
+            with self.subTest("saved, then OPENAI_BASE_URL removed", key=key[:4]):
+                self.write_settings("OPENAI_API_KEY=%s\n" % key)
+                before = len(openai.requests)
+                result = self.run_key(None, default)
+                self.assertEndedAtKeyPrompt(result)
+                self.assertEqual(result.stdout, KEY_PROMPT)  # no message for a malformed saved key
+                self.assertEqual(len(openai.requests), before)
+
+    @in_own_network
+    def test_spaces_controls_and_short_keys_are_malformed_everywhere(self):
+        typed = "".join(key + "\n" for key in MALFORMED_EVERYWHERE)
+        name, url, *_ = SERVICES[0]
+        service = self.start_service(path_of(url))
+        for where, fake, base_url in [(name, service, url), ("OpenAI's own host", service, None),
+                                      ("this machine", self.fake, self.fake.base_url)]:
+            with self.subTest(where):
+                result = self.run_key(typed, self.env(OPENAI_BASE_URL=base_url))
+                self.assertNoKeyStep(fake, result, len(MALFORMED_EVERYWHERE))
+
+
+if __name__ == "__main__":
+    unittest.main()
