@@ -200,7 +200,7 @@ std::string many_header_lines() {
 
 void expect_well_formed_message(const HttpResponse& response, const std::string& expected_start,
                                 bool with_detail = true) {
-  std::string message = transport_failure_message(response);
+  std::string message = transport_failure_message(response, KEY);
   SCOPED_TRACE(message);
   EXPECT_TRUE(message.starts_with(expected_start));
   EXPECT_EQ(message.find("。。"), std::string::npos);
@@ -233,7 +233,7 @@ TEST(HttpFailures, EachKindHasItsOwnExplanation) {
       {"unresolvable name", "https://" + UNRESOLVABLE_HOST + "/v1/models", HttpFailure::resolve,
        "ホスト名「" + UNRESOLVABLE_HOST + "」から接続先のアドレスを調べられませんでした"},
       {"refused port", "http://" + closed + "/v1/models", HttpFailure::connect,
-       "「127.0.0.1」に接続できませんでした（接続が拒否されたか、相手に届きません）。"},
+       "「127.0.0.1」に接続できませんでした（接続が拒否されたか、相手に届きませんでした）。"},
       {"tls to a plain server", "https://127.0.0.1:" + std::to_string(plain.port) + "/v1/models",
        HttpFailure::tls, "「127.0.0.1」との暗号化された接続（TLS）を確立できませんでした。"},
       {"no reply", hang_up.url(), HttpFailure::dropped,
@@ -271,7 +271,7 @@ TEST(HttpFailures, ProxyFailuresNameTheProxy) {
     EXPECT_EQ(response.failure, HttpFailure::proxy);
     expect_well_formed_message(response,
                                "プロキシを経由して「api.example.com」に接続できませんでした。");
-    EXPECT_NE(transport_failure_message(response).find("HTTPS_PROXY"), std::string::npos);
+    EXPECT_NE(transport_failure_message(response, KEY).find("HTTPS_PROXY"), std::string::npos);
   }
 }
 

@@ -25,7 +25,7 @@ END_OF_INPUT_LINE = ERROR_PREFIX + END_OF_INPUT + "\n"
 
 # The start of each kind's explanation, for a server at 127.0.0.1.
 RESOLVE = "ホスト名「%s」から接続先のアドレスを調べられませんでした（名前解決の失敗）。" % UNRESOLVABLE_HOST
-CONNECT = "「127.0.0.1」に接続できませんでした（接続が拒否されたか、相手に届きません）。"
+CONNECT = "「127.0.0.1」に接続できませんでした（接続が拒否されたか、相手に届きませんでした）。"
 CERTIFICATE = "「127.0.0.1」のサーバー証明書を検証できませんでした。"
 PROXY = "プロキシを経由して「127.0.0.1」に接続できませんでした。"
 DROPPED = "「127.0.0.1」には接続できましたが、応答をすべて受け取る前に接続が切れました。"
@@ -33,7 +33,8 @@ TIMEOUT = "「127.0.0.1」からの応答が時間内に届きませんでした
 
 # What each message names for the player to act on.
 ADVICE = {RESOLVE: "OPENAI_BASE_URL", CONNECT: "OPENAI_BASE_URL", CERTIFICATE: "SSL_CERT_FILE",
-          PROXY: "HTTPS_PROXY", DROPPED: "もう一度お試しください", TIMEOUT: "ネットワーク接続"}
+          PROXY: "HTTPS_PROXY", DROPPED: "klevarin をもう一度起動してください",
+          TIMEOUT: "ネットワーク接続"}
 
 
 def closed_port():
@@ -44,8 +45,9 @@ def closed_port():
 
 
 def message_pattern(start):
-    """One whole message: the explanation, its advice, and libcurl's wording as the detail."""
-    return re.escape(start) + r"[^\n]*?。\n詳細: [^\n]+"
+    """One whole message: the explanation and its advice in short lines, each a sentence or
+    two, and libcurl's wording on the last line as the detail."""
+    return re.escape(start) + r"(?:\n[^\n]+。)+\n詳細: [^\n]+"
 
 
 class TransportFailureTest(QuizTestCase):
