@@ -63,7 +63,7 @@ WaitingLine::WaitingLine(const char* waiting_for)
       start(std::chrono::steady_clock::now()) {}
 
 WaitingLine::~WaitingLine() {
-  if (shown_step < 0)
+  if (times_shown == 0)
     return;
   write_all(ERASE, sizeof ERASE - 1);
   is_line_shown = 0;
@@ -74,19 +74,17 @@ WaitingLine::~WaitingLine() {
 void update_waiting_line(WaitingLine& line) noexcept {
   if (line.label == nullptr)
     return;
-  auto waited = std::chrono::steady_clock::now() - line.start;
-  if (waited < SHOW_AFTER)
+  auto now = std::chrono::steady_clock::now();
+  if (now - line.start < SHOW_AFTER || (line.times_shown > 0 && now - line.last_shown < STEP))
     return;
-  int step = static_cast<int>((waited - SHOW_AFTER) / STEP);
-  if (step == line.shown_step)
-    return;
-  if (line.shown_step < 0) {
+  if (line.times_shown == 0) {
     catch_ending_signals(line);
     is_line_shown = 1;
   }
-  line.shown_step = step;
   // One write without allocating: this runs inside libcurl's callback.
-  int dots = 1 + step % DOT_COUNTS;
+  int dots = 1 + line.times_shown % DOT_COUNTS;
+  ++line.times_shown;
+  line.last_shown = now;
   iovec parts[] = {{const_cast<char*>("\r"), 1},
                    {const_cast<char*>(line.label), std::strlen(line.label)},
                    {const_cast<char*>(DOTS_AND_CLEAR) + DOT_COUNTS - dots,

@@ -16,7 +16,8 @@ inline constexpr int WAITING_LINE_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT}
 struct WaitingLine {
   const char* label = nullptr;  // null (or standard error not a terminal): nothing is shown
   std::chrono::steady_clock::time_point start;
-  int shown_step = -1;  // the step of the dots on screen; -1 while nothing is shown
+  std::chrono::steady_clock::time_point last_shown;
+  int times_shown = 0;  // the dots move on by one each time
   struct sigaction previous[std::size(WAITING_LINE_SIGNALS)] = {};
 
   explicit WaitingLine(const char* label);
@@ -25,6 +26,6 @@ struct WaitingLine {
   WaitingLine& operator=(const WaitingLine&) = delete;
 };
 
-// Shows the line once the request has waited about a second, and moves its dots on a few times
-// a second; otherwise writes nothing. Cheap enough to call at every progress report.
+// Shows the line once the request has waited about a second, and moves its dots on at most a few
+// times a second; otherwise writes nothing. Cheap enough to call at every progress report.
 void update_waiting_line(WaitingLine& line) noexcept;
