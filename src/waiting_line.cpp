@@ -32,21 +32,17 @@ void write_all(const char* data, std::size_t size) {
 }
 
 // Async-signal-safe: erases the line, then the signal's default action ends the program as if
-// it had never been caught.
+// it had never been caught (SA_RESETHAND has put it back, SA_NODEFER lets it through at once).
 extern "C" void erase_and_end(int signal_number) {
   if (is_line_shown)
     write_all(ERASE, sizeof ERASE - 1);
-  signal(signal_number, SIG_DFL);
   raise(signal_number);
-  sigset_t just_this;
-  sigemptyset(&just_this);
-  sigaddset(&just_this, signal_number);
-  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
 }
 
 void catch_ending_signals(WaitingLine& line) {
   struct sigaction action = {};
   action.sa_handler = erase_and_end;
+  action.sa_flags = SA_RESETHAND | SA_NODEFER;
   sigemptyset(&action.sa_mask);
   for (std::size_t i = 0; i < std::size(WAITING_LINE_SIGNALS); ++i) {
     sigaction(WAITING_LINE_SIGNALS[i], nullptr, &line.previous[i]);
