@@ -257,9 +257,10 @@ TEST(HttpFailures, EachKindHasItsOwnExplanation) {
 TEST(HttpFailures, ProxyFailuresNameTheProxy) {
   LocalServer refusing_proxy(Behaviour::answer,
                              "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
-  LocalServer asking_proxy(Behaviour::answer,
-                           "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                           "Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n");
+  LocalServer asking_proxy(
+      Behaviour::answer,
+      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+      "Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n");
   const std::string closed = "127.0.0.1:" + std::to_string(closed_port());
   const std::string refusing = "127.0.0.1:" + std::to_string(refusing_proxy.port);
   const std::string asking = "127.0.0.1:" + std::to_string(asking_proxy.port);

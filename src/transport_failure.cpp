@@ -26,8 +26,7 @@ const char THROUGH_PROXY_FAILED[] = "プロキシを経由して{server}に接�
 
 const FailureText FAILURE_TEXTS[] = {
     {HttpFailure::resolve,
-     {"ホスト名{host}から接続先のアドレスを調べられませんでした（名前解決の失敗）。",
-      CHECK_NETWORK,
+     {"ホスト名{host}から接続先のアドレスを調べられませんでした（名前解決の失敗）。", CHECK_NETWORK,
       "OPENAI_BASE_URL を設定している場合は、そのホスト名が正しいかも確認してください。"},
      true},
     {HttpFailure::connect,
@@ -48,7 +47,8 @@ const FailureText FAILURE_TEXTS[] = {
       "コンピューターの日付と時刻が正しいかを確認してください。"},
      true},
     {HttpFailure::certificate_unreadable,
-     {CERTIFICATE_FAILED, "信頼する認証局（CA）の証明書のファイルかフォルダを読み込めませんでした。",
+     {CERTIFICATE_FAILED,
+      "信頼する認証局（CA）の証明書のファイルかフォルダを読み込めませんでした。",
       "環境変数 SSL_CERT_FILE（ファイル）や SSL_CERT_DIR（フォルダ）が、読めるファイルや"
       "フォルダを指しているかを確認してください。"},
      true},
@@ -74,8 +74,8 @@ const FailureText FAILURE_TEXTS[] = {
       START_AGAIN_LATER},
      true},
     {HttpFailure::timeout,
-     {"{server}からの応答が時間内に届きませんでした。",
-      "ネットワーク接続を確認してください。", START_AGAIN_LATER},
+     {"{server}からの応答が時間内に届きませんでした。", "ネットワーク接続を確認してください。",
+      START_AGAIN_LATER},
      true},
     {HttpFailure::too_large,
      {"{server}からの応答が大きすぎるため（上限は {limit} です）、受け取りを中止しました。",
@@ -143,8 +143,8 @@ std::string transport_failure_message(const HttpResponse& response, std::string_
   const std::string quoted_host = host.empty() ? "" : "「" + host + "」";
   std::string message =
       filled(text, {{"{server}", host.empty() ? "接続先" : quoted_host},
-                          {"{host}", quoted_host},
-                          {"{address}", hide_key(display_text(response.refused_address), api_key)},
-                          {"{limit}", std::to_string(MAX_BODY_BYTES >> 20) + " MiB"}});
+                    {"{host}", quoted_host},
+                    {"{address}", hide_key(display_text(response.refused_address), api_key)},
+                    {"{limit}", std::to_string(MAX_BODY_BYTES >> 20) + " MiB"}});
   return text.keep_detail ? with_detail(message, hide_key(response.error, api_key)) : message;
 }

@@ -29,13 +29,20 @@ TEST(HttpFailures, MessagesWithoutAHostOrDetail) {
 // Every kind has words of its own, in short sentences, with libcurl's last.
 TEST(HttpFailures, EachKindHasItsOwnMessageInShortLines) {
   const HttpFailure kinds[] = {
-      HttpFailure::resolve,           HttpFailure::connect,
-      HttpFailure::certificate_host,  HttpFailure::certificate_untrusted,
-      HttpFailure::certificate_expired, HttpFailure::certificate_unreadable,
-      HttpFailure::certificate,       HttpFailure::tls,
-      HttpFailure::proxy,             HttpFailure::proxy_auth,
-      HttpFailure::dropped,           HttpFailure::timeout,
-      HttpFailure::too_large,         HttpFailure::other,
+      HttpFailure::resolve,
+      HttpFailure::connect,
+      HttpFailure::certificate_host,
+      HttpFailure::certificate_untrusted,
+      HttpFailure::certificate_expired,
+      HttpFailure::certificate_unreadable,
+      HttpFailure::certificate,
+      HttpFailure::tls,
+      HttpFailure::proxy,
+      HttpFailure::proxy_auth,
+      HttpFailure::dropped,
+      HttpFailure::timeout,
+      HttpFailure::too_large,
+      HttpFailure::other,
   };
   std::set<std::string> messages;
   for (HttpFailure kind : kinds) {
