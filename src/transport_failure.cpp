@@ -11,17 +11,18 @@ namespace {
 // {limit} for the reply-size bound.
 struct FailureText {
   HttpFailure failure;
-  const char* lines[4];
+  const char* lines[5];
   bool keep_detail;
 };
 
 const char CHECK_NETWORK[] = "ネットワークにつながっているかを確認してください。";
 const char START_AGAIN_LATER[] = "しばらくしてから klevarin をもう一度起動してください。";
 const char CERTIFICATE_FAILED[] = "{server}のサーバー証明書を検証できませんでした。";
+const char CA_PROXY[] =
+    "会社のネットワークなどでは、独自の認証局の証明書を使うプロキシを通っていることがあります。";
 const char NAME_YOUR_CA[] =
-    "会社のネットワークなどで独自の認証局の証明書を使うプロキシを通っている場合は、その CA "
-    "証明書のファイルを環境変数 SSL_CERT_FILE に、証明書を集めたフォルダなら SSL_CERT_DIR "
-    "に指定してください。";
+    "その CA 証明書を、ファイルなら環境変数 SSL_CERT_FILE に、証明書を集めたフォルダなら "
+    "SSL_CERT_DIR に指定してください。";
 const char THROUGH_PROXY_FAILED[] = "プロキシを経由して{server}に接続できませんでした。";
 
 const FailureText FAILURE_TEXTS[] = {
@@ -36,11 +37,12 @@ const FailureText FAILURE_TEXTS[] = {
       "確認してください。"},
      true},
     {HttpFailure::certificate_host,
-     {CERTIFICATE_FAILED, "証明書が別のホスト名のものです。",
+     {CERTIFICATE_FAILED, "証明書のホスト名が接続先と一致しません。",
       "OPENAI_BASE_URL を設定している場合は、そのホスト名が正しいかを確認してください。"},
      true},
     {HttpFailure::certificate_untrusted,
-     {CERTIFICATE_FAILED, "証明書を発行した認証局（CA）が信頼されていません。", NAME_YOUR_CA},
+     {CERTIFICATE_FAILED, "証明書を発行した認証局（CA）が信頼されていません。", CA_PROXY,
+      NAME_YOUR_CA},
      true},
     {HttpFailure::certificate_expired,
      {CERTIFICATE_FAILED, "証明書の有効期限が切れているか、まだ有効になっていません。",
@@ -52,7 +54,7 @@ const FailureText FAILURE_TEXTS[] = {
       "環境変数 SSL_CERT_FILE（ファイル）や SSL_CERT_DIR（フォルダ）が、読めるファイルや"
       "フォルダを指しているかを確認してください。"},
      true},
-    {HttpFailure::certificate, {CERTIFICATE_FAILED, NAME_YOUR_CA}, true},
+    {HttpFailure::certificate, {CERTIFICATE_FAILED, CA_PROXY, NAME_YOUR_CA}, true},
     {HttpFailure::tls,
      {"{server}との暗号化された接続（TLS）を確立できませんでした。",
       "ネットワークやプロキシが通信を妨げていないかを確認してください。",
@@ -62,7 +64,8 @@ const FailureText FAILURE_TEXTS[] = {
     {HttpFailure::proxy,
      {THROUGH_PROXY_FAILED,
       "環境変数 https_proxy / HTTPS_PROXY（http:// の URL では http_proxy、ほかに all_proxy）"
-      "に設定したプロキシのアドレスが正しいかと、そのプロキシが動いているかを確認してください。"},
+      "のプロキシのアドレスが正しいかを確認してください。",
+      "そのプロキシが動いているかも確認してください。"},
      true},
     {HttpFailure::proxy_auth,
      {THROUGH_PROXY_FAILED, "プロキシがユーザー名とパスワードを求めています。",

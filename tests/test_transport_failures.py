@@ -31,7 +31,7 @@ CONNECT = "「127.0.0.1」に接続できませんでした（接続が拒否さ
 CERTIFICATE = "「127.0.0.1」のサーバー証明書を検証できませんでした。"
 # The reason, on the line after CERTIFICATE.
 UNTRUSTED = "証明書を発行した認証局（CA）が信頼されていません。"
-OTHER_HOST = "証明書が別のホスト名のものです。"
+OTHER_HOST = "証明書のホスト名が接続先と一致しません。"
 EXPIRED = "証明書の有効期限が切れているか、まだ有効になっていません。"
 UNREADABLE = "信頼する認証局（CA）の証明書のファイルかフォルダを読み込めませんでした。"
 CLOCK = "日付と時刻"
