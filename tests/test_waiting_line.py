@@ -61,7 +61,6 @@ class WaitingLineTest(QuizTestCase):
         s.send_control("c")
         self.assertEqual(s.expect_exit(timeout=2), -signal.SIGINT)
         self.assertTrue(s.raw.endswith(ERASE), s.raw[-80:])
-        self.fake_problems_allowed = True  # the reply finds its reader gone
 
     def test_nothing_through_pipes(self):
         self.fake.script(reply_text(QUESTIONS[0], delay=SLOW))
