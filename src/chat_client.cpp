@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -37,20 +38,13 @@ bool is_digit(char c) {
 
 // A number of seconds from a header value: decimal digits with an optional fraction, as the
 // official SDKs read it; no sign, exponent, hex form or spaces.
-bool parse_seconds(const std::string& text, double* seconds) {
-  std::size_t point = text.find('.');
-  std::string_view whole = std::string_view(text).substr(0, point);
-  std::string_view fraction =
-      point == std::string::npos ? std::string_view() : std::string_view(text).substr(point + 1);
-  auto all_digits = [](std::string_view part) {
-    return std::all_of(part.begin(), part.end(), is_digit);
-  };
-  if (whole.empty() || !all_digits(whole) ||
-      (point != std::string::npos && (fraction.empty() || !all_digits(fraction))))
+bool parse_seconds(std::string_view text, double* seconds) {
+  // from_chars would also take a leading "-", "inf", "nan" and "3." or ".5".
+  if (text.empty() || !is_digit(text.front()) || !is_digit(text.back()))
     return false;
-  // Only digits and one point are left, which strtod reads as a decimal number.
-  *seconds = std::strtod(text.c_str(), nullptr);
-  return std::isfinite(*seconds);
+  auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), *seconds, std::chars_format::fixed);
+  return error == std::errc() && end == text.data() + text.size() && std::isfinite(*seconds);
 }
 
 bool is_ascii_letter(char c) {
@@ -89,7 +83,7 @@ namespace {
 
 [[noreturn]] void fail(const HttpResponse& response, const std::string& api_key) {
   if (!response.received)
-    throw std::runtime_error(transport_failure_message(response));
+    throw std::runtime_error(transport_failure_message(response, api_key));
   throw std::runtime_error(api_failure_message(response, api_key));
 }
 
@@ -163,7 +157,8 @@ double retry_delay_seconds(int retry, const HttpResponse& response, double rando
 }
 
 std::string create_chat_completion(const ChatClient& client, std::string_view model,
-                                   const std::vector<ChatMessage>& messages) {
+                                   const std::vector<ChatMessage>& messages,
+                                   const char* waiting_label) {
   HttpRequest request;
   request.method = "POST";
   request.url = client.base_url + "/chat/completions";
@@ -172,6 +167,7 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
   request.body = chat_request_body(model, messages);
   request.timeout_ms = REQUEST_TIMEOUT_MS;
   request.connect_timeout_ms = CONNECT_TIMEOUT_MS;
+  request.waiting_label = waiting_label;
 
   std::uniform_real_distribution<double> fraction(0.0, 1.0);
   for (int retry = 0;; ++retry) {

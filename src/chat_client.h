@@ -37,9 +37,11 @@ struct ModelRefusedError : std::runtime_error {
 // Creates a chat completion and returns the first choice's message content, with the key
 // replaced by "***". Throws ModelRefusedError when the model is refused (never retried), and
 // std::runtime_error with a Japanese message (never holding the key) when the request fails
-// after its retries or the reply has no text.
+// after its retries or the reply has no text. The waiting label, if any, says on a terminal
+// what the program waits for while the service writes (see waiting_line.h).
 std::string create_chat_completion(const ChatClient& client, std::string_view model,
-                                   const std::vector<ChatMessage>& messages);
+                                   const std::vector<ChatMessage>& messages,
+                                   const char* waiting_label = nullptr);
 
 // The JSON request body: exactly `model` and `messages`. Invalid UTF-8 becomes U+FFFD.
 std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages);

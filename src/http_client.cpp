@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "text.h"
+#include "waiting_line.h"
 
 namespace {
 
@@ -44,6 +45,9 @@ struct Transfer {
   bool keep_body = true;
   bool plain_http = false;
   bool too_large = false;
+  long url_port = 0;      // the port the URL names, or its scheme's
+  long connect_port = 0;  // the port of the last connection libcurl opened
+  WaitingLine* waiting = nullptr;
   std::size_t header_bytes = 0;
   std::exception_ptr exception;
 };
@@ -123,12 +127,20 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
   }
 }
 
+// libcurl reports progress many times a second while data flows, and about once a second while
+// it waits for the reply: often enough to keep the waiting line alive without a timer.
+int show_progress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  update_waiting_line(*static_cast<Transfer*>(target)->waiting);
+  return 0;
+}
+
 // The IP address of a socket address, copied out of it. libcurl hands over a sockaddr whose
 // storage is large enough for the family it names.
 struct IpAddress {
   int family = AF_UNSPEC;
   in_addr ipv4{};
   in6_addr ipv6{};
+  long port = 0;
 };
 
 IpAddress ip_address(const curl_sockaddr& address) {
@@ -138,11 +150,13 @@ IpAddress ip_address(const curl_sockaddr& address) {
     std::memcpy(&in, &address.addr, sizeof in);
     ip.family = AF_INET;
     ip.ipv4 = in.sin_addr;
+    ip.port = ntohs(in.sin_port);
   } else if (address.family == AF_INET6 && address.addrlen >= sizeof(sockaddr_in6)) {
     sockaddr_in6 in6{};
     std::memcpy(&in6, &address.addr, sizeof in6);
     ip.family = AF_INET6;
     ip.ipv6 = in6.sin6_addr;
+    ip.port = ntohs(in6.sin6_port);
   }
   return ip;
 }
@@ -167,10 +181,12 @@ std::string address_text(const IpAddress& ip) {
 }
 
 // A plain-http request carries the key in the clear, so whatever a name resolves to (or
-// whichever proxy the environment names), it is connected to this machine only.
+// whichever proxy the environment names), it is connected to this machine only. The port is
+// noted: a failed connection to another port than the URL's was one to a proxy.
 curl_socket_t open_socket(void* target, curlsocktype, curl_sockaddr* address) noexcept {
   auto* transfer = static_cast<Transfer*>(target);
   IpAddress ip = ip_address(*address);
+  transfer->connect_port = ip.port;
   if (transfer->plain_http && !is_loopback_address(ip)) {
     try {
       transfer->response->refused_address = address_text(ip);
@@ -187,63 +203,76 @@ const char* environment_value(const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-// The first of two variables that is set and not empty.
-const char* environment_value(const char* name, const char* other_name) {
-  const char* value = environment_value(name);
-  return value != nullptr ? value : environment_value(other_name);
-}
-
-// The scheme and host of a URL, as libcurl reads them; empty when it cannot.
-void url_parts(const std::string& url, std::string* scheme, std::string* host) {
+// The scheme, host and port of a URL, as libcurl reads them (the port is the scheme's own when
+// the URL names none); left as they are when it cannot read them.
+void url_parts(const std::string& url, std::string* scheme, std::string* host, long* port) {
   std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return;
-  for (auto [part, into] : {std::pair{CURLUPART_SCHEME, scheme}, std::pair{CURLUPART_HOST, host}}) {
+  auto part = [&](CURLUPart which, unsigned flags) {
     char* text = nullptr;
-    if (curl_url_get(handle.get(), part, &text, 0) == CURLUE_OK) {
-      std::unique_ptr<char, CurlTextDeleter> owned(text);
-      *into = to_lower_ascii(text);
+    if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK)
+      return std::string();
+    std::unique_ptr<char, CurlTextDeleter> owned(text);
+    return std::string(text);
+  };
+  *scheme = to_lower_ascii(part(CURLUPART_SCHEME, 0));
+  // The host as written: a key pasted into it must stay as it is to be found and hidden.
+  *host = part(CURLUPART_HOST, 0);
+  *port = std::strtol(part(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str(), nullptr, 10);
+}
+
+// OpenSSL's certificate verification results (X509_V_ERR_*) that tell the player what to mend.
+// libcurl reports them through CURLINFO_SSL_VERIFYRESULT; their values are fixed by OpenSSL.
+struct VerifyResult {
+  long code;
+  HttpFailure failure;
+};
+const VerifyResult VERIFY_RESULTS[] = {
+    {0, HttpFailure::certificate_host},  // X509_V_OK: the chain passed, the host name did not
+    // libcurl's own mark for a result not read yet: its host name check failed first.
+    {1, HttpFailure::certificate_host},
+    {2, HttpFailure::certificate_untrusted},   // UNABLE_TO_GET_ISSUER_CERT
+    {9, HttpFailure::certificate_expired},     // CERT_NOT_YET_VALID
+    {10, HttpFailure::certificate_expired},    // CERT_HAS_EXPIRED
+    {18, HttpFailure::certificate_untrusted},  // DEPTH_ZERO_SELF_SIGNED_CERT
+    {19, HttpFailure::certificate_untrusted},  // SELF_SIGNED_CERT_IN_CHAIN
+    {20, HttpFailure::certificate_untrusted},  // UNABLE_TO_GET_ISSUER_CERT_LOCALLY
+    {21, HttpFailure::certificate_untrusted},  // UNABLE_TO_VERIFY_LEAF_SIGNATURE
+    {27, HttpFailure::certificate_untrusted},  // CERT_UNTRUSTED
+    {62, HttpFailure::certificate_host},       // HOSTNAME_MISMATCH
+    {64, HttpFailure::certificate_host},       // IP_ADDRESS_MISMATCH
+};
+
+HttpFailure certificate_failure(CURLcode code, long verify_result) {
+  if (code == CURLE_SSL_CACERT_BADFILE)
+    return HttpFailure::certificate_unreadable;
+  if (code == CURLE_PEER_FAILED_VERIFICATION) {
+    for (const VerifyResult& known : VERIFY_RESULTS) {
+      if (known.code == verify_result)
+        return known.failure;
     }
   }
+  return HttpFailure::certificate;
 }
 
-// Whether no_proxy names the host: "*", the host itself, or a domain it lies in.
-bool is_excluded_from_proxy(std::string_view host, std::string_view no_proxy) {
-  while (!no_proxy.empty()) {
-    std::size_t end = no_proxy.find_first_of(", ");
-    std::string entry = to_lower_ascii(no_proxy.substr(0, end));
-    no_proxy = end == std::string_view::npos ? "" : no_proxy.substr(end + 1);
-    if (entry == "*")
-      return true;
-    if (entry.starts_with('.'))
-      entry.erase(0, 1);
-    if (!entry.empty() &&
-        (host == entry || (host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.')))
-      return true;
-  }
-  return false;
-}
+// What libcurl knows of a failed transfer, for sorting it into a kind.
+struct FailureFacts {
+  CURLcode code = CURLE_OK;
+  long verify_result = 0;  // CURLINFO_SSL_VERIFYRESULT
+  long proxy_status = 0;   // CURLINFO_HTTP_CONNECTCODE: the proxy's answer to CONNECT
+};
 
-// Whether libcurl goes through a proxy from the environment for this URL. It reads the
-// variables itself; this reading serves only to explain a failure.
-bool is_proxy_set(std::string_view scheme, std::string_view host) {
-  // Like libcurl, upper-case HTTP_PROXY is not read: CGI programs get it from a request header.
-  const char* proxy = scheme == "https" ? environment_value("https_proxy", "HTTPS_PROXY")
-                                        : environment_value("http_proxy");
-  if (proxy == nullptr)
-    proxy = environment_value("all_proxy", "ALL_PROXY");
-  if (proxy == nullptr)
-    return false;
-  const char* no_proxy = environment_value("no_proxy", "NO_PROXY");
-  return no_proxy == nullptr || !is_excluded_from_proxy(host, no_proxy);
-}
-
-HttpFailure failure_kind(CURLcode code, const Transfer& transfer, long proxy_status) {
-  switch (code) {
+HttpFailure failure_kind(const FailureFacts& facts, const Transfer& transfer) {
+  if (facts.proxy_status == 407)
+    return HttpFailure::proxy_auth;
+  switch (facts.code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return HttpFailure::resolve;
     case CURLE_COULDNT_CONNECT:
-      return transfer.response->proxied && transfer.response->refused_address.empty()
+      // A connection to another port than the URL's went to a proxy.
+      return transfer.connect_port != 0 && transfer.connect_port != transfer.url_port &&
+                     transfer.response->refused_address.empty()
                  ? HttpFailure::proxy
                  : HttpFailure::connect;
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -255,7 +284,7 @@ HttpFailure failure_kind(CURLcode code, const Transfer& transfer, long proxy_sta
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      return HttpFailure::certificate;
+      return certificate_failure(facts.code, facts.verify_result);
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
@@ -267,7 +296,7 @@ HttpFailure failure_kind(CURLcode code, const Transfer& transfer, long proxy_sta
       return HttpFailure::tls;
     case CURLE_RECV_ERROR:
       // A proxy that refuses the tunnel shows up as a receive error with its own status.
-      return proxy_status >= 300 ? HttpFailure::proxy : HttpFailure::dropped;
+      return facts.proxy_status >= 300 ? HttpFailure::proxy : HttpFailure::dropped;
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:
@@ -285,10 +314,9 @@ HttpFailure failure_kind(CURLcode code, const Transfer& transfer, long proxy_sta
   }
 }
 
-// libcurl's wording (at most CURL_ERROR_SIZE bytes) as one line that is safe to show and never
-// holds the request's credential (libcurl does not quote headers today; this keeps it so
-// whatever it writes).
-std::string safe_detail(std::string text, const std::vector<std::string>& headers) {
+// The text with the user name and password of any URL in it ("http://user:pass@host") and of
+// the request's credential replaced by "***".
+std::string hide_credentials(std::string text, const std::vector<std::string>& headers) {
   for (const std::string& header : headers) {
     std::size_t colon = header.find(':');
     if (colon == std::string::npos || to_lower_ascii(header.substr(0, colon)) != "authorization")
@@ -296,25 +324,132 @@ std::string safe_detail(std::string text, const std::vector<std::string>& header
     std::string value = strip(std::string_view(header).substr(colon + 1));
     if (value.starts_with("Bearer "))
       value = strip(std::string_view(value).substr(7));
-    if (value.size() < 4)
-      continue;
-    for (std::size_t at = text.find(value); at != std::string::npos; at = text.find(value, at))
-      text.replace(at, value.size(), "***");
+    if (value.size() >= 4)
+      text = hide_key(text, value);
   }
-  text = display_text(text);
-  for (char& c : text) {
+  for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+    std::size_t start = text.find_last_of(" '\"/(<", at);
+    start = start == std::string::npos ? 0 : start + 1;
+    if (at > start && text.find(':', start) < at) {
+      text.replace(start, at - start, "***");
+      at = start + 3;
+    }
+  }
+  return text;
+}
+
+// libcurl's wording (at most CURL_ERROR_SIZE bytes) as one line that is safe to show and never
+// holds a credential (libcurl does not quote headers or proxy passwords today; this keeps it so
+// whatever it writes).
+std::string safe_detail(const std::string& text, const std::vector<std::string>& headers) {
+  std::string detail = display_text(hide_credentials(text, headers));
+  for (char& c : detail) {
     if (c == '\n' || c == '\t')
       c = ' ';
   }
   // OpenSSL leaves the function field of its codes empty ("SSL routines::wrong version
   // number"); IPv6 addresses keep their "::".
-  for (std::size_t at = text.find("routines::"); at != std::string::npos;
-       at = text.find("routines::", at))
-    text.erase(at + 9, 1);
-  text = strip(text);
-  while (text.ends_with('.'))
-    text.pop_back();
-  return text;
+  for (std::size_t at = detail.find("routines::"); at != std::string::npos;
+       at = detail.find("routines::", at))
+    detail.erase(at + 9, 1);
+  detail = strip(detail);
+  while (detail.ends_with('.'))
+    detail.pop_back();
+  return detail;
+}
+
+// The lists a transfer's options point into, kept until it ends.
+struct TransferLists {
+  std::unique_ptr<curl_slist, CurlListDeleter> headers;
+  std::unique_ptr<curl_slist, CurlListDeleter> pinned;
+};
+
+std::unique_ptr<curl_slist, CurlListDeleter> curl_list(const std::vector<std::string>& items) {
+  std::unique_ptr<curl_slist, CurlListDeleter> list;
+  for (const std::string& item : items) {
+    curl_slist* longer = curl_slist_append(list.get(), item.c_str());
+    if (longer == nullptr)
+      throw std::bad_alloc();
+    list.release();
+    list.reset(longer);
+  }
+  return list;
+}
+
+// Where the request goes and how it is verified and bounded.
+void set_connection_options(CURL* c, const HttpRequest& request, Transfer& transfer,
+                            TransferLists& lists) {
+  curl_easy_setopt(c, CURLOPT_SHARE, shared_cache());
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl does not read these variables itself; OpenSSL-based tools and the official SDKs do.
+  if (const char* ca_file = environment_value("SSL_CERT_FILE"))
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca_file);
+  if (const char* ca_dir = environment_value("SSL_CERT_DIR"))
+    curl_easy_setopt(c, CURLOPT_CAPATH, ca_dir);
+  if (request.timeout_ms > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
+  if (request.connect_timeout_ms > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer);
+  lists.pinned = curl_list(request.pinned_addresses);
+  if (lists.pinned)
+    curl_easy_setopt(c, CURLOPT_RESOLVE, lists.pinned.get());
+}
+
+// What is sent, and where what comes back goes.
+void set_exchange_options(CURL* c, const HttpRequest& request, Transfer& transfer,
+                          TransferLists& lists) {
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "klevarin/" KLEVARIN_VERSION);
+  std::vector<std::string> headers = request.headers;
+  // A body is sent at once rather than after a 100 Continue round trip.
+  headers.push_back("Expect:");
+  lists.headers = curl_list(headers);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, lists.headers.get());
+  if (request.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  // A body whose announced length passes the bound is refused before any of it is read.
+  if (request.keep_body)
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_BODY_BYTES));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  if (transfer.waiting != nullptr) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, show_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
+}
+
+// The outcome of a finished transfer in the response: its status, or why it failed.
+void classify_result(CURL* c, CURLcode code, const char* error_text, const Transfer& transfer,
+                     const HttpRequest& request, HttpResponse& response) {
+  if (code == CURLE_OK) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    response.received = true;
+    return;
+  }
+  FailureFacts facts;
+  facts.code = code;
+  curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &facts.verify_result);
+  curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &facts.proxy_status);
+  response.failure = failure_kind(facts, transfer);
+  response.timed_out = response.failure == HttpFailure::timeout;
+  response.error =
+      safe_detail(*error_text != '\0' ? error_text : curl_easy_strerror(code), request.headers);
+  response.body.clear();
+  response.headers.clear();
 }
 
 }  // namespace
@@ -327,85 +462,26 @@ HttpResponse http_send(const HttpRequest& request) {
     response.error = "通信ライブラリを初期化できませんでした";
     return response;
   }
-  CURL* c = curl.get();
   std::string scheme;
-  url_parts(request.url, &scheme, &response.host);
-  response.proxied = is_proxy_set(scheme, response.host);
   Transfer transfer;
-  transfer.curl = c;
+  url_parts(request.url, &scheme, &response.host, &transfer.url_port);
+  transfer.curl = curl.get();
   transfer.response = &response;
   transfer.keep_body = request.keep_body;
   transfer.plain_http = scheme != "https";
+  // Erased when it goes out of scope, before anything else can be written.
+  WaitingLine waiting(request.waiting_label);
+  if (request.waiting_label != nullptr)
+    transfer.waiting = &waiting;
 
   char error_text[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_SHARE, shared_cache());
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "klevarin/" KLEVARIN_VERSION);
-  // libcurl does not read these variables itself; OpenSSL-based tools and the official SDKs do.
-  if (const char* ca_file = environment_value("SSL_CERT_FILE"))
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca_file);
-  if (const char* ca_dir = environment_value("SSL_CERT_DIR"))
-    curl_easy_setopt(c, CURLOPT_CAPATH, ca_dir);
-  if (request.timeout_ms > 0)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
-  if (request.connect_timeout_ms > 0)
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
-  if (transfer.plain_http) {
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer);
-  }
-  // A body whose announced length passes the bound is refused before any of it is read.
-  if (request.keep_body)
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_BODY_BYTES));
-
-  curl_slist* list = nullptr;
-  for (const std::string& header : request.headers)
-    list = curl_slist_append(list, header.c_str());
-  // A body is sent at once rather than after a 100 Continue round trip.
-  list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, CurlListDeleter> header_list(list);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-
-  curl_slist* pinned = nullptr;
-  for (const std::string& entry : request.pinned_addresses)
-    pinned = curl_slist_append(pinned, entry.c_str());
-  std::unique_ptr<curl_slist, CurlListDeleter> pinned_list(pinned);
-  if (pinned != nullptr)
-    curl_easy_setopt(c, CURLOPT_RESOLVE, pinned);
-
-  if (request.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-
-  CURLcode result = curl_easy_perform(c);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
+  TransferLists lists;
+  set_connection_options(curl.get(), request, transfer, lists);
+  set_exchange_options(curl.get(), request, transfer, lists);
+  CURLcode code = curl_easy_perform(curl.get());
   if (transfer.exception)
     std::rethrow_exception(transfer.exception);
-  if (result != CURLE_OK) {
-    long proxy_status = 0;
-    curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
-    response.failure = failure_kind(result, transfer, proxy_status);
-    response.timed_out = response.failure == HttpFailure::timeout;
-    response.error =
-        safe_detail(*error_text != '\0' ? error_text : curl_easy_strerror(result), request.headers);
-    response.body.clear();
-    response.headers.clear();
-    return response;
-  }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  response.received = true;
+  classify_result(curl.get(), code, error_text, transfer, request, response);
   return response;
 }

@@ -12,15 +12,21 @@
 
 // Why a request got no HTTP response.
 enum class HttpFailure {
-  none,         // a response arrived
-  resolve,      // the host name could not be resolved
-  connect,      // the connection was refused or the host unreachable
-  certificate,  // the server's certificate could not be verified
-  tls,          // the TLS handshake failed for another reason
-  proxy,        // the proxy failed
-  dropped,      // the connection closed before the whole reply arrived
-  timeout,      // a time bound passed
-  too_large,    // the reply body passed its size bound
+  none,     // a response arrived
+  resolve,  // the host name could not be resolved
+  connect,  // the connection was refused or the host unreachable
+  // The server's certificate could not be verified, and why:
+  certificate_host,        // it was made out for another host name
+  certificate_untrusted,   // no trusted authority (CA) vouches for it
+  certificate_expired,     // it has expired or is not valid yet
+  certificate_unreadable,  // the trusted authorities' file or folder could not be read
+  certificate,             // another reason (revoked, say)
+  tls,                     // the TLS handshake failed for another reason
+  proxy,                   // the proxy failed
+  proxy_auth,              // the proxy wants a user name and password (407)
+  dropped,                 // the connection closed before the whole reply arrived
+  timeout,                 // a time bound passed
+  too_large,               // the reply body passed its size bound
   other,
 };
 
@@ -38,15 +44,17 @@ struct HttpRequest {
   // "host:port:address" entries that replace name resolution (CURLOPT_RESOLVE); tests use
   // them to make a name resolve where they need it. They stay in the shared DNS cache.
   std::vector<std::string> pinned_addresses;
+  // What the request waits for, shown on a terminal's standard error once it has waited a
+  // while (see waiting_line.h); null for nothing.
+  const char* waiting_label = nullptr;
 };
 
 struct HttpResponse {
   bool received = false;   // a response arrived; otherwise the transport failed
   bool timed_out = false;  // the transport failed because a time bound passed
   HttpFailure failure = HttpFailure::none;
-  std::string error;     // what the transport reported when nothing arrived, safe to show
-  std::string host;      // the host the request was for, as the URL names it
-  bool proxied = false;  // a proxy was set for the request's URL in the environment
+  std::string error;  // what the transport reported when nothing arrived, safe to show
+  std::string host;   // the host the request was for, as the URL names it
   // A plain-http connection was refused because it would have gone to this address, which is
   // not one of this machine's (loopback) addresses. Empty otherwise.
   std::string refused_address;

@@ -200,7 +200,7 @@ std::string many_header_lines() {
 
 void expect_well_formed_message(const HttpResponse& response, const std::string& expected_start,
                                 bool with_detail = true) {
-  std::string message = transport_failure_message(response);
+  std::string message = transport_failure_message(response, KEY);
   SCOPED_TRACE(message);
   EXPECT_TRUE(message.starts_with(expected_start));
   EXPECT_EQ(message.find("。。"), std::string::npos);
@@ -233,7 +233,7 @@ TEST(HttpFailures, EachKindHasItsOwnExplanation) {
       {"unresolvable name", "https://" + UNRESOLVABLE_HOST + "/v1/models", HttpFailure::resolve,
        "ホスト名「" + UNRESOLVABLE_HOST + "」から接続先のアドレスを調べられませんでした"},
       {"refused port", "http://" + closed + "/v1/models", HttpFailure::connect,
-       "「127.0.0.1」に接続できませんでした（接続が拒否されたか、相手に届きません）。"},
+       "「127.0.0.1」に接続できませんでした（接続が拒否されたか、相手に届きませんでした）。"},
       {"tls to a plain server", "https://127.0.0.1:" + std::to_string(plain.port) + "/v1/models",
        HttpFailure::tls, "「127.0.0.1」との暗号化された接続（TLS）を確立できませんでした。"},
       {"no reply", hang_up.url(), HttpFailure::dropped,
@@ -257,21 +257,39 @@ TEST(HttpFailures, EachKindHasItsOwnExplanation) {
 TEST(HttpFailures, ProxyFailuresNameTheProxy) {
   LocalServer refusing_proxy(Behaviour::answer,
                              "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
-  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
-  const std::string refusing = "http://127.0.0.1:" + std::to_string(refusing_proxy.port);
-  const std::pair<const char*, std::string> proxies[] = {
-      {"proxy not listening", closed},
-      {"proxy refuses the tunnel", refusing},
+  LocalServer asking_proxy(
+      Behaviour::answer,
+      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+      "Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n");
+  const std::string closed = "127.0.0.1:" + std::to_string(closed_port());
+  const std::string refusing = "127.0.0.1:" + std::to_string(refusing_proxy.port);
+  const std::string asking = "127.0.0.1:" + std::to_string(asking_proxy.port);
+  struct ProxyCase {
+    const char* name;
+    std::string proxy;
+    HttpFailure failure;
+    const char* advice;
+  };
+  const ProxyCase cases[] = {
+      {"proxy not listening", "http://" + closed, HttpFailure::proxy, "HTTPS_PROXY"},
+      {"proxy refuses the tunnel", "http://" + refusing, HttpFailure::proxy, "HTTPS_PROXY"},
+      {"proxy wants a password", "http://" + asking, HttpFailure::proxy_auth, "USER:PASS@"},
+      {"proxy refuses the password", "http://user:secret@" + asking, HttpFailure::proxy_auth,
+       "USER:PASS@"},
+      {"proxy named, not found", "http://user:secret@" + UNRESOLVABLE_HOST + ":8080",
+       HttpFailure::proxy, "HTTPS_PROXY"},
   };
   ScopedEnv no_proxy("no_proxy", "");
-  for (const auto& [name, proxy] : proxies) {
-    SCOPED_TRACE(name);
-    ScopedEnv https_proxy("https_proxy", proxy);
+  for (const ProxyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv https_proxy("https_proxy", c.proxy);
     HttpResponse response = get("https://api.example.com/v1/models");
-    EXPECT_EQ(response.failure, HttpFailure::proxy);
+    EXPECT_EQ(response.failure, c.failure);
     expect_well_formed_message(response,
                                "プロキシを経由して「api.example.com」に接続できませんでした。");
-    EXPECT_NE(transport_failure_message(response).find("HTTPS_PROXY"), std::string::npos);
+    std::string message = transport_failure_message(response, KEY);
+    EXPECT_NE(message.find(c.advice), std::string::npos);
+    EXPECT_EQ(message.find("secret"), std::string::npos);
   }
 }
 

@@ -98,7 +98,7 @@ bool is_api_key_valid(std::string_view key) {
   HttpResponse response = http_send(request);
   if (!response.received) {
     // The refusal on standard output reads as if the key were wrong; say what really failed.
-    std::cerr << "APIキーを確認できませんでした。" << transport_failure_message(response)
+    std::cerr << "APIキーを確認できませんでした。" << transport_failure_message(response, key)
               << std::endl;
     return false;
   }

@@ -86,8 +86,9 @@ struct QuizModels {
 std::string ask(const ChatClient& client, const QuizModel& model, const std::string& name,
                 const char* system_message, const std::vector<std::string_view>& user_message) {
   try {
-    std::string reply = create_chat_completion(
-        client, name, {{"system", {system_message}}, {"user", user_message}});
+    std::string reply =
+        create_chat_completion(client, name, {{"system", {system_message}}, {"user", user_message}},
+                               &model == &QUESTION_MODEL ? "問題を作っています" : "採点しています");
     strip_in_place(reply);
     return reply;
   } catch (const ModelRefusedError& refused) {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "http_client.h"
 
-// A Japanese explanation of why a request got no response, with advice, ending in "。".
-// libcurl's own wording, when kept, comes last as 「詳細: …」.
-std::string transport_failure_message(const HttpResponse& response);
+// A Japanese explanation of why a request got no response, in short lines: what happened, what
+// to do, and libcurl's own wording, when kept, last as 「詳細: …」. The key is hidden wherever
+// it stands in what is shown (a host, an address, the detail).
+std::string transport_failure_message(const HttpResponse& response, std::string_view api_key);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -10,7 +13,7 @@ namespace {
 TEST(HttpFailures, MessagesWithoutAHostOrDetail) {
   HttpResponse response;
   response.failure = HttpFailure::certificate;
-  std::string message = transport_failure_message(response);
+  std::string message = transport_failure_message(response, "");
   EXPECT_TRUE(message.starts_with("接続先のサーバー証明書を検証できませんでした。"));
   EXPECT_NE(message.find("SSL_CERT_FILE"), std::string::npos);
   EXPECT_TRUE(message.ends_with("。"));
@@ -19,8 +22,61 @@ TEST(HttpFailures, MessagesWithoutAHostOrDetail) {
   // A time-out told only by the older flag is still a time-out.
   HttpResponse timed_out;
   timed_out.timed_out = true;
-  EXPECT_NE(transport_failure_message(timed_out).find("時間内に届きませんでした"),
+  EXPECT_NE(transport_failure_message(timed_out, "").find("時間内に届きませんでした"),
             std::string::npos);
+}
+
+// Every kind has words of its own, in short sentences, with libcurl's last.
+TEST(HttpFailures, EachKindHasItsOwnMessageInShortLines) {
+  const HttpFailure kinds[] = {
+      HttpFailure::resolve,
+      HttpFailure::connect,
+      HttpFailure::certificate_host,
+      HttpFailure::certificate_untrusted,
+      HttpFailure::certificate_expired,
+      HttpFailure::certificate_unreadable,
+      HttpFailure::certificate,
+      HttpFailure::tls,
+      HttpFailure::proxy,
+      HttpFailure::proxy_auth,
+      HttpFailure::dropped,
+      HttpFailure::timeout,
+      HttpFailure::too_large,
+      HttpFailure::other,
+  };
+  std::set<std::string> messages;
+  for (HttpFailure kind : kinds) {
+    HttpResponse response;
+    response.failure = kind;
+    response.host = "api.example.com";
+    response.error = "what libcurl said";
+    std::string message = transport_failure_message(response, "");
+    SCOPED_TRACE(message);
+    messages.insert(message);
+    std::istringstream lines(message);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count)
+      EXPECT_TRUE(line.ends_with("。") || line == "詳細: what libcurl said") << line;
+    EXPECT_GE(count, 2);
+    EXPECT_EQ(message.find("お試しください"), std::string::npos);
+    EXPECT_EQ(message.find("ディレクトリ"), std::string::npos);
+  }
+  EXPECT_EQ(messages.size(), std::size(kinds));
+}
+
+// A key pasted into the base URL's host is hidden in the host, the address and the detail.
+TEST(HttpFailures, KeyInTheHostIsHidden) {
+  const std::string key = "sk-proj-Abc123_def-456";
+  HttpResponse response;
+  response.failure = HttpFailure::connect;
+  response.host = key + ".example";
+  response.error = "Failed to connect to " + key + ".example port 443";
+  for (bool refused : {false, true}) {
+    response.refused_address = refused ? key : "";
+    std::string message = transport_failure_message(response, key);
+    EXPECT_EQ(message.find(key), std::string::npos) << message;
+    EXPECT_NE(message.find("「***.example」"), std::string::npos) << message;
+  }
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ MAX_PEAK = 64 * MiB
 MAX_GROWTH_QUOTED = 52 * MiB
 
 TOO_LARGE = (ERROR_PREFIX + "「127.0.0.1」からの応答が大きすぎるため（上限は 16 MiB です）、"
-             "受け取りを中止しました。OPENAI_BASE_URL を設定している場合は、その URL が "
+             "受け取りを中止しました。\nOPENAI_BASE_URL を設定している場合は、その URL が "
              "OpenAI 互換の API を指しているかを確認してください。\n")
 
 UNREADABLE = (ERROR_PREFIX + "OpenAI API が想定外の形式で応答したため、読み取れませんでした。")

@@ -5,9 +5,11 @@ stays as it is, and one line on stderr says why the key could not be checked).""
 import os
 import re
 import socket
+import subprocess
+import threading
 import unittest
 
-from fake_openai import reply_drop, reply_error, reply_large
+from fake_openai import CertPaths, reply_drop, reply_error, reply_large
 from harness import OTHER_KEY, VALID_KEY
 from program_texts import (END_OF_INPUT, ERROR_PREFIX, KEY_PROMPT, KEY_REFUSED, LEVEL_PROMPT,
                            SAVED_KEY_REFUSED)
@@ -25,15 +27,67 @@ END_OF_INPUT_LINE = ERROR_PREFIX + END_OF_INPUT + "\n"
 
 # The start of each kind's explanation, for a server at 127.0.0.1.
 RESOLVE = "ホスト名「%s」から接続先のアドレスを調べられませんでした（名前解決の失敗）。" % UNRESOLVABLE_HOST
-CONNECT = "「127.0.0.1」に接続できませんでした（接続が拒否されたか、相手に届きません）。"
+CONNECT = "「127.0.0.1」に接続できませんでした（接続が拒否されたか、相手に届きませんでした）。"
 CERTIFICATE = "「127.0.0.1」のサーバー証明書を検証できませんでした。"
+# The reason, on the line after CERTIFICATE.
+UNTRUSTED = "証明書を発行した認証局（CA）が信頼されていません。"
+OTHER_HOST = "証明書のホスト名が接続先と一致しません。"
+EXPIRED = "証明書の有効期限が切れているか、まだ有効になっていません。"
+UNREADABLE = "信頼する認証局（CA）の証明書のファイルかフォルダを読み込めませんでした。"
+CLOCK = "日付と時刻"
 PROXY = "プロキシを経由して「127.0.0.1」に接続できませんでした。"
+PROXY_AUTH = PROXY + "\nプロキシがユーザー名とパスワードを求めています。"
 DROPPED = "「127.0.0.1」には接続できましたが、応答をすべて受け取る前に接続が切れました。"
 TIMEOUT = "「127.0.0.1」からの応答が時間内に届きませんでした。"
 
 # What each message names for the player to act on.
 ADVICE = {RESOLVE: "OPENAI_BASE_URL", CONNECT: "OPENAI_BASE_URL", CERTIFICATE: "SSL_CERT_FILE",
-          PROXY: "HTTPS_PROXY", DROPPED: "もう一度お試しください", TIMEOUT: "ネットワーク接続"}
+          CERTIFICATE + "\n" + UNTRUSTED: "SSL_CERT_DIR",
+          CERTIFICATE + "\n" + UNREADABLE: "SSL_CERT_DIR",
+          CERTIFICATE + "\n" + OTHER_HOST: "OPENAI_BASE_URL",
+          CERTIFICATE + "\n" + EXPIRED: CLOCK,
+          PROXY: "HTTPS_PROXY", PROXY_AUTH: "https_proxy=http://USER:PASS@host:port",
+          DROPPED: "klevarin をもう一度起動してください", TIMEOUT: "ネットワーク接続"}
+
+
+# A CA of the test's own that signs a server certificate with the given names and dates.
+_CA_CONFIG = """\
+[ca]
+default_ca = own
+[own]
+database = index.txt
+new_certs_dir = .
+serial = serial
+default_md = sha256
+policy = any
+[any]
+commonName = supplied
+[server]
+basicConstraints = critical,CA:FALSE
+subjectAltName = %s
+"""
+
+
+def own_certs(directory, names, start, end):
+    """CA and server certificate files in directory; start and end as openssl ca takes them."""
+    os.makedirs(directory)
+    with open(os.path.join(directory, "ca.cnf"), "w") as f:
+        f.write(_CA_CONFIG % names)
+    with open(os.path.join(directory, "index.txt"), "w"), \
+            open(os.path.join(directory, "serial"), "w") as serial:
+        serial.write("01\n")
+    new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for args in (["req", "-x509", *new_key, "-keyout", "ca.key", "-out", "ca.pem", "-days", "30",
+                  "-subj", "/CN=klevarin test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                  "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
+                 ["req", "-new", *new_key, "-keyout", "server.key", "-out", "server.csr",
+                  "-subj", "/CN=klevarin test server"],
+                 ["ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key",
+                  "-in", "server.csr", "-out", "server.pem", "-startdate", start, "-enddate", end,
+                  "-extensions", "server", "-notext"]):
+        subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True,
+                       stdin=subprocess.DEVNULL, timeout=30)
+    return CertPaths(*(os.path.join(directory, n) for n in ("ca.pem", "server.pem", "server.key")))
 
 
 def closed_port():
@@ -44,8 +98,9 @@ def closed_port():
 
 
 def message_pattern(start):
-    """One whole message: the explanation, its advice, and libcurl's wording as the detail."""
-    return re.escape(start) + r"[^\n]*?。\n詳細: [^\n]+"
+    """One whole message: the explanation and its advice in short lines, each a sentence or
+    two, and libcurl's wording on the last line as the detail."""
+    return re.escape(start) + r"(?:\n[^\n]+。)+\n詳細: [^\n]+"
 
 
 class TransportFailureTest(QuizTestCase):
@@ -57,6 +112,38 @@ class TransportFailureTest(QuizTestCase):
             self.skipTest("no system CA file at " + SYSTEM_CA_FILE)
         return SYSTEM_CA_FILE
 
+    def start_proxy_asking_for_a_password(self):
+        """A proxy on 127.0.0.1 that answers every CONNECT with 407; its URL, with a password
+        that must never show."""
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        listener.settimeout(0.2)
+        stopping = threading.Event()
+
+        def serve():
+            while not stopping.is_set():
+                try:
+                    connection, _ = listener.accept()
+                except OSError:
+                    continue
+                with connection:
+                    connection.settimeout(5)
+                    try:
+                        connection.recv(65536)
+                        connection.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                           b"Proxy-Authenticate: Basic realm=\"proxy\"\r\n"
+                                           b"Content-Length: 0\r\n\r\n")
+                    except OSError:
+                        pass
+
+        thread = threading.Thread(target=serve, daemon=True)
+        thread.start()
+        self.addCleanup(listener.close)
+        self.addCleanup(thread.join, 5)
+        self.addCleanup(stopping.set)
+        return "http://user:secret@127.0.0.1:%d" % listener.getsockname()[1]
+
     def run_checked(self, stdin_text, env, timeout=20):
         result = self.run_piped(stdin_text, env, timeout)
         for key in self.secrets:
@@ -66,22 +153,39 @@ class TransportFailureTest(QuizTestCase):
 
     def test_key_check_says_why_it_got_no_answer(self):
         closed = "127.0.0.1:%d" % closed_port()
+        no_proxy = {"no_proxy": None, "NO_PROXY": None}
         cases = [
             ("unresolvable host", RESOLVE, {"OPENAI_BASE_URL": "https://%s/v1" % UNRESOLVABLE_HOST}, None),
             ("refused port", CONNECT, {"OPENAI_BASE_URL": "https://%s/v1" % closed}, None),
-            ("certificate from another CA", CERTIFICATE, {"SSL_CERT_FILE": self.other_ca()}, None),
-            ("proxy not listening", PROXY, {"https_proxy": "http://" + closed, "no_proxy": None,
-                                            "NO_PROXY": None}, None),
+            ("certificate from another CA", CERTIFICATE + "\n" + UNTRUSTED,
+             {"SSL_CERT_FILE": self.other_ca()}, None),
+            ("certificate file missing", CERTIFICATE + "\n" + UNREADABLE,
+             {"SSL_CERT_FILE": os.path.join(self.tmp, "missing.pem")}, None),
+            ("certificate for another host", CERTIFICATE + "\n" + OTHER_HOST,
+             "DNS:elsewhere.invalid", None),
+            ("certificate expired", CERTIFICATE + "\n" + EXPIRED, "IP:127.0.0.1", None),
+            ("proxy not listening", PROXY, {"https_proxy": "http://" + closed, **no_proxy}, None),
+            ("proxy wants a password", PROXY_AUTH,
+             {"https_proxy": self.start_proxy_asking_for_a_password(), **no_proxy}, None),
             ("no reply", DROPPED, {}, reply_drop()),
             ("reply cut short", DROPPED, {}, reply_large(1000, cut_after=10)),
         ]
         for name, start, overrides, models_reply in cases:
             for saved in (False, True):
                 with self.subTest(name, saved_key=saved):
-                    self.fake = self.start_fake()
+                    settings = overrides
+                    if isinstance(overrides, str):  # names on a certificate of the test's own
+                        expired = "expired" in name
+                        certs = own_certs(os.path.join(self.tmp, "%s %s" % (name, saved)),
+                                          overrides, "20200101000000Z" if expired else "20250101000000Z",
+                                          "20200102000000Z" if expired else "20990101000000Z")
+                        self.fake = self.start_fake(certs=certs)
+                        settings = {"SSL_CERT_FILE": certs.ca_cert}
+                    else:
+                        self.fake = self.start_fake()
                     if models_reply is not None:
                         self.fake.script_models(models_reply, models_reply)
-                    env = {"OPENAI_BASE_URL": self.fake.base_url, **overrides,
+                    env = {"OPENAI_BASE_URL": self.fake.base_url, **settings,
                            "OPENAI_API_KEY": VALID_KEY if saved else None}
                     result = self.run_checked(OTHER_KEY + "\n", self.env(**env))
                     # stdout stays byte for byte as for any refusal.
@@ -92,6 +196,21 @@ class TransportFailureTest(QuizTestCase):
                     self.assertRegex(result.stderr, "^" + line * (2 if saved else 1)
                                      + re.escape(END_OF_INPUT_LINE) + "$")
                     self.assertIn(ADVICE[start], result.stderr)
+                    # The clock matters only where a date was wrong.
+                    self.assertEqual(CLOCK in result.stderr, start.endswith(EXPIRED))
+                    self.assertNotIn("secret", result.stderr)
+
+    def test_key_in_the_host_is_hidden(self):
+        # Pasted into the base URL by mistake: neither the host nor libcurl's words show it, in
+        # any letter case.
+        host = VALID_KEY + ".invalid"
+        for saved in (False, True):
+            with self.subTest(saved_key=saved):
+                env = self.env(OPENAI_BASE_URL="https://%s/v1" % host,
+                               OPENAI_API_KEY=VALID_KEY if saved else None)
+                result = self.run_checked(VALID_KEY + "\n", env)
+                self.assertNotIn(VALID_KEY.lower(), (result.stdout + result.stderr).lower())
+                self.assertIn(CHECK_FAILED + "ホスト名「***.invalid」から", result.stderr)
 
     def test_key_check_that_timed_out(self):
         slow = self.start_fake(models_delay=8)

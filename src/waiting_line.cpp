@@ -1,0 +1,90 @@
+// The waiting line on standard error: shown after a second, its dots moved on as time passes,
+// erased at the end of the request and by the signals that end the program meanwhile.
+#include "waiting_line.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+const std::chrono::milliseconds SHOW_AFTER(1000);
+const std::chrono::milliseconds STEP(400);
+const int DOT_COUNTS = 3;
+// Back to the line's start and clear it: the cursor is left where the line began.
+const char ERASE[] = "\r\033[K";
+// The most dots the line shows, then the clearing of whatever followed them before.
+const char DOTS_AND_CLEAR[] = "...\033[K";
+
+// Whether a line is on screen, for the signal handler.
+volatile sig_atomic_t is_line_shown = 0;
+
+void write_all(const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = write(STDERR_FILENO, data, size);
+    if (written <= 0)
+      return;  // the line is a courtesy: a failed write is not worth an error
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+// Async-signal-safe: erases the line, then the signal's default action ends the program as if
+// it had never been caught (SA_RESETHAND has put it back, SA_NODEFER lets it through at once).
+extern "C" void erase_and_end(int signal_number) {
+  if (is_line_shown)
+    write_all(ERASE, sizeof ERASE - 1);
+  raise(signal_number);
+}
+
+void catch_ending_signals(WaitingLine& line) {
+  struct sigaction action = {};
+  action.sa_handler = erase_and_end;
+  action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(WAITING_LINE_SIGNALS); ++i) {
+    sigaction(WAITING_LINE_SIGNALS[i], nullptr, &line.previous[i]);
+    // A signal the program was started to ignore stays ignored.
+    if (line.previous[i].sa_handler != SIG_IGN)
+      sigaction(WAITING_LINE_SIGNALS[i], &action, nullptr);
+  }
+}
+
+}  // namespace
+
+WaitingLine::WaitingLine(const char* waiting_for)
+    : label(waiting_for != nullptr && isatty(STDERR_FILENO) ? waiting_for : nullptr),
+      start(std::chrono::steady_clock::now()) {}
+
+WaitingLine::~WaitingLine() {
+  if (times_shown == 0)
+    return;
+  write_all(ERASE, sizeof ERASE - 1);
+  is_line_shown = 0;
+  for (std::size_t i = 0; i < std::size(WAITING_LINE_SIGNALS); ++i)
+    sigaction(WAITING_LINE_SIGNALS[i], &previous[i], nullptr);
+}
+
+void update_waiting_line(WaitingLine& line) noexcept {
+  if (line.label == nullptr)
+    return;
+  auto now = std::chrono::steady_clock::now();
+  if (now - line.start < SHOW_AFTER || (line.times_shown > 0 && now - line.last_shown < STEP))
+    return;
+  if (line.times_shown == 0) {
+    catch_ending_signals(line);
+    is_line_shown = 1;
+  }
+  // One write without allocating: this runs inside libcurl's callback.
+  int dots = 1 + line.times_shown % DOT_COUNTS;
+  ++line.times_shown;
+  line.last_shown = now;
+  iovec parts[] = {{const_cast<char*>("\r"), 1},
+                   {const_cast<char*>(line.label), std::strlen(line.label)},
+                   {const_cast<char*>(DOTS_AND_CLEAR) + DOT_COUNTS - dots,
+                    sizeof DOTS_AND_CLEAR - 1 - (DOT_COUNTS - dots)}};
+  if (writev(STDERR_FILENO, parts, std::size(parts)) < 0)
+    return;  // the line is a courtesy: a failed write is not worth an error
+}

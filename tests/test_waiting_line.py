@@ -1,0 +1,75 @@
+"""The waiting line: while the service takes its time over a question or a grading, standard
+error on a terminal shows what the program waits for, with dots that move; it is erased before
+anything else is written and when Ctrl-C ends the wait. Through pipes nothing of it shows."""
+
+import re
+import signal
+import unittest
+
+from fake_openai import VALID_KEY, reply_text
+from program_texts import ANSWER_PROMPT, GRADING_HEADING, LEVEL_PROMPT
+from quiz_helpers import (CORRECT, END_OF_INPUT_ERROR_LINE, QUESTIONS, SAVED_KEY_ACCEPTED_LINE,
+                          BANNER, LEVEL_MENU_LINES, QuizTestCase, question_heading_line)
+
+QUESTION_LABEL = "問題を作っています"
+GRADING_LABEL = "採点しています"
+ERASE = b"\r\x1b[K"
+# Long enough for the line to show (after a second) and for its dots to move on.
+SLOW = 2.8
+
+
+def shown_lines(raw, label):
+    """Each time the label was written: the line as it stood, dots included."""
+    return re.findall(rb"\r" + re.escape(label.encode()) + rb"\.+\x1b\[K", raw)
+
+
+class WaitingLineTest(QuizTestCase):
+
+    def test_shown_while_the_service_writes_and_erased_before_the_reply(self):
+        self.fake.script(reply_text(QUESTIONS[0], delay=SLOW), reply_text(CORRECT, delay=SLOW),
+                         QUESTIONS[1])
+        s = self.spawn(env=self.env(OPENAI_API_KEY=VALID_KEY))
+        s.expect(LEVEL_PROMPT)
+        s.sendline("1")
+        s.expect(QUESTIONS[0])
+        s.expect(ANSWER_PROMPT)
+        s.sendline("a")
+        s.expect(GRADING_HEADING)
+        s.expect(CORRECT)
+        s.expect(QUESTIONS[1])  # the next question came at once: no line
+        first_line = QUESTIONS[0].split("\n")[0]
+        for label, before, after in [(QUESTION_LABEL, LEVEL_PROMPT, first_line),
+                                     (GRADING_LABEL, ANSWER_PROMPT, GRADING_HEADING)]:
+            with self.subTest(label):
+                start = s.raw.index(before.encode())
+                end = s.raw.index(after.encode(), start)
+                between = s.raw[start:end]
+                lines = shown_lines(between, label)
+                self.assertGreaterEqual(len(lines), 2, between)
+                self.assertGreater(len(set(lines)), 1, "the line never changed")
+                # Erased after its last showing and before the reply.
+                self.assertTrue(between.rstrip(b"\r\n").endswith(ERASE), between[-80:])
+        self.assertEqual(shown_lines(s.raw[s.raw.index(CORRECT.split("\n")[0].encode()):],
+                                     QUESTION_LABEL), [])
+
+    def test_ctrl_c_while_waiting_ends_the_program_with_the_line_erased(self):
+        self.fake.script(reply_text(QUESTIONS[0], delay=SLOW))
+        s = self.spawn(env=self.env(OPENAI_API_KEY=VALID_KEY))
+        s.expect(LEVEL_PROMPT)
+        s.sendline("1")
+        s.expect(QUESTION_LABEL)
+        s.send_control("c")
+        self.assertEqual(s.expect_exit(timeout=2), -signal.SIGINT)
+        self.assertTrue(s.raw.endswith(ERASE), s.raw[-80:])
+
+    def test_nothing_through_pipes(self):
+        self.fake.script(reply_text(QUESTIONS[0], delay=SLOW))
+        result = self.play("1\n")
+        self.assertEqual(result.stdout, SAVED_KEY_ACCEPTED_LINE + BANNER + LEVEL_MENU_LINES
+                         + LEVEL_PROMPT + question_heading_line(1) + QUESTIONS[0] + "\n"
+                         + ANSWER_PROMPT)
+        self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
+
+
+if __name__ == "__main__":
+    unittest.main()
