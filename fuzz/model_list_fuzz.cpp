@@ -17,7 +17,7 @@ const std::size_t SMALL_LIMIT = 2;
 
 std::vector<std::string> models_or_fail(std::string_view body, std::size_t limit) {
   try {
-    return offered_models(body, NOW, limit);
+    return offered_models(body, NOW, {}, limit);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {

@@ -19,3 +19,10 @@ bool is_allowed_base_url(std::string_view url);
 // The base URL without trailing slashes. Throws std::runtime_error when OPENAI_BASE_URL is
 // set to a URL that is not allowed, saying why and where the value may come from.
 std::string api_base_url();
+
+// How messages name the service at this base URL: 「OpenAI」 on OpenAI's own API host, else
+// 「接続先のサービス（host[:port]）」 (never a user name or password the URL holds).
+std::string service_name_for(std::string_view base_url);
+
+// service_name_for the base URL in use: OPENAI_BASE_URL, or the public service when it is unset.
+std::string service_name();
