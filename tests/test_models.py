@@ -332,6 +332,21 @@ class RefusedModelTest(QuizTestCase):
                 self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
                 self.assertEqual(self.fake.chat_requests()[-1].json["model"], model)
 
+    def test_read_only_settings_file_is_left_alone(self):
+        settings = "# mine\n%s=gpt-4o\n" % GRADING_SETTING
+        self.write_settings(settings, mode=0o400)
+        self.fake.offer_models(*OPENAI_LIST)
+        result = self.play("1\n1\n")
+        self.assertEnded(result, 1)
+        self.assertTrue(result.stderr.startswith(
+            ERROR_PREFIX + "設定ファイル「%s」に書き込めませんでした。" % self.settings_path()), result)
+        self.assertIn("chmod u+w", result.stderr)
+        self.assertEqual(result.stderr.count("\n"), 1)
+        self.assertNotIn(MODEL_SAVED.split("%s")[0], result.stdout)
+        self.assertEqual(self.read_settings(), settings)
+        self.assertEqual(os.stat(self.settings_path()).st_mode & 0o777, 0o400)
+        self.assertEqual(len(self.fake.chat_requests()), 1)
+
     def test_no_name_typed(self):
         self.fake.script_models(reply_json(MODELS_JSON), reply_error(500, "down"))
         self.fake.script(reply_raw("", status=404))
