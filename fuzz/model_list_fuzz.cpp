@@ -1,8 +1,8 @@
 // Fuzz target: the model list (offered_models in model_list.h).
 //
-// Input: a model-list reply body, any bytes. Properties: at most `limit` ids, each safe to
-// show; when one is a gpt- model all are; a smaller limit gives the start of the same list;
-// nothing is thrown but std::bad_alloc.
+// Input: a model-list reply body, any bytes. Properties: at most `limit` ids, each shown as it
+// is (safe to show) and none plainly a model that cannot chat; when one is a gpt- model all
+// are; a smaller limit gives the start of the same list; nothing is thrown but std::bad_alloc.
 #include <new>
 
 #include "fuzz_support.h"
@@ -17,7 +17,7 @@ const std::size_t SMALL_LIMIT = 2;
 
 std::vector<std::string> models_or_fail(std::string_view body, std::size_t limit) {
   try {
-    return offered_models(body, NOW, limit);
+    return offered_models(body, NOW, {}, limit);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
@@ -38,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool all_gpt = true;
     for (const std::string& id : models) {
       check_displayable(id, "a model id");
+      if (!is_shown_as_is(id) || is_plainly_not_chat_model(id)) {
+        fuzz_fail("a model id that cannot be offered", escaped(id));
+      }
       any_gpt = any_gpt || id.starts_with("gpt-");
       all_gpt = all_gpt && id.starts_with("gpt-");
     }

@@ -2,6 +2,7 @@
 // the key in the clear or to the wrong path.
 #include "base_url.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -11,7 +12,8 @@ const char* const DEFAULT_BASE_URL = "https://api.openai.com/v1";
 
 namespace {
 
-const char* const OPENAI_API_HOST = "api.openai.com";
+const char* const OPENAI_HOST = "api.openai.com";
+const char* const OTHER_SERVICE = "接続先のサービス";
 
 const char* const NOT_A_URL =
     "OPENAI_BASE_URL の値は URL として使えません。https://api.openai.com/v1 のように "
@@ -58,14 +60,19 @@ bool is_ipv4_loopback(std::string_view host) {
   return parts == 4;
 }
 
+struct HostAndPort {
+  std::string_view host;
+  std::string_view port;
+};
+
 bool is_loopback_host(std::string_view host) {
   std::string lower = to_lower_ascii(host);
   return lower == "localhost" || lower == "[::1]" || is_ipv4_loopback(lower);
 }
 
-// The host of a URL that begins with a scheme and "://" (an IPv6 address with its brackets),
-// or empty when there is none.
-std::string_view url_host(std::string_view url) {
+// The host (an IPv6 address with its brackets) and the port of an http or https URL, without
+// the user name and password; an empty host when there is none that every parser reads alike.
+HostAndPort host_and_port(std::string_view url) {
   std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos)
     return {};
@@ -77,11 +84,19 @@ std::string_view url_host(std::string_view url) {
     return {};
   std::size_t at = authority.rfind('@');
   std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  std::size_t host_end = 0;
   if (host_port.starts_with('[')) {
     std::size_t close = host_port.find(']');
-    return close == std::string_view::npos ? std::string_view() : host_port.substr(0, close + 1);
+    if (close == std::string_view::npos)
+      return {};
+    host_end = close + 1;
+  } else {
+    host_end = std::min(host_port.find(':'), host_port.size());
   }
-  return host_port.substr(0, host_port.find(':'));
+  std::string_view port = host_port.substr(host_end);
+  if (port.starts_with(':'))
+    port.remove_prefix(1);
+  return {host_port.substr(0, host_end), port};
 }
 
 }  // namespace
@@ -95,7 +110,7 @@ std::string base_url_problem(std::string_view url) {
   bool secure = lower.starts_with("https://");
   if (!secure && !lower.starts_with("http://"))
     return NOT_A_URL;
-  std::string_view host = url_host(url);
+  std::string_view host = host_and_port(url).host;
   if (host.empty())
     return NOT_A_URL;
   if (!secure && !is_loopback_host(host))
@@ -121,9 +136,27 @@ std::string api_base_url() {
 }
 
 bool is_openai_key_host(std::string_view base_url) {
-  std::string host = to_lower_ascii(url_host(base_url));
+  std::string host = to_lower_ascii(host_and_port(base_url).host);
   // "api.openai.com." is the same host written as an absolute name.
   if (host.ends_with('.'))
     host.pop_back();
-  return host == OPENAI_API_HOST || is_loopback_host(host);
+  return host == OPENAI_HOST || is_loopback_host(host);
+}
+
+std::string service_name_for(std::string_view base_url) {
+  HostAndPort where = host_and_port(base_url);
+  if (to_lower_ascii(where.host) == OPENAI_HOST)
+    return "OpenAI";
+  if (where.host.empty())
+    return OTHER_SERVICE;
+  std::string shown(where.host);
+  if (!where.port.empty())
+    shown += ":" + std::string(where.port);
+  return std::string(OTHER_SERVICE) + "（" + display_text(shown) + "）";
+}
+
+std::string service_name() {
+  const char* configured = std::getenv("OPENAI_BASE_URL");
+  return service_name_for(configured != nullptr && *configured != '\0' ? configured
+                                                                        : DEFAULT_BASE_URL);
 }

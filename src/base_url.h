@@ -24,3 +24,10 @@ std::string api_base_url();
 // loopback (as is_allowed_base_url reads it over http), where the key must have OpenAI's own
 // form; other services' keys have forms of their own.
 bool is_openai_key_host(std::string_view base_url);
+
+// How messages name the service at this base URL: 「OpenAI」 on OpenAI's own API host, else
+// 「接続先のサービス（host[:port]）」 (never a user name or password the URL holds).
+std::string service_name_for(std::string_view base_url);
+
+// service_name_for the base URL in use: OPENAI_BASE_URL, or the public service when it is unset.
+std::string service_name();

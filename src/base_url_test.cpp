@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "scoped_env_test.h"
+
 namespace {
 
 struct UrlCase {
@@ -143,6 +145,40 @@ TEST(BaseUrl, FromTheEnvironment) {
     setenv("OPENAI_BASE_URL", kept.c_str(), 1);
   else
     unsetenv("OPENAI_BASE_URL");
+}
+
+struct ServiceCase {
+  const char* url;
+  const char* name;
+};
+
+TEST(ServiceName, OpenAIOnlyOnItsOwnHost) {
+  const ServiceCase cases[] = {
+      {"https://api.openai.com/v1", "OpenAI"},
+      {"HTTPS://API.OpenAI.com:443/v1/", "OpenAI"},
+      {"http://localhost:11434/v1", "接続先のサービス（localhost:11434）"},
+      {"http://127.0.0.1/v1", "接続先のサービス（127.0.0.1）"},
+      {"http://[::1]:8000/v1", "接続先のサービス（[::1]:8000）"},
+      {"https://openai.example.com/v1", "接続先のサービス（openai.example.com）"},
+      {"https://api.openai.com.example.org/v1", "接続先のサービス（api.openai.com.example.org）"},
+      // A user name and password stay unshown.
+      {"https://user:secret@gateway.example:8443/v1", "接続先のサービス（gateway.example:8443）"},
+      {"https://a@b@api.openai.com/v1", "接続先のサービス"},
+      {"not a url", "接続先のサービス"},
+  };
+  for (const ServiceCase& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(service_name_for(c.url), c.name);
+  }
+}
+
+TEST(ServiceName, FromTheEnvironment) {
+  ScopedEnv unset("OPENAI_BASE_URL", nullptr);
+  EXPECT_EQ(service_name(), "OpenAI");
+  setenv("OPENAI_BASE_URL", "", 1);
+  EXPECT_EQ(service_name(), "OpenAI");
+  setenv("OPENAI_BASE_URL", "http://localhost:8080/v1", 1);
+  EXPECT_EQ(service_name(), "接続先のサービス（localhost:8080）");
 }
 
 }  // namespace

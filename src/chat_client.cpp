@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -187,7 +188,8 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
   }
 }
 
-std::vector<std::string> list_offered_models(const ChatClient& client) {
+std::vector<std::string> list_offered_models(const ChatClient& client,
+                                             const std::vector<std::string>& left_out) {
   HttpRequest request;
   request.method = "GET";
   request.url = client.base_url + "/models";
@@ -197,9 +199,11 @@ std::vector<std::string> list_offered_models(const ChatClient& client) {
   HttpResponse response = http_send(request);
   if (!response.received || response.status != 200)
     return {};
-  std::vector<std::string> ids =
-      offered_models(response.body, std::time(nullptr), MAX_OFFERED_MODELS);
-  for (std::string& id : ids)
-    id = hide_key(id, client.api_key);
+  std::vector<std::string> ids = offered_models(response.body, std::time(nullptr), left_out,
+                                                std::numeric_limits<std::size_t>::max());
+  // A listed id is shown, saved and sent exactly as it is, so one holding the key cannot be.
+  std::erase_if(ids, [&](const std::string& id) { return hide_key(id, client.api_key) != id; });
+  if (ids.size() > MAX_OFFERED_MODELS)
+    ids.resize(MAX_OFFERED_MODELS);
   return ids;
 }

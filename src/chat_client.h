@@ -46,9 +46,11 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
 // The JSON request body: exactly `model` and `messages`. Invalid UTF-8 becomes U+FFFD.
 std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages);
 
-// Up to eight models that the service offers (see offered_models), from one GET <base>/models;
-// empty when that request fails. The ids never hold the key.
-std::vector<std::string> list_offered_models(const ChatClient& client);
+// Up to eight models that the service offers a player (see offered_models), without those in
+// `left_out`, from one GET <base>/models; empty when that request fails. The ids are exactly as
+// the service gives them and never hold the key.
+std::vector<std::string> list_offered_models(const ChatClient& client,
+                                             const std::vector<std::string>& left_out);
 
 // Whether a failed attempt is worth another try. A reply that passed its size bound is not,
 // nor an exhausted quota (429 with `insufficient_quota`), which waiting does not mend.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base_url.h"
 #include "json_text.h"
 #include "settings.h"
 #include "text.h"
@@ -17,12 +18,11 @@ const std::size_t MAX_SHOWN_API_MESSAGE = 400;
 const char* const MODEL_NOT_FOUND = "model_not_found";
 
 const char* const KEY_REFUSED_CAUSE = "キーが無効になったか、取り消された可能性があります。";
-const char* const REPLACE_KEY_ADVICE =
-    "OPENAI_API_KEY の行を新しいキーに書き換えるか、その行を消してから起動し直して新しいキーを"
-    "入力してください。";
 const char* const ENVIRONMENT_KEY_NOTE =
     "環境変数 OPENAI_API_KEY が設定されている場合は、ファイルよりそちらが優先されるので、"
     "環境変数のほうを替えてください。";
+const char* const TRY_LATER = "しばらくしてから klevarin をもう一度起動してください。";
+const char* const MODEL_SETTINGS = "モデルの設定（KLEVARIN_QUESTION_MODEL と KLEVARIN_GRADING_MODEL）";
 
 // A reply body as a JSON value, read even where its text holds invalid UTF-8 or lone
 // surrogate escapes; discarded when it is no JSON at all, or one whose tree would not fit in
@@ -90,14 +90,23 @@ bool is_base_url_set() {
 
 }  // namespace
 
-// Advice for a service that answers what the program cannot use.
 std::string unusable_reply_advice() {
-  std::string advice = "しばらくしてからもう一度お試しください。";
+  std::string advice = TRY_LATER;
   if (is_base_url_set())
-    advice +=
-        "続く場合は、OPENAI_BASE_URL で指定した接続先が OpenAI "
-        "互換のサービスか、モデルの設定が正しいかを確認してください。";
+    advice += std::string("\n続く場合は、OPENAI_BASE_URL で指定した接続先が OpenAI 互換のサービスかを"
+                          "確認してください。\n") +
+              MODEL_SETTINGS + "も確認してください。";
   return advice;
+}
+
+std::string unreadable_reply_message() {
+  return service_name() + "が想定外の形式で応答したため、読み取れませんでした。\n" +
+         unusable_reply_advice();
+}
+
+std::string reply_without_text_message() {
+  return service_name() + "の応答に、表示できる文章が含まれていませんでした。\n" +
+         unusable_reply_advice();
 }
 
 namespace {
@@ -106,32 +115,39 @@ std::string status_text(long status) {
   return "（HTTP " + std::to_string(status) + "）";
 }
 
+std::string key_refused_explanation(const std::string& service, long status) {
+  return service + "がAPIキーを受け付けませんでした" + status_text(status) + "。\n" +
+         KEY_REFUSED_CAUSE + "\nキーを替えるには、設定ファイル " + settings_file_path() +
+         " の OPENAI_API_KEY の行を新しいキーに書き換えてください。\n"
+         "または、その行を消してから klevarin を起動し直し、新しいキーを入力してください。\n" +
+         ENVIRONMENT_KEY_NOTE;
+}
+
 std::string explanation_for_status(const HttpResponse& response) {
+  const std::string service = service_name();
   long status = response.status;
   if (status == 401)
-    return "OpenAI API がAPIキーを受け付けませんでした" + status_text(status) + "。" +
-           KEY_REFUSED_CAUSE + "キーを替えるには、設定ファイル " + settings_file_path() + " の " +
-           REPLACE_KEY_ADVICE + ENVIRONMENT_KEY_NOTE;
+    return key_refused_explanation(service, status);
   if (status == 403)
-    return "OpenAI API がこのリクエストを拒否しました" + status_text(status) +
-           "。このAPIキーでモデルを利用できるか（権限・地域）を確認してください。";
+    return service + "がこのリクエストを拒否しました" + status_text(status) +
+           "。\nこのAPIキーでモデルを利用できるか（アクセス権・地域）を確認してください。";
   if (status == 429 && api_error_code(response.body) == INSUFFICIENT_QUOTA)
-    return "OpenAI のアカウントの利用枠（クォータ）を使い切ったため、リクエストが拒否されました" +
-           status_text(status) +
-           "。待っても解消しないので、OpenAI の利用状況と請求設定を確認してください。";
+    return service + "のアカウントの利用上限に達したため、リクエストが拒否されました" +
+           status_text(status) + "。\n待っても解消しないので、" + service +
+           "の利用状況と請求設定を確認してください。";
   if (status == 429)
-    return "短い時間にリクエストが多すぎたため、OpenAI API に一時的に制限されました" +
-           status_text(status) + "。少し時間をおいてから、もう一度お試しください。";
+    return "短い時間にリクエストが多すぎたため、" + service + "に一時的に制限されました" +
+           status_text(status) + "。\n" + TRY_LATER;
   if (status >= 400 && status < 500)
-    return "OpenAI API がリクエストを受け付けませんでした" + status_text(status) +
-           "。同じリクエストは何度送っても受け付けられないので、待っても解決しません。モデルの設定"
-           "（KLEVARIN_QUESTION_MODEL と KLEVARIN_GRADING_MODEL）" +
+    return service + "がリクエストを受け付けませんでした" + status_text(status) +
+           "。\n同じリクエストは何度送っても受け付けられないので、待っても解決しません。\n" +
+           MODEL_SETTINGS +
            (is_base_url_set() ? std::string("と OPENAI_BASE_URL ") : std::string()) +
            "を確認してください。";
   if (status >= 500)
-    return "OpenAI API のサービス側で障害が起きている可能性があります" + status_text(status) +
-           "。しばらくしてからもう一度お試しください。";
-  return "OpenAI API から想定外の応答がありました" + status_text(status) + "。" +
+    return service + "の側で障害が起きている可能性があります" + status_text(status) + "。\n" +
+           TRY_LATER;
+  return service + "から想定外の応答がありました" + status_text(status) + "。\n" +
          unusable_reply_advice();
 }
 

@@ -24,5 +24,11 @@ bool is_model_refused(const HttpResponse& response);
 // advice first, the service's own message last as 「詳細: …」.
 std::string api_failure_message(const HttpResponse& response, const std::string& api_key);
 
-// Advice for a service that answers what the program cannot use.
+// Advice for a service that answers what the program cannot use: start again later, and where
+// OPENAI_BASE_URL is set, check that it names a compatible service and the model settings.
 std::string unusable_reply_advice();
+
+// The messages for a successful reply whose body cannot be read, and for one without a text to
+// show, naming the service in use, with unusable_reply_advice.
+std::string unreadable_reply_message();
+std::string reply_without_text_message();

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "http_response_test.h"
+#include "scoped_env_test.h"
 
 namespace {
 
@@ -30,6 +32,74 @@ TEST(ChatMessages, ServiceWordsComeLastAsDetail) {
             "説明。\n詳細: The model does not exist.");
   EXPECT_EQ(with_detail("説明。", "モデルがありません。"), "説明。\n詳細: モデルがありません。");
   EXPECT_EQ(with_detail("説明。", ""), "説明。");
+}
+
+// Each status message for a response with this status and body, under a base URL.
+std::vector<std::string> status_messages(const char* base_url) {
+  ScopedEnv base("OPENAI_BASE_URL", base_url);
+  std::vector<std::string> messages;
+  for (long status : {401L, 403L, 429L, 400L, 422L, 500L, 503L, 302L}) {
+    HttpResponse response = status_response(status);
+    response.body = R"({"error":{"message":"Words of the service."}})";
+    messages.push_back(api_failure_message(response, "sk-proj-Abc123_def-456"));
+  }
+  HttpResponse quota = status_response(429);
+  quota.body = R"({"error":{"message":"Quota.","code":"insufficient_quota"}})";
+  messages.push_back(api_failure_message(quota, "sk-proj-Abc123_def-456"));
+  messages.push_back(unreadable_reply_message());
+  messages.push_back(reply_without_text_message());
+  return messages;
+}
+
+TEST(ChatMessages, NameTheServiceInUse) {
+  for (const std::string& message : status_messages("http://localhost:11434/v1")) {
+    SCOPED_TRACE(message);
+    EXPECT_TRUE(message.starts_with("接続先のサービス（localhost:11434）") ||
+                message.starts_with("短い時間にリクエストが多すぎたため、接続先のサービス（"
+                                    "localhost:11434）"));
+    EXPECT_EQ(message.find("OpenAI API"), std::string::npos);
+    EXPECT_EQ(message.find("OpenAIの"), std::string::npos);
+  }
+  for (const char* openai : {static_cast<const char*>(nullptr), "https://api.openai.com/v1"}) {
+    for (const std::string& message : status_messages(openai)) {
+      SCOPED_TRACE(message);
+      EXPECT_NE(message.find("OpenAI"), std::string::npos);
+      EXPECT_EQ(message.find("接続先のサービス"), std::string::npos);
+    }
+  }
+}
+
+TEST(ChatMessages, ShortLinesWithTheServiceWordsLast) {
+  for (const std::string& message : status_messages("http://localhost:11434/v1")) {
+    SCOPED_TRACE(message);
+    std::size_t start = 0;
+    std::size_t lines = 0;
+    for (std::size_t end = 0; end != std::string::npos; start = end + 1, ++lines) {
+      end = message.find('\n', start);
+      std::string line = message.substr(start, end == std::string::npos ? end : end - start);
+      EXPECT_LE(line.size(), 300u) << line;
+      EXPECT_TRUE(line.ends_with("。") || line.starts_with("詳細: ")) << line;
+    }
+    EXPECT_GE(lines, 2u);
+    // Advice to wait tells the player to start again: the program has ended.
+    EXPECT_EQ(message.find("もう一度お試しください"), std::string::npos);
+  }
+}
+
+TEST(ChatMessages, RefusedKeyTellsHowToReplaceIt) {
+  ScopedEnv base("OPENAI_BASE_URL", "http://127.0.0.1:8080/v1");
+  ScopedEnv home("HOME", "/home/player");
+  HttpResponse response = status_response(401);
+  response.body = R"({"error":{"message":"Incorrect API key provided: sk-proj-Abc123_def-456."}})";
+  EXPECT_EQ(api_failure_message(response, "sk-proj-Abc123_def-456"),
+            "接続先のサービス（127.0.0.1:8080）がAPIキーを受け付けませんでした（HTTP 401）。\n"
+            "キーが無効になったか、取り消された可能性があります。\n"
+            "キーを替えるには、設定ファイル /home/player/.config/myapp/.env の OPENAI_API_KEY の行を"
+            "新しいキーに書き換えてください。\n"
+            "または、その行を消してから klevarin を起動し直し、新しいキーを入力してください。\n"
+            "環境変数 OPENAI_API_KEY が設定されている場合は、ファイルよりそちらが優先されるので、"
+            "環境変数のほうを替えてください。\n"
+            "詳細: Incorrect API key provided: ***.");
 }
 
 }  // namespace

@@ -111,9 +111,8 @@ struct ReplyContentReader {
 }  // namespace
 
 std::string chat_reply_content(std::string body) {
-  const std::string unreadable = "OpenAI API が想定外の形式で応答したため、読み取れませんでした。";
   if (!is_json_tree_small(body))
-    throw std::runtime_error(unreadable + unusable_reply_advice());
+    throw std::runtime_error(unreadable_reply_message());
   if (needs_json_repair(body))
     body = repair_json_text(body);
   std::string shortened;
@@ -121,10 +120,9 @@ std::string chat_reply_content(std::string body) {
   ReplyContentReader reader;
   if (!shorten_json_strings(body, LONG_STRING_SIZE, shortened, long_strings) ||
       !nlohmann::json::sax_parse(shortened, &reader) || !reader.is_object_reply)
-    throw std::runtime_error(unreadable + unusable_reply_advice());
+    throw std::runtime_error(unreadable_reply_message());
   if (!reader.found)
-    throw std::runtime_error("OpenAI API の応答に、表示できる文章が含まれていませんでした。" +
-                             unusable_reply_advice());
+    throw std::runtime_error(reply_without_text_message());
   for (const JsonStringPlace& place : long_strings) {
     if (place.ordinal == reader.found_ordinal) {
       decode_json_string_in_place(body, place.begin, place.end);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "json_text.h"
+#include "scoped_env_test.h"
 
 namespace {
 
@@ -102,29 +103,6 @@ TEST(ChatReply, LongTextsAreReadAsATreeReadsThem) {
     }
   }
 }
-// Sets or removes an environment variable for one test and puts it back afterwards.
-struct ScopedEnv {
-  ScopedEnv(const char* name, const char* value) : name(name) {
-    const char* old = std::getenv(name);
-    had_value = old != nullptr;
-    if (had_value)
-      old_value = old;
-    if (value == nullptr)
-      unsetenv(name);
-    else
-      setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (had_value)
-      setenv(name, old_value.c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  const char* name;
-  bool had_value = false;
-  std::string old_value;
-};
-
 std::string reply_error_text(const std::string& body) {
   try {
     chat_reply_content(body);
@@ -134,20 +112,23 @@ std::string reply_error_text(const std::string& body) {
   return "(no error)";
 }
 
-TEST(ChatMessages, UnreadableRepliesNameTheBaseUrlOnlyWhenItIsSet) {
+TEST(ChatMessages, UnusableRepliesNameTheServiceInUse) {
   {
     ScopedEnv unset("OPENAI_BASE_URL", nullptr);
     EXPECT_EQ(reply_error_text("<html>"),
-              "OpenAI API が想定外の形式で応答したため、読み取れませんでした。"
-              "しばらくしてからもう一度お試しください。");
+              "OpenAIが想定外の形式で応答したため、読み取れませんでした。\n"
+              "しばらくしてから klevarin をもう一度起動してください。");
   }
   {
     ScopedEnv set("OPENAI_BASE_URL", "http://localhost:11434/v1");
-    EXPECT_EQ(
-        reply_error_text("{}"),
-        "OpenAI API の応答に、表示できる文章が含まれていませんでした。"
-        "しばらくしてからもう一度お試しください。続く場合は、OPENAI_BASE_URL "
-        "で指定した接続先が OpenAI 互換のサービスか、モデルの設定が正しいかを確認してください。");
+    EXPECT_EQ(reply_error_text("{}"),
+              "接続先のサービス（localhost:11434）の応答に、表示できる文章が含まれていませんでし"
+              "た。\n"
+              "しばらくしてから klevarin をもう一度起動してください。\n"
+              "続く場合は、OPENAI_BASE_URL で指定した接続先が OpenAI 互換のサービスかを確認してく"
+              "ださい。\n"
+              "モデルの設定（KLEVARIN_QUESTION_MODEL と KLEVARIN_GRADING_MODEL）も確認してくださ"
+              "い。");
   }
 }
 

@@ -113,6 +113,8 @@ TEST(EnvFileTest, SetValueReadsBackExactly) {
       "\"",  "\\",    "\\n",   "\\\"",   "a\nb",   "\n",       "\n\n",      "\r",
       "x\r", "\r\n",  "'x'",   "\"x\"",  "a=b",    "$HOME",    "`id`",      "日本語 キー",
       "\0"s, "a\0b"s, "\xFF",  "x\\",    "export", "KEY=evil", "\"\n# x\n", "\x1B[0m",
+      // Model ids as services name them.
+      "llama3.1:8b", "ft:gpt-4o-mini:org:name:id", "org/model@2024.1", "gpt-4o-mini",
   };
   std::mt19937 random(4711);
   for (int i = 0; i < 500; ++i) {

@@ -21,7 +21,7 @@ const char* file_kind(mode_t mode) {
     case S_IFREG:
       return "ファイル";
     case S_IFDIR:
-      return "ディレクトリ";
+      return "フォルダ";
     case S_IFIFO:
       return "名前付きパイプ（FIFO）";
     case S_IFCHR:
@@ -57,15 +57,15 @@ std::string error_reason(int error_number) {
   switch (error_number) {
     case EACCES:
     case EPERM:
-      return "アクセスが許可されていません。ファイルとディレクトリの所有者とアクセス権を確認して"
+      return "アクセスが許可されていません。ファイルとフォルダの所有者とアクセス権を確認して"
              "ください。";
     case ENOENT:
-      return "途中のディレクトリが見つかりません。ディレクトリが消されていないか確認してください。";
+      return "途中のフォルダが見つかりません。フォルダが消されていないか確認してください。";
     case ENOTDIR:
-      return "パスの途中にディレクトリではないファイルがあります。そのファイルを" +
+      return "パスの途中にフォルダではないファイルがあります。そのファイルを" +
              std::string(MOVE_OR_REMOVE);
     case EISDIR:
-      return "同じ名前のディレクトリがあります。" + std::string(MOVE_OR_REMOVE);
+      return "同じ名前のフォルダがあります。" + std::string(MOVE_OR_REMOVE);
     case ENOSPC:
       return "ディスクの空き容量が足りません。空き容量を増やしてから、もう一度起動してください。";
     case EDQUOT:
@@ -78,7 +78,7 @@ std::string error_reason(int error_number) {
     case ELOOP:
       return "シンボリックリンクが多すぎるか、循環しています。リンクを確認してください。";
     case ENAMETOOLONG:
-      return "パス名が長すぎます。ホームディレクトリとリンクのパスを確認してください。";
+      return "パス名が長すぎます。ホームフォルダとリンクのパスを確認してください。";
     case EIO:
       return "ディスクの読み書きに失敗しました。ディスクの状態を確認してください。";
     case ENOMEM:
@@ -94,7 +94,7 @@ std::string error_reason(int error_number) {
         reason += "、";
         reason += name;
       }
-      return reason + "）。ファイルとディレクトリの状態を確認してください。";
+      return reason + "）。ファイルとフォルダの状態を確認してください。";
     }
   }
 }

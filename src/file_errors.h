@@ -12,11 +12,11 @@ struct Action {
   const char* verb;
 };
 
-const Action MAKE_SETTINGS_DIRECTORY = {"設定ディレクトリ", "を作成できません。"};
-const Action MAKE_PARENT_DIRECTORY = {"ディレクトリ", "を作成できません。"};
-const Action CREATE_FILE = {"設定ファイル", "を作成できません。"};
-const Action READ_FILE = {"設定ファイル", "を読み込めません。"};
-const Action WRITE_FILE = {"設定ファイル", "に書き込めません。"};
+const Action MAKE_SETTINGS_DIRECTORY = {"設定フォルダ", "を作成できませんでした。"};
+const Action MAKE_PARENT_DIRECTORY = {"フォルダ", "を作成できませんでした。"};
+const Action CREATE_FILE = {"設定ファイル", "を作成できませんでした。"};
+const Action READ_FILE = {"設定ファイル", "を読み込めませんでした。"};
+const Action WRITE_FILE = {"設定ファイル", "に書き込めませんでした。"};
 
 const char MOVE_OR_REMOVE[] = "別の場所へ移すか削除してから、もう一度起動してください。";
 

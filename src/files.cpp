@@ -279,8 +279,8 @@ void replace_file_atomically(const std::string& path, std::string_view contents)
   // The owner's write bit is the owner's say, also for root, whom access(2) would let through.
   if (existing && (existing->st_mode & S_IWUSR) == 0) {
     fail_because(WRITE_FILE, target,
-                 "所有者の書き込み権限がないため、ファイルには手を付けていません。書き込みを許可"
-                 "する（chmod u+w）か、所有者とアクセス権を確認してください。");
+                 "所有者に書き込みのアクセス権がないため、ファイルは変更していません。chmod u+w "
+                 "で書き込みを許可してから、klevarin をもう一度起動してください。");
   }
   const std::string directory = directory_of(target);
   // rename() is only atomic within one file system, hence the target's own directory. The

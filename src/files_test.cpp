@@ -41,11 +41,11 @@ struct AlarmGuard {
 // Messages that a file-system helper gives, to be compared as a whole.
 std::string not_writable_message(const std::string& path) {
   return "設定ファイル「" + path +
-         "」に書き込めません。所有者の書き込み権限がないため、ファイルには手を付けていません。"
-         "書き込みを許可する（chmod u+w）か、所有者とアクセス権を確認してください。";
+         "」に書き込めませんでした。所有者に書き込みのアクセス権がないため、ファイルは変更していませ"
+         "ん。chmod u+w で書き込みを許可してから、klevarin をもう一度起動してください。";
 }
 const std::string DENIED =
-    "アクセスが許可されていません。ファイルとディレクトリの所有者とアクセス権を確認してください。";
+    "アクセスが許可されていません。ファイルとフォルダの所有者とアクセス権を確認してください。";
 
 class FilesTest : public testing::Test {
  protected:
@@ -207,19 +207,19 @@ TEST_F(FilesTest, MakeDirectoriesRejectsNonDirectory) {
   std::string file = dir_ + "/file";
   write(file, "x");
   EXPECT_EQ(message_of(make_private_directories, file + "/sub/dir"),
-            "ディレクトリ「" + file +
-                "」を作成できません。同じ名前のファイルがあります。別の場所へ移すか削除してから、"
+            "フォルダ「" + file +
+                "」を作成できませんでした。同じ名前のファイルがあります。別の場所へ移すか削除してから、"
                 "もう一度起動してください。");
   EXPECT_EQ(message_of(make_private_directories, file),
-            "設定ディレクトリ「" + file +
-                "」を作成できません。同じ名前のファイルがあります。別の場所へ移すか削除してから、"
+            "設定フォルダ「" + file +
+                "」を作成できませんでした。同じ名前のファイルがあります。別の場所へ移すか削除してから、"
                 "もう一度起動してください。");
   EXPECT_EQ(read(file), "x");
 
   fs::create_symlink(dir_ + "/nowhere", dir_ + "/dangling");
   EXPECT_EQ(message_of(make_private_directories, dir_ + "/dangling"),
-            "設定ディレクトリ「" + dir_ +
-                "/dangling」を作成できません。同じ名前の、リンク先が存在しないシンボリックリンクが"
+            "設定フォルダ「" + dir_ +
+                "/dangling」を作成できませんでした。同じ名前の、リンク先が存在しないシンボリックリンクが"
                 "あります。別の場所へ移すか削除してから、もう一度起動してください。");
 }
 
@@ -231,7 +231,7 @@ TEST_F(FilesTest, MakeDirectoriesReportsDeniedParent) {
     }
     return message_of(make_private_directories, locked + "/myapp");
   });
-  EXPECT_EQ(message, "設定ディレクトリ「" + locked + "/myapp」を作成できません。" + DENIED);
+  EXPECT_EQ(message, "設定フォルダ「" + locked + "/myapp」を作成できませんでした。" + DENIED);
   EXPECT_FALSE(fs::exists(locked + "/myapp"));
 }
 
@@ -258,8 +258,8 @@ TEST_F(FilesTest, CreatePrivateFileIfMissing) {
 
   EXPECT_EQ(message_of(create_private_file_if_missing, dir_ + "/missing/.env"),
             "設定ファイル「" + dir_ +
-                "/missing/.env」を作成できません。途中のディレクトリが見つかりません。"
-                "ディレクトリが消されていないか確認してください。");
+                "/missing/.env」を作成できませんでした。途中のフォルダが見つかりません。"
+                "フォルダが消されていないか確認してください。");
 }
 
 TEST_F(FilesTest, ReadFileIfExists) {
@@ -288,7 +288,7 @@ TEST_F(FilesTest, ReadFileThrowsOnFailureOtherThanMissing) {
     }
     return message_of([](const std::string& p) { read_file_if_exists(p); }, locked);
   });
-  EXPECT_EQ(message, "設定ファイル「" + locked + "」を読み込めません。" + DENIED);
+  EXPECT_EQ(message, "設定ファイル「" + locked + "」を読み込めませんでした。" + DENIED);
 }
 
 TEST_F(FilesTest, ReadFileUnderAFileIsMissing) {
@@ -372,7 +372,7 @@ TEST_F(FilesTest, ReplaceFollowsAsManyLinksAsTheKernel) {
       message_of([](const std::string& p) { replace_file_atomically(p, "x"); }, dir_ + "/long0");
   EXPECT_EQ(message,
             "設定ファイル「" + dir_ +
-                "/long0」に書き込めません。シンボリックリンクが多すぎるか、循環しています。"
+                "/long0」に書き込めませんでした。シンボリックリンクが多すぎるか、循環しています。"
                 "リンクを確認してください。");
   EXPECT_FALSE(fs::exists(dir_ + "/longreal"));
 }
@@ -410,7 +410,7 @@ TEST_F(FilesTest, ReplaceFailedWriteKeepsOldFile) {
   signal(SIGXFSZ, saved_handler);
 
   EXPECT_EQ(message, "設定ファイル「" + path +
-                         "」に書き込めません。ファイルの大きさの上限に達しています。上限を確認して"
+                         "」に書き込めませんでした。ファイルの大きさの上限に達しています。上限を確認して"
                          "ください。");
   EXPECT_EQ(read(path), "OLD=1\n");
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{".env"});
@@ -429,7 +429,7 @@ TEST_F(FilesTest, ReplaceInUnwritableDirectoryKeepsOldFile) {
     return message_of([](const std::string& p) { replace_file_atomically(p, "NEW=1\n"); },
                       locked + "/.env");
   });
-  EXPECT_EQ(message, "設定ファイル「" + locked + "/.env」に書き込めません。" + DENIED);
+  EXPECT_EQ(message, "設定ファイル「" + locked + "/.env」に書き込めませんでした。" + DENIED);
   EXPECT_EQ(read(locked + "/.env"), "OLD=1\n");
   EXPECT_EQ(names_in(locked), std::vector<std::string>{".env"});
 }
@@ -522,7 +522,7 @@ std::vector<Shape> not_regular_shapes() {
                 symlink("null", path.c_str()) == 0;
        },
        true},
-      {"directory", "ディレクトリ",
+      {"directory", "フォルダ",
        [](const std::string& path, const std::string&) { return mkdir(path.c_str(), 0700) == 0; },
        true},
       {"socket", "ソケット",

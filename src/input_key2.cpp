@@ -32,6 +32,8 @@ const char* const SAVED_KEY_REFUSED =
 const char* const KEY_MALFORMED = "無効なAPIキーです。形式を確認してください。";
 const char* const KEY_REFUSED = "APIキーの形式は正しいですが、無効です。もう一度確認してください。";
 const char* const KEY_SAVED = "APIキーが保存されました。アクセスを許可します。";
+const char* const KEY_NOT_CHECKED = "APIキーを確認できませんでした。";
+const char* const KEY_MAY_BE_FINE = "キー自体は正しい可能性があります。";
 const char* const KEY_ACCEPTED_NOT_SAVED =
     "APIキーはサービスに受け付けられましたが、設定ファイルに保存できませんでした。";
 
@@ -96,12 +98,16 @@ bool is_api_key_valid(std::string_view key) {
   // Only the status decides; the model list may be long and is dropped as it arrives.
   request.keep_body = false;
   HttpResponse response = http_send(request);
+  // The refusal on standard output reads as if the key were wrong; where the service never
+  // judged the key, say what really failed.
   if (!response.received) {
-    // The refusal on standard output reads as if the key were wrong; say what really failed.
-    std::cerr << "APIキーを確認できませんでした。" << transport_failure_message(response, key)
+    std::cerr << KEY_NOT_CHECKED << KEY_MAY_BE_FINE << transport_failure_message(response, key)
               << std::endl;
     return false;
   }
+  if (response.status != 200 && response.status != 401 && response.status != 403)
+    std::cerr << service_name() << "がエラーで応答したため（HTTP " << response.status << "）、"
+              << KEY_NOT_CHECKED << KEY_MAY_BE_FINE << std::endl;
   return response.status == 200;
 }
 

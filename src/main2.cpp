@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "base_url.h"
-#include "chat_errors.h"
 #include "console.h"
 #include "env_file.h"
 #include "input_key2.h"
-#include "model_list.h"
 #include "random.h"
 #include "settings.h"
 #include "text.h"
@@ -36,8 +34,10 @@ const std::map<std::string, std::string> level_prompts = {
      "します。"},
 };
 
-const QuizModel QUESTION_MODEL = {"問題を作るモデル", "KLEVARIN_QUESTION_MODEL", "gpt-4"};
-const QuizModel GRADING_MODEL = {"採点するモデル", "KLEVARIN_GRADING_MODEL", "gpt-3.5-turbo"};
+const QuizModel QUESTION_MODEL = {"問題を作るモデル", "KLEVARIN_QUESTION_MODEL", "gpt-4",
+                                  "問題を作っています"};
+const QuizModel GRADING_MODEL = {"採点するモデル", "KLEVARIN_GRADING_MODEL", "gpt-3.5-turbo",
+                                 "採点しています"};
 
 namespace {
 
@@ -46,7 +46,6 @@ const char* const ERROR_PREFIX = "エラー: ";
 const char* const OUT_OF_MEMORY =
     "メモリが足りません。ほかのアプリを閉じるなどしてメモリを空けてから、もう一度起動してくださ"
     "い。";
-const char* const EXAMPLE_MODEL_NAME = "モデル名";
 const char* const QUESTION_SYSTEM_MESSAGE = "あなたは親切な教育アシスタントです。";
 const char* const GRADING_SYSTEM_MESSAGE = "あなたは親切なドイツ語教師です。";
 const char* const CORRECT_MARKER = "--正--";
@@ -77,37 +76,33 @@ std::vector<std::string_view> grading_prompt_parts(std::string_view question_tex
           "と表記してください。その理由を日本語で説明してください。\n"};
 }
 
-// The models of this run, read once from their settings.
-struct QuizModels {
-  std::string question;
-  std::string grading;
-};
-
-std::string ask(const ChatClient& client, const QuizModel& model, const std::string& name,
-                const char* system_message, const std::vector<std::string_view>& user_message) {
-  try {
-    std::string reply =
-        create_chat_completion(client, name, {{"system", {system_message}}, {"user", user_message}},
-                               &model == &QUESTION_MODEL ? "問題を作っています" : "採点しています");
-    strip_in_place(reply);
-    return reply;
-  } catch (const ModelRefusedError& refused) {
-    throw std::runtime_error(model_refused_message(model, name, list_offered_models(client),
-                                                   display_text(expand_home(ENV_FILE)),
-                                                   refused.detail, client.api_key));
+std::string ask(const ChatClient& client, ModelInUse& model, const char* system_message,
+                const std::vector<std::string_view>& user_message) {
+  for (;;) {
+    try {
+      std::string reply =
+          create_chat_completion(client, model.name,
+                                 {{"system", {system_message}}, {"user", user_message}},
+                                 model.model->waiting_label);
+      strip_in_place(reply);
+      return reply;
+    } catch (const ModelRefusedError& refused) {
+      // The same request goes again, with the model the player chooses instead.
+      choose_other_model(client, model, refused.detail);
+    }
   }
 }
 
 // A question not yet used in this challenge, asking up to three times. The text is the one
 // kept in used_questions, which outlives the question: a long text is kept once.
-const std::string& generate_question(const ChatClient& client, const QuizModels& models,
+const std::string& generate_question(const ChatClient& client, QuizModels& models,
                                      const std::string& request_text,
                                      std::set<std::string>& used_questions) {
   std::set<std::string>::iterator question_text;
   for (int attempt = 0; attempt < QUESTION_ATTEMPTS; ++attempt) {
     bool is_new = false;
     std::tie(question_text, is_new) = used_questions.insert(
-        ask(client, QUESTION_MODEL, models.question, QUESTION_SYSTEM_MESSAGE, {request_text}));
+        ask(client, models.question, QUESTION_SYSTEM_MESSAGE, {request_text}));
     if (is_new)
       break;
     write_line(DUPLICATE_WARNING);
@@ -115,7 +110,7 @@ const std::string& generate_question(const ChatClient& client, const QuizModels&
   return *question_text;
 }
 
-void play_challenge(const ChatClient& client, const QuizModels& models) {
+void play_challenge(const ChatClient& client, QuizModels& models) {
   write_line(LEVEL_MENU_TITLE);
   write_line(LEVEL_MENU);
   std::string level = strip(read_line(LEVEL_PROMPT));
@@ -135,7 +130,7 @@ void play_challenge(const ChatClient& client, const QuizModels& models) {
     write_display_line(question_text);
 
     std::string user_answer = strip(read_line(ANSWER_PROMPT));
-    std::string grading_text = ask(client, GRADING_MODEL, models.grading, GRADING_SYSTEM_MESSAGE,
+    std::string grading_text = ask(client, models.grading, GRADING_SYSTEM_MESSAGE,
                                    grading_prompt_parts(question_text, user_answer));
     write_line(std::string("\n") + GRADING_HEADING);
     write_display_line(grading_text);
@@ -145,6 +140,10 @@ void play_challenge(const ChatClient& client, const QuizModels& models) {
   write_line("\n【最終結果】あなたの正解数は " + std::to_string(correct_count) + " / " +
              std::to_string(num_questions) + " です！");
   write_line(score_remark(correct_count));
+}
+
+ModelInUse model_in_use(const QuizModel& model, bool is_set_in_environment) {
+  return {&model, model_name(model), is_set_in_environment, {}};
 }
 
 bool is_replay_answer(const std::string& answer) {
@@ -174,8 +173,7 @@ void write_banner() {
     write_line(line);
 }
 
-void run_quiz(const ChatClient& client) {
-  const QuizModels models = {model_name(QUESTION_MODEL), model_name(GRADING_MODEL)};
+void run_quiz(const ChatClient& client, QuizModels models) {
   for (;;) {
     play_challenge(client, models);
     write_line("");
@@ -188,29 +186,6 @@ void run_quiz(const ChatClient& client) {
 std::string model_name(const QuizModel& model) {
   const char* value = std::getenv(model.setting);
   return value == nullptr || *value == '\0' ? model.default_name : value;
-}
-
-std::string model_refused_message(const QuizModel& model, std::string_view name,
-                                  const std::vector<std::string>& offered,
-                                  std::string_view settings_path, std::string_view detail,
-                                  std::string_view api_key) {
-  const std::string setting = model.setting;
-  const std::string example = offered.empty() ? EXAMPLE_MODEL_NAME : offered.front();
-  std::string message = std::string(model.role) + "「" + model_id_text(hide_key(name, api_key)) +
-                        "」は、このサービスでは提供されていません（提供が終了した可能性があります）"
-                        "。使うモデルは設定 " +
-                        setting + " で変えられます。設定ファイル " + std::string(settings_path) +
-                        " に「" + setting + "=" + example +
-                        "」のような行を書き加えてください。その行がすでにあれば書き換えてください"
-                        "。環境変数 " +
-                        setting + " が設定されている場合は、そちらが優先されます。";
-  if (!offered.empty()) {
-    message += "このサービスで使えるモデルの例: ";
-    for (std::size_t i = 0; i < offered.size(); ++i)
-      message += (i == 0 ? "" : "、") + offered[i];
-    message += "。";
-  }
-  return with_detail(message, detail);
 }
 
 int run_reporting_failures(void (*body)()) {
@@ -229,12 +204,17 @@ int run_reporting_failures(void (*body)()) {
 
 int run_program() {
   return run_reporting_failures([] {
+    // The environment wins over the settings file at every start, so a model chosen in the
+    // dialogue is saved in vain where its setting is in the environment.
+    const bool is_question_model_in_environment = std::getenv(QUESTION_MODEL.setting) != nullptr;
+    const bool is_grading_model_in_environment = std::getenv(GRADING_MODEL.setting) != nullptr;
     merge_env_file(expand_home(ENV_FILE));
     // A base URL that would expose the key is refused before any key is read or sent.
     api_base_url();
     std::string api_key = get_or_prompt_api_key();
     ChatClient client = create_chat_client(api_key);
     write_banner();
-    run_quiz(client);
+    run_quiz(client, {model_in_use(QUESTION_MODEL, is_question_model_in_environment),
+                      model_in_use(GRADING_MODEL, is_grading_model_in_environment)});
   });
 }

@@ -5,9 +5,9 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "chat_client.h"
+#include "model_choice.h"
 
 inline constexpr int num_questions = 5;
 
@@ -23,14 +23,6 @@ bool is_correct_grading(std::string_view grading_text);
 // Writes the nine lines of the title banner.
 void write_banner();
 
-// A model the quiz uses: what it is for (as the player's messages name it), the setting that
-// chooses it and the model used when the setting is unset or empty.
-struct QuizModel {
-  const char* role;
-  const char* setting;
-  const char* default_name;
-};
-
 extern const QuizModel QUESTION_MODEL;
 extern const QuizModel GRADING_MODEL;
 
@@ -38,16 +30,15 @@ extern const QuizModel GRADING_MODEL;
 // has been merged), used exactly as given; the default when it is unset or empty.
 std::string model_name(const QuizModel& model);
 
-// The message for a model that the service refused: which model, what to change and where,
-// and the models it does offer (`offered`, none when the list could not be read). Names from
-// outside are made safe to show, with the key hidden.
-std::string model_refused_message(const QuizModel& model, std::string_view name,
-                                  const std::vector<std::string>& offered,
-                                  std::string_view settings_path, std::string_view detail,
-                                  std::string_view api_key);
+// The models of this run, each as its setting chose it and as the player may change it when the
+// service refuses it.
+struct QuizModels {
+  ModelInUse question;
+  ModelInUse grading;
+};
 
-// Runs challenges until the player declines another one. The models come from their settings.
-void run_quiz(const ChatClient& client);
+// Runs challenges until the player declines another one, with these models.
+void run_quiz(const ChatClient& client, QuizModels models);
 
 // Runs `body`; returns 0 when it returns, and 1 when it throws, after writing the error on
 // standard error (running out of memory included).

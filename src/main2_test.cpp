@@ -66,7 +66,7 @@ TEST(Score, RemarkForEachCount) {
 }
 
 TEST(Models, SettingOrDefault) {
-  const QuizModel model = {"問題を作るモデル", "KLEVARIN_TEST_MODEL_SETTING", "gpt-4"};
+  const QuizModel model = {"問題を作るモデル", "KLEVARIN_TEST_MODEL_SETTING", "gpt-4", ""};
   unsetenv(model.setting);
   EXPECT_EQ(model_name(model), "gpt-4");
   setenv(model.setting, "", 1);
@@ -74,23 +74,6 @@ TEST(Models, SettingOrDefault) {
   setenv(model.setting, " llama3.1:8b ", 1);
   EXPECT_EQ(model_name(model), " llama3.1:8b ");  // exactly as given
   unsetenv(model.setting);
-}
-
-TEST(Models, RefusalMessageSaysWhatToWriteWhere) {
-  const std::string key = "sk-proj-Abc123_def-456";
-  EXPECT_EQ(model_refused_message(GRADING_MODEL, "x-" + key + "\n\x1b", {"gpt-4o", "gpt-4.1"},
-                                  "/home/u/.config/myapp/.env", "Gone.", key),
-            "採点するモデル「x-*** "
-            "\uFFFD」は、このサービスでは提供されていません（提供が終了した可能性があります）。"
-            "使うモデルは設定 KLEVARIN_GRADING_MODEL で変えられます。設定ファイル "
-            "/home/u/.config/myapp/.env に「KLEVARIN_GRADING_MODEL=gpt-4o」のような行を書き加えて"
-            "ください。その行がすでにあれば書き換えてください。環境変数 KLEVARIN_GRADING_MODEL "
-            "が設定されている場合は、そちらが優先されます。このサービスで使えるモデルの例: "
-            "gpt-4o、gpt-4.1。\n詳細: Gone.");
-  std::string without_list = model_refused_message(QUESTION_MODEL, "gpt-4", {}, "/h/.env", "", key);
-  EXPECT_NE(without_list.find("「KLEVARIN_QUESTION_MODEL=モデル名」"), std::string::npos);
-  EXPECT_EQ(without_list.find("例:"), std::string::npos);
-  EXPECT_TRUE(without_list.ends_with("優先されます。"));
 }
 
 // Runs `body` through run_reporting_failures and returns the exit status and what it wrote on

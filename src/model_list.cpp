@@ -1,7 +1,9 @@
-// Reading the service's model list for a message that suggests models a player can use.
+// Reading the service's model list for the models a player may choose instead of a refused one.
 #include "model_list.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <climits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -12,56 +14,51 @@
 namespace {
 
 const char* const OFFERED_PREFIX = "gpt-";
-// Real model ids are short; a longer one would only bury the message.
+// Real model ids are short; a longer one would only bury the list.
 const std::size_t MAX_ID_BYTES = 100;
-const std::time_t SECONDS_PER_DAY = 24 * 60 * 60;
+
+// Parts of ids, in lower case, that only models of other kinds carry (text-embedding-3-small,
+// nomic-embed-text, omni-moderation-latest, tts-1, gpt-4o-mini-tts, whisper-1,
+// gpt-4o-transcribe, dall-e-3, gpt-image-1, gpt-4o-realtime-preview, gpt-audio).
+const std::string_view NOT_CHAT_PARTS[] = {"embed",  "moderation", "tts",      "whisper", "transcribe",
+                                           "dall-e", "image",      "realtime", "audio"};
 
 struct ListedModel {
   std::string id;
   long long created;
 };
 
-// Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
-long long days_from_civil(long long year, unsigned month, unsigned day) {
-  year -= month <= 2 ? 1 : 0;
-  long long era = (year >= 0 ? year : year - 399) / 400;
-  long long year_of_era = year - era * 400;
-  long long day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  long long day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
-}
-
-bool is_leap_year(long long year) {
-  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
-
-// The first second (UTC) of a "YYYY-MM-DD" date; false when the text is no such date.
-bool parse_date(const std::string& text, std::time_t* start) {
+// The first day of a "YYYY-MM-DD" date; false when the text is no such date.
+bool parse_date(std::string_view text, std::chrono::sys_days* day) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-')
     return false;
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
     if (text[i] < '0' || text[i] > '9')
       return false;
-  long long year = std::stoll(text.substr(0, 4));
-  unsigned month = static_cast<unsigned>(std::stoul(text.substr(5, 2)));
-  unsigned day = static_cast<unsigned>(std::stoul(text.substr(8, 2)));
-  const unsigned days_in_month[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1)
+  auto number = [&](std::size_t start, std::size_t length) {
+    int value = 0;
+    std::from_chars(text.data() + start, text.data() + start + length, value);
+    return value;
+  };
+  std::chrono::year_month_day date{std::chrono::year(number(0, 4)),
+                                   std::chrono::month(static_cast<unsigned>(number(5, 2))),
+                                   std::chrono::day(static_cast<unsigned>(number(8, 2)))};
+  if (!date.ok())
     return false;
-  unsigned last_day = days_in_month[month - 1] + (month == 2 && is_leap_year(year) ? 1 : 0);
-  if (day > last_day)
-    return false;
-  *start = static_cast<std::time_t>(days_from_civil(year, month, day) * SECONDS_PER_DAY);
+  *day = std::chrono::sys_days(date);
   return true;
 }
 
-// A model that is shut down from the start of its shutdown day on.
+// A model is shut down from the start (UTC) of its shutdown day on.
 bool is_shut_down(const nlohmann::json& entry, std::time_t now) {
   auto shutdown = entry.find("shutdown_date");
   if (shutdown == entry.end() || !shutdown->is_string())
     return false;
-  std::time_t start = 0;
-  return parse_date(shutdown->get<std::string>(), &start) && start <= now;
+  std::chrono::sys_days day;
+  // Compared in whole days: in the clock's own unit a far date would not fit.
+  const std::chrono::sys_days today =
+      std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(now)));
+  return parse_date(shutdown->get_ref<const std::string&>(), &day) && day <= today;
 }
 
 long long created_of(const nlohmann::json& entry) {
@@ -73,7 +70,44 @@ long long created_of(const nlohmann::json& entry) {
              : created->get<long long>();
 }
 
+// The data[] entries of a model-list body; empty when the body is none.
+nlohmann::json model_entries(std::string_view body) {
+  if (!is_json_tree_small(body))
+    return nlohmann::json::array();
+  std::string repaired;
+  nlohmann::json list = nlohmann::json::parse(readable_json_text(body, repaired), nullptr, false);
+  if (!list.is_object())
+    return nlohmann::json::array();
+  auto data = list.find("data");
+  if (data == list.end() || !data->is_array())
+    return nlohmann::json::array();
+  return std::move(*data);
+}
+
+// The id of an entry that a player may choose, or empty.
+std::string choosable_id(const nlohmann::json& entry, std::time_t now,
+                         const std::vector<std::string>& left_out) {
+  if (!entry.is_object())
+    return "";
+  auto id = entry.find("id");
+  if (id == entry.end() || !id->is_string() || is_shut_down(entry, now))
+    return "";
+  const std::string& raw = id->get_ref<const std::string&>();
+  // U+FFFD stands where the body held invalid text, so such an id is not the service's own.
+  if (raw.size() > MAX_ID_BYTES || raw.find(REPLACEMENT) != std::string::npos ||
+      !is_shown_as_is(raw) || is_plainly_not_chat_model(raw) ||
+      std::find(left_out.begin(), left_out.end(), raw) != left_out.end())
+    return "";
+  return raw;
+}
+
 }  // namespace
+
+bool is_plainly_not_chat_model(std::string_view id) {
+  std::string lower = to_lower_ascii(id);
+  return std::any_of(std::begin(NOT_CHAT_PARTS), std::end(NOT_CHAT_PARTS),
+                     [&](std::string_view part) { return lower.find(part) != std::string::npos; });
+}
 
 std::string model_id_text(std::string_view id) {
   std::string text = display_text(id);
@@ -82,34 +116,22 @@ std::string model_id_text(std::string_view id) {
   return strip(text);
 }
 
-std::vector<std::string> offered_models(std::string_view body, std::time_t now, std::size_t limit) {
-  if (!is_json_tree_small(body))
-    return {};
-  std::string repaired;
-  nlohmann::json list = nlohmann::json::parse(readable_json_text(body, repaired), nullptr, false);
-  if (!list.is_object())
-    return {};
-  auto data = list.find("data");
-  if (data == list.end() || !data->is_array())
-    return {};
+bool is_shown_as_is(std::string_view id) {
+  return !id.empty() && model_id_text(id) == id;
+}
 
+std::vector<std::string> offered_models(std::string_view body, std::time_t now,
+                                        const std::vector<std::string>& left_out,
+                                        std::size_t limit) {
   std::vector<ListedModel> listed;
   std::set<std::string> seen;
   bool some_offered_prefix = false;
-  for (const nlohmann::json& entry : *data) {
-    if (!entry.is_object())
+  for (const nlohmann::json& entry : model_entries(body)) {
+    std::string id = choosable_id(entry, now, left_out);
+    if (id.empty() || !seen.insert(id).second)
       continue;
-    auto id = entry.find("id");
-    if (id == entry.end() || !id->is_string() || is_shut_down(entry, now))
-      continue;
-    const std::string& raw = id->get_ref<const std::string&>();
-    if (raw.size() > MAX_ID_BYTES)
-      continue;
-    std::string shown = model_id_text(raw);
-    if (shown.empty() || !seen.insert(shown).second)
-      continue;
-    some_offered_prefix = some_offered_prefix || shown.starts_with(OFFERED_PREFIX);
-    listed.push_back({shown, created_of(entry)});
+    some_offered_prefix = some_offered_prefix || id.starts_with(OFFERED_PREFIX);
+    listed.push_back({std::move(id), created_of(entry)});
   }
   if (some_offered_prefix) {
     std::erase_if(listed, [](const ListedModel& m) { return !m.id.starts_with(OFFERED_PREFIX); });
@@ -119,6 +141,6 @@ std::vector<std::string> offered_models(std::string_view body, std::time_t now, 
   }
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < listed.size() && i < limit; ++i)
-    ids.push_back(listed[i].id);
+    ids.push_back(std::move(listed[i].id));
   return ids;
 }

@@ -1,4 +1,4 @@
-// The service's model list (GET <base>/models): which models it offers a player.
+// The service's model list (GET <base>/models): which of its models a player may choose.
 #pragma once
 
 #include <ctime>
@@ -6,13 +6,24 @@
 #include <string_view>
 #include <vector>
 
-// Up to `limit` model ids from a model-list reply body, for a message that suggests models.
-// Entries whose shutdown_date has passed at `now` are left out; when some ids start with "gpt-",
-// only those, newest `created` first; otherwise the ids in the order given. Ids are made safe to
-// show. Any body that is not a model list gives an empty list; never throws but std::bad_alloc.
+// Up to `limit` ids from a model-list reply body that a player may choose as a chat model, in
+// the order to offer them. Left out: entries whose shutdown_date has passed at `now`, the ids in
+// `left_out`, ids that are plainly no chat model, and ids that could not be shown as they are
+// (see is_shown_as_is) or are longer than 100 bytes. When some of the rest start with "gpt-",
+// only those, newest `created` first; otherwise the rest in the order given. Each id once. Any
+// body that is not a model list gives an empty list; never throws but std::bad_alloc.
 std::vector<std::string> offered_models(std::string_view body, std::time_t now,
+                                        const std::vector<std::string>& left_out = {},
                                         std::size_t limit = 8);
+
+// True for an id that names a model for embeddings, moderation, speech, transcription, images,
+// realtime or audio, which cannot write a question or a grading.
+bool is_plainly_not_chat_model(std::string_view id);
 
 // A model id made safe to show inside a one-line message: display_text, with line ends and
 // tabs as spaces, stripped.
 std::string model_id_text(std::string_view id);
+
+// True when model_id_text shows the id unchanged, so that what the player picks on the screen is
+// the id that is saved and sent.
+bool is_shown_as_is(std::string_view id);

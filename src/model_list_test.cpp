@@ -1,4 +1,4 @@
-// Unit tests of reading the service's model list for suggestions.
+// Unit tests of reading the service's model list for the models a player may choose.
 #include "model_list.h"
 
 #include <gtest/gtest.h>
@@ -49,10 +49,19 @@ TEST(OfferedModels, WhichModelsInWhichOrder) {
            {"id":"gpt-6","created":6},{"id":"gpt-7","created":7},{"id":"gpt-8","created":8},
            {"id":"gpt-9","created":9}]})",
        {"gpt-9", "gpt-8", "gpt-7", "gpt-6", "gpt-5", "gpt-4", "gpt-3", "gpt-2"}},
-      {"ids made safe, on one line, once each",
+      {"only ids shown as they are, once each",
        "{\"data\":[{\"id\":\"gpt-\\u001b[2J\"},{\"id\":\"gpt-a\\nb\\tc\"},{\"id\":\"gpt-\xff\"},"
-       "{\"id\":\"gpt-\\ud800\"},{\"id\":\"gpt-a\\nb\\tc\"},{\"id\":\"  \"},{\"id\":7},{}]}",
-       {"gpt-\uFFFD[2J", "gpt-a b c", "gpt-\uFFFD"}},
+       "{\"id\":\"gpt-\\ud800\"},{\"id\":\" gpt-b\"},{\"id\":\"gpt-c\"},{\"id\":\"gpt-c\"},"
+       "{\"id\":\"  \"},{\"id\":\"\"},{\"id\":7},{}]}",
+       {"gpt-c"}},
+      {"plainly no chat models",
+       R"({"data":[{"id":"gpt-4o-transcribe","created":9},{"id":"gpt-4o","created":1},
+           {"id":"gpt-image-1","created":9},{"id":"gpt-4o-mini-tts","created":9},
+           {"id":"gpt-4o-realtime-preview","created":9},{"id":"gpt-audio","created":9}]})",
+       {"gpt-4o"}},
+      {"only plainly no chat models and others: the others as given",
+       R"({"data":[{"id":"gpt-image-1"},{"id":"nomic-embed-text"},{"id":"llama3.1:8b"}]})",
+       {"llama3.1:8b"}},
       {"odd created values sort as oldest",
        R"({"data":[{"id":"gpt-a","created":"9"},{"id":"gpt-b","created":1.5},
            {"id":"gpt-c","created":18446744073709551615},{"id":"gpt-d","created":-3}]})",
@@ -75,7 +84,68 @@ TEST(OfferedModels, LongIdsAreLeftOut) {
 }
 
 TEST(OfferedModels, LimitZeroGivesNothing) {
-  EXPECT_EQ(offered_models(R"({"data":[{"id":"gpt-4o"}]})", NOW, 0), Ids{});
+  EXPECT_EQ(offered_models(R"({"data":[{"id":"gpt-4o"}]})", NOW, {}, 0), Ids{});
+}
+
+TEST(OfferedModels, RefusedModelsAreLeftOut) {
+  const std::string body = R"({"data":[{"id":"gpt-4o","created":3},{"id":"gpt-4","created":2},
+      {"id":"gpt-4.1","created":1},{"id":"llama3"}]})";
+  EXPECT_EQ(offered_models(body, NOW, {"gpt-4"}), (Ids{"gpt-4o", "gpt-4.1"}));
+  EXPECT_EQ(offered_models(body, NOW, {"gpt-4o", "gpt-4"}), Ids{"gpt-4.1"});
+  // Left out exactly: neither a part of an id nor another spelling.
+  EXPECT_EQ(offered_models(body, NOW, {"gpt-", "GPT-4O", " gpt-4.1"}),
+            (Ids{"gpt-4o", "gpt-4", "gpt-4.1"}));
+  // With every gpt- model refused, the others are offered.
+  EXPECT_EQ(offered_models(body, NOW, {"gpt-4o", "gpt-4", "gpt-4.1"}), Ids{"llama3"});
+}
+
+struct KindCase {
+  const char* id;
+  bool not_chat;
+};
+
+TEST(OfferedModels, WhichIdsArePlainlyNoChatModels) {
+  const KindCase cases[] = {
+      {"text-embedding-3-small", true},
+      {"text-embedding-ada-002", true},
+      {"nomic-embed-text:latest", true},
+      {"omni-moderation-latest", true},
+      {"text-moderation-stable", true},
+      {"tts-1-hd", true},
+      {"gpt-4o-mini-tts", true},
+      {"whisper-1", true},
+      {"gpt-4o-transcribe", true},
+      {"gpt-4o-mini-transcribe", true},
+      {"dall-e-3", true},
+      {"gpt-image-1", true},
+      {"chatgpt-image-latest", true},
+      {"gpt-4o-realtime-preview-2025-06-03", true},
+      {"gpt-realtime", true},
+      {"gpt-audio", true},
+      {"gpt-4o-audio-preview", true},
+      {"GPT-4O-Mini-TTS", true},
+      {"gpt-4o", false},
+      {"gpt-4.1-mini", false},
+      {"gpt-5", false},
+      {"gpt-4o-search-preview", false},
+      {"chatgpt-4o-latest", false},
+      {"o3-mini", false},
+      {"llama3.1:8b", false},
+      {"qwen2.5:7b-instruct", false},
+      {"ft:gpt-4o-mini:org:name:id", false},
+      {"mistral", false},
+  };
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(is_plainly_not_chat_model(c.id), c.not_chat);
+  }
+}
+
+TEST(OfferedModels, ShownAsIs) {
+  for (const char* id : {"gpt-4o", "llama3.1:8b", "ft:gpt-4o-mini:org:name:id", "a/b@c", "Ä"})
+    EXPECT_TRUE(is_shown_as_is(id)) << id;
+  for (const char* id : {"", " gpt-4o", "gpt-4o\t", "a\nb", "a\x1b[2J", "\xff", "a\u0085b"})
+    EXPECT_FALSE(is_shown_as_is(id)) << id;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 """The texts klevarin writes and sends, which the black-box tests compare against.
 
 Each is copied byte for byte from the program (src/input_key2.cpp, src/main2.cpp,
-src/console.cpp) and kept here once, without the line end the program adds when it writes
+src/model_choice.cpp, src/console.cpp) and kept here once, without the line end the program adds when it writes
 it; a test file derives the form it needs (FAREWELL + "\\n", ...) from these.  "%d" stands
 for a number the program fills in.
 """
@@ -46,6 +46,25 @@ REMARK_ONE_OR_MORE = "うんうん、挑戦することが大事！次はもっ�
 REMARK_NONE_CORRECT = "最初の一歩は踏み出した！次はきっと正解できるよ！🔥"
 REPLAY_PROMPT = "もう一度挑戦しますか？（y / n）: "
 FAREWELL = "またいつでも挑戦してね！🦊"
+
+# ---- choosing another model when the service refuses one (src/model_choice.cpp); "%s" stand
+# for the model's role, its name and the service's name, for the range of numbers, and for the
+# settings file, the setting and the model
+
+MODEL_REFUSED = "%s「%s」は、%sでは提供されていません（提供が終了した可能性があります）。"
+MODEL_LIST_TITLE = "代わりに使うモデルを選んでください（何も入力せずに Enter を押すと終了します）："
+MODEL_NUMBER_PROMPT = "モデル番号（%s）を入力してください: "
+NO_MODEL_LIST = "このサービスで使えるモデルの一覧は得られませんでした。"
+MODEL_NAME_PROMPT = ("代わりに使うモデルの名前を入力してください（何も入力せずに Enter を押すと終了"
+                     "します）: ")
+MODEL_SAVED = "設定ファイル %s に %s=%s を保存しました。"
+MODEL_IN_ENVIRONMENT = ("今回は %s を使いますが、環境変数 %s が設定されているため、それを変えるまでは、"
+                        "次回からも環境変数の値が使われます。")
+# The message that ends the program when the player chooses none (after the prefix, on stderr):
+# the refusal above, then the setting, the settings file, the line to copy and the setting again.
+MODEL_NOT_CHOSEN = ("\n使うモデルは設定 %s で変えられます。\n設定ファイル %s に、次のような行を書き"
+                    "加えてください（その行がすでにあれば書き換えてください）。\n%s=%s\n環境変数 %s "
+                    "が設定されている場合は、そちらが優先されます。")
 
 # ---- what the quiz sends (src/main2.cpp)
 

@@ -15,28 +15,36 @@ from quiz_helpers import (ANSWERS, BANNER, CORRECT, END_OF_INPUT_ERROR_LINE, FAR
 UP_TO_QUESTION_1 = (SAVED_KEY_ACCEPTED_LINE + BANNER + LEVEL_MENU_LINES + LEVEL_PROMPT
                     + question_heading_line(1))
 
-# The chat client's errors (src/chat_errors.cpp, src/chat_reply.cpp), written to stderr after the prefix. The tests
+# The chat client's errors (src/chat_errors.cpp), written to stderr after the prefix, as they
+# name the fake: a service at 127.0.0.1 (the service's name is filled in for "%(s)s"). The tests
 # always set OPENAI_BASE_URL (to the fake), so the advice that names it is always given.
-TRY_LATER = "しばらくしてからもう一度お試しください。"
-CHECK_BASE_URL = ("続く場合は、OPENAI_BASE_URL で指定した接続先が OpenAI 互換のサービスか、"
-                  "モデルの設定が正しいかを確認してください。")
-UNREADABLE = "OpenAI API が想定外の形式で応答したため、読み取れませんでした。"
-NO_TEXT = "OpenAI API の応答に、表示できる文章が含まれていませんでした。"
-SERVER_ERROR = ("OpenAI API のサービス側で障害が起きている可能性があります（HTTP %d）。" + TRY_LATER)
-REFUSED_REQUEST = ("OpenAI API がリクエストを受け付けませんでした（HTTP %d）。同じリクエストは何度送っても"
-                   "受け付けられないので、待っても解決しません。モデルの設定（KLEVARIN_QUESTION_MODEL と "
-                   "KLEVARIN_GRADING_MODEL）と OPENAI_BASE_URL を確認してください。")
-FORBIDDEN = ("OpenAI API がこのリクエストを拒否しました（HTTP 403）。このAPIキーでモデルを利用できるか"
-             "（権限・地域）を確認してください。")
-QUOTA = ("OpenAI のアカウントの利用枠（クォータ）を使い切ったため、リクエストが拒否されました（HTTP 429）。"
-         "待っても解消しないので、OpenAI の利用状況と請求設定を確認してください。")
-RATE_LIMIT = ("短い時間にリクエストが多すぎたため、OpenAI API に一時的に制限されました（HTTP 429）。"
-              "少し時間をおいてから、もう一度お試しください。")
-KEY_REFUSED = ("OpenAI API がAPIキーを受け付けませんでした（HTTP 401）。キーが無効になったか、取り消された"
-               "可能性があります。キーを替えるには、設定ファイル %s の OPENAI_API_KEY の行を新しいキーに"
-               "書き換えるか、その行を消してから起動し直して新しいキーを入力してください。環境変数 "
-               "OPENAI_API_KEY が設定されている場合は、ファイルよりそちらが優先されるので、環境変数の"
-               "ほうを替えてください。")
+TRY_LATER = "しばらくしてから klevarin をもう一度起動してください。"
+CHECK_BASE_URL = ("続く場合は、OPENAI_BASE_URL で指定した接続先が OpenAI 互換のサービスかを確認して"
+                  "ください。\nモデルの設定（KLEVARIN_QUESTION_MODEL と KLEVARIN_GRADING_MODEL）も"
+                  "確認してください。")
+UNREADABLE = "%(s)sが想定外の形式で応答したため、読み取れませんでした。"
+NO_TEXT = "%(s)sの応答に、表示できる文章が含まれていませんでした。"
+SERVER_ERROR = "%(s)sの側で障害が起きている可能性があります（HTTP %(status)d）。\n" + TRY_LATER
+REFUSED_REQUEST = ("%(s)sがリクエストを受け付けませんでした（HTTP %(status)d）。\n同じリクエストは何度"
+                   "送っても受け付けられないので、待っても解決しません。\nモデルの設定"
+                   "（KLEVARIN_QUESTION_MODEL と KLEVARIN_GRADING_MODEL）と OPENAI_BASE_URL を確認して"
+                   "ください。")
+FORBIDDEN = ("%(s)sがこのリクエストを拒否しました（HTTP 403）。\nこのAPIキーでモデルを利用できるか"
+             "（アクセス権・地域）を確認してください。")
+QUOTA = ("%(s)sのアカウントの利用上限に達したため、リクエストが拒否されました（HTTP 429）。\n"
+         "待っても解消しないので、%(s)sの利用状況と請求設定を確認してください。")
+RATE_LIMIT = ("短い時間にリクエストが多すぎたため、%(s)sに一時的に制限されました（HTTP 429）。\n"
+              + TRY_LATER)
+KEY_REFUSED = ("%(s)sがAPIキーを受け付けませんでした（HTTP 401）。\nキーが無効になったか、取り消された"
+               "可能性があります。\nキーを替えるには、設定ファイル %(path)s の OPENAI_API_KEY の行を"
+               "新しいキーに書き換えてください。\nまたは、その行を消してから klevarin を起動し直し、"
+               "新しいキーを入力してください。\n環境変数 OPENAI_API_KEY が設定されている場合は、"
+               "ファイルよりそちらが優先されるので、環境変数のほうを替えてください。")
+
+
+def local_service(fake):
+    """How the messages name the fake."""
+    return "接続先のサービス（127.0.0.1:%d）" % fake.port
 
 
 def error_line(message, detail=None):
@@ -48,6 +56,10 @@ NO_WAIT = {"retry-after-ms": "0"}
 
 
 class ChatFailureTest(QuizTestCase):
+    def text(self, message, **values):
+        """A message above as it names this test's fake."""
+        return message % dict(s=local_service(self.fake), **values)
+
     def play_first_question(self, *replies):
         """Plays up to the first question's answer prompt, where the input ends."""
         self.fake.script(*replies)
@@ -65,7 +77,7 @@ class ChatFailureTest(QuizTestCase):
         result = self.play_first_question(*[reply_error(500, message, type="server_error")] * 3)
         self.assertEnded(result, 1)
         self.assertEqual(result.stdout, UP_TO_QUESTION_1)
-        self.assertEqual(result.stderr, error_line(SERVER_ERROR % 500, message))
+        self.assertEqual(result.stderr, error_line(self.text(SERVER_ERROR, status=500), message))
         self.assertEqual(len(self.fake.chat_requests()), 3)
         self.assertSameRequests(self.fake.chat_requests())
         first, second = self.gaps()  # 0.5 s and 1 s, less up to a quarter
@@ -82,7 +94,7 @@ class ChatFailureTest(QuizTestCase):
         self.assertEnded(result, 1)
         self.assertEqual(len(self.fake.chat_requests()), 1)
         self.assertEqual(result.stderr, error_line(
-            KEY_REFUSED % self.settings_path(),
+            self.text(KEY_REFUSED, path=self.settings_path()),
             "Incorrect API key provided: ***. You can find your API key at "
             "https://platform.openai.com/account/api-keys. (***)"))
         self.assertNotIn(key, result.stdout + result.stderr)
@@ -92,19 +104,20 @@ class ChatFailureTest(QuizTestCase):
         # where waiting cannot help.
         cases = [
             (reply_error(400, "Invalid \x1b[31mmodel\x1b[0m"),
-             error_line(REFUSED_REQUEST % 400, "Invalid \ufffd[31mmodel\ufffd[0m")),
-            (reply_error(422, "Unprocessable."), error_line(REFUSED_REQUEST % 422, "Unprocessable.")),
-            (reply_raw("", status=400), error_line(REFUSED_REQUEST % 400)),
-            (reply_error(403, "Country not supported."),
-             error_line(FORBIDDEN, "Country not supported.")),
+             (REFUSED_REQUEST, 400), "Invalid \ufffd[31mmodel\ufffd[0m"),
+            (reply_error(422, "Unprocessable."), (REFUSED_REQUEST, 422), "Unprocessable."),
+            (reply_raw("", status=400), (REFUSED_REQUEST, 400), None),
+            (reply_error(403, "Country not supported."), (FORBIDDEN, 403),
+             "Country not supported."),
             (reply_error(429, "You exceeded your current quota, please check your plan.",
-                         type="insufficient_quota", code="insufficient_quota"),
-             error_line(QUOTA, "You exceeded your current quota, please check your plan.")),
+                         type="insufficient_quota", code="insufficient_quota"), (QUOTA, 429),
+             "You exceeded your current quota, please check your plan."),
             (reply_error(500, "Not this time.", headers={"x-should-retry": "false"}),
-             error_line(SERVER_ERROR % 500, "Not this time.")),
+             (SERVER_ERROR, 500), "Not this time."),
         ]
-        for reply, line in cases:
-            with self.subTest(line):
+        for reply, (message, status), detail in cases:
+            with self.subTest(status=status, detail=detail):
+                line = error_line(self.text(message, status=status), detail)
                 before = len(self.fake.chat_requests())
                 result = self.play_first_question(reply)
                 self.assertEnded(result, 1)
@@ -118,7 +131,7 @@ class ChatFailureTest(QuizTestCase):
             *[reply_error(429, message, type="requests", code="rate_limit_exceeded",
                           headers=NO_WAIT)] * 3)
         self.assertEnded(result, 1)
-        self.assertEqual(result.stderr, error_line(RATE_LIMIT, message))
+        self.assertEqual(result.stderr, error_line(self.text(RATE_LIMIT), message))
         self.assertEqual(len(self.fake.chat_requests()), 3)
 
     def test_retry_after_seconds(self):
@@ -185,7 +198,8 @@ class ChatFailureTest(QuizTestCase):
                 result = self.play_first_question(reply)
                 self.assertEnded(result, 1)
                 self.assertEqual(result.stdout, UP_TO_QUESTION_1)
-                self.assertEqual(result.stderr, error_line(message + TRY_LATER + CHECK_BASE_URL))
+                self.assertEqual(result.stderr, error_line(
+                    self.text(message) + "\n" + TRY_LATER + "\n" + CHECK_BASE_URL))
                 # Words for developers, and 回答, which means the player's own answer.
                 for word in ("JSON", "回答"):
                     self.assertNotIn(word, result.stderr)

@@ -324,7 +324,7 @@ class SettingsErrorTest(KeyStoreTestCase):
                     f.write("not a directory\n")
                 result = self.run_key(VALID_KEY + "\n", env=self.env(OPENAI_API_KEY=VALID_KEY))
                 self.assertSettingsError(result, "「%s」" % path)
-                self.assertIn("ディレクトリ「%s」を作成できません。同じ名前のファイルがあります。" % path,
+                self.assertIn("フォルダ「%s」を作成できませんでした。同じ名前のファイルがあります。" % path,
                               result.stderr)
                 os.unlink(path)
 

@@ -34,7 +34,7 @@ TOO_LARGE = (ERROR_PREFIX + "「127.0.0.1」からの応答が大きすぎるた
              "受け取りを中止しました。\nOPENAI_BASE_URL を設定している場合は、その URL が "
              "OpenAI 互換の API を指しているかを確認してください。\n")
 
-UNREADABLE = (ERROR_PREFIX + "OpenAI API が想定外の形式で応答したため、読み取れませんでした。")
+UNREADABLE = "が想定外の形式で応答したため、読み取れませんでした。\n"
 QUESTION_MODEL_REFUSED = ERROR_PREFIX + "問題を作るモデル「gpt-4」は、"
 OFFERED_MODELS = "このサービスで使えるモデルの例"
 
@@ -194,7 +194,9 @@ class LargeReplyTest(QuizTestCase):
                 result, peak = self.run_first_question(*[reply] * ATTEMPTS)
                 self.assertEqual(result.returncode, 1, result)
                 if reply["status"] == 200:
-                    self.assertTrue(result.stderr.startswith(UNREADABLE), result)
+                    self.assertTrue(result.stderr.startswith(
+                        ERROR_PREFIX + "接続先のサービス（127.0.0.1:%d）" % self.fake.port
+                        + UNREADABLE), result)
                 self.assertPeakBounded(peak, baseline)
         with self.subTest("a model list of millions of empty entries"):
             listing = tiny_values_at_the_bound(b'{"data":[', b"{}", b"]}")

@@ -1,5 +1,6 @@
-"""The question and grading models as settings, and what the player is told when the service
-refuses a model: which setting to change, where, and which models the service offers."""
+"""The question and grading models as settings, and what happens when the service refuses a
+model: the player chooses another one in the dialogue, which is saved and used from then on; or
+chooses none, and is told which setting to change and where."""
 
 import json
 import os
@@ -7,15 +8,17 @@ import re
 import unittest
 
 import harness
-from fake_openai import (MODELS_JSON, model_entry, reply_error, reply_json, reply_raw,
-                         reply_text)
+from fake_openai import (MODELS_JSON, model_entry, models_json, reply_error, reply_json,
+                         reply_raw)
 from program_texts import (ANSWER_PROMPT, ERROR_PREFIX, GRADING_SYSTEM_MESSAGE, LEVEL_PROMPT,
-                           LEVEL_REQUESTS, QUESTION_SYSTEM_MESSAGE, THEME_SEPARATOR, THEMES,
-                           grading_prompt)
+                           LEVEL_REQUESTS, MODEL_IN_ENVIRONMENT, MODEL_LIST_TITLE,
+                           MODEL_NAME_PROMPT, MODEL_NOT_CHOSEN, MODEL_NUMBER_PROMPT,
+                           MODEL_REFUSED, MODEL_SAVED, NO_MODEL_LIST, QUESTION_SYSTEM_MESSAGE,
+                           THEME_SEPARATOR, THEMES, grading_prompt)
 from quiz_helpers import (ANSWERS, BANNER, CORRECT, END_OF_INPUT_ERROR_LINE, FAREWELL_LINE,
-                          LEVEL_MENU_LINES, QUESTIONS, SAVED_KEY_ACCEPTED_LINE, QuizTestCase,
-                          challenge_input, challenge_replies, challenge_screen,
-                          question_heading_line)
+                          GRADING_HEADING_LINES, LEVEL_MENU_LINES, QUESTIONS,
+                          SAVED_KEY_ACCEPTED_LINE, WRONG, QuizTestCase, challenge_input,
+                          challenge_replies, challenge_screen, question_heading_line)
 
 QUESTION_SETTING = "KLEVARIN_QUESTION_MODEL"
 GRADING_SETTING = "KLEVARIN_GRADING_MODEL"
@@ -25,29 +28,47 @@ GRADING_ROLE = "採点するモデル"
 UP_TO_QUESTION_1 = (SAVED_KEY_ACCEPTED_LINE + BANNER + LEVEL_MENU_LINES + LEVEL_PROMPT
                     + question_heading_line(1))
 
-# What OpenAI's list looks like: chat models among others, some of them retired.
+# What OpenAI's list looks like: chat models among others, some of them retired, and models
+# that cannot chat, some of them the newest.
 OPENAI_LIST = [
     model_entry("gpt-4o", created=1715367049),
     model_entry("text-embedding-3-small", created=1705948997),
+    model_entry("gpt-4o-transcribe", created=1742068463),
     model_entry("gpt-4.1-mini", created=1744318173),
     model_entry("gpt-4", created=1687882411, shutdown_date="2021-10-23"),
     model_entry("gpt-3.5-turbo", created=1677610602, shutdown_date="2020-01-01"),
     model_entry("dall-e-3", created=1698785189),
+    model_entry("gpt-image-1", created=1745517030),
+    model_entry("gpt-4o-mini-tts", created=1742403959),
+    model_entry("gpt-4o-realtime-preview", created=1727659998),
+    model_entry("gpt-audio", created=1756339249),
+    model_entry("omni-moderation-latest", created=1731689265),
     model_entry("gpt-4o-mini", created=1721172741, shutdown_date="2999-12-31"),
-    model_entry("gpt-old\n" + harness.VALID_KEY, created=1600000000),
+    model_entry("gpt-old\n" + harness.VALID_KEY, created=1800000000),
+    model_entry("gpt-" + harness.VALID_KEY, created=1800000000),
 ]
-OPENAI_OFFERED = ["gpt-4.1-mini", "gpt-4o-mini", "gpt-4o", "gpt-old ***"]
+OPENAI_OFFERED = ["gpt-4.1-mini", "gpt-4o-mini", "gpt-4o"]
 
 
-def refusal_line(role, setting, name, path, offered=(), detail=None):
-    example = offered[0] if offered else "モデル名"
-    line = (ERROR_PREFIX + role + "「" + name + "」は、このサービスでは提供されていません"
-            "（提供が終了した可能性があります）。使うモデルは設定 " + setting + " で変えられます。"
-            "設定ファイル " + path + " に「" + setting + "=" + example + "」のような行を書き加えて"
-            "ください。その行がすでにあれば書き換えてください。環境変数 " + setting
-            + " が設定されている場合は、そちらが優先されます。")
-    if offered:
-        line += "このサービスで使えるモデルの例: " + "、".join(offered) + "。"
+def numbers(count):
+    return "1" if count == 1 else "1〜%d" % count
+
+
+def choice_screen(role, name, service, offered, answers=1):
+    """What the dialogue shows when the model is refused, up to the last number prompt of
+    `answers` (each answer not on the list asks again)."""
+    out = MODEL_REFUSED % (role, name, service) + "\n"
+    if not offered:
+        return out + NO_MODEL_LIST + "\n" + MODEL_NAME_PROMPT * answers
+    out += MODEL_LIST_TITLE + "\n"
+    out += "".join("%d: %s\n" % (n, model) for n, model in enumerate(offered, 1))
+    return out + MODEL_NUMBER_PROMPT % numbers(len(offered)) * answers
+
+
+def not_chosen_line(role, setting, name, service, path, example="モデル名", detail=None):
+    """The stderr of a run that ends because the player chose no other model."""
+    line = (ERROR_PREFIX + MODEL_REFUSED % (role, name, service)
+            + MODEL_NOT_CHOSEN % (setting, path, setting, example, setting))
     if detail:
         line += "\n詳細: " + detail
     return line + "\n"
@@ -117,80 +138,269 @@ class ModelSettingsTest(QuizTestCase):
 
 
 class RefusedModelTest(QuizTestCase):
-    def test_refused_question_model(self):
-        self.fake.offer_models(*OPENAI_LIST)
-        result = self.play("1\n")
-        self.assertEnded(result, 1)
-        self.assertEqual(result.stdout, UP_TO_QUESTION_1)
-        self.assertEqual(result.stderr, refusal_line(
-            QUESTION_ROLE, QUESTION_SETTING, "gpt-4", self.settings_path(), OPENAI_OFFERED,
-            not_offered_detail("gpt-4")))
-        self.assertEqual(len(self.fake.chat_requests()), 1)  # not retried
-        key_check, listing = self.fake.models_requests()
-        self.assertEqual(listing.bearer, harness.VALID_KEY)
+    def service(self):
+        return "接続先のサービス（127.0.0.1:%d）" % self.fake.port
 
-    def test_refused_grading_model(self):
+    def saved_line(self, setting, model):
+        return MODEL_SAVED % (self.settings_path(), setting, model) + "\n"
+
+    def assertSameMessages(self, first, second):
+        self.assertEqual(first.messages(), second.messages())
+
+    def test_refused_question_model_is_chosen_in_the_dialogue(self):
+        self.fake.offer_models(*OPENAI_LIST)
+        settings = "# my settings\nOPENAI_API_KEY=%s\n%s=gpt-4o\n" % (harness.VALID_KEY,
+                                                                      GRADING_SETTING)
+        self.write_settings(settings)
+        self.fake.script(*challenge_replies(QUESTIONS, [CORRECT, WRONG, CORRECT, CORRECT, WRONG]))
+        # An answer not on the list asks again; a full-width number picks as well.
+        result = self.play(challenge_input("1", ["9", "x", "１"] + ANSWERS, "n"),
+                           OPENAI_API_KEY=None)
+        self.assertEnded(result, 0)
+        gradings = [CORRECT, WRONG, CORRECT, CORRECT, WRONG]
+        screen = challenge_screen(QUESTIONS, gradings, 3)
+        head = LEVEL_MENU_LINES + LEVEL_PROMPT + question_heading_line(1)
+        self.assertEqual(result.stdout, SAVED_KEY_ACCEPTED_LINE + BANNER + head
+                         + choice_screen(QUESTION_ROLE, "gpt-4", self.service(), OPENAI_OFFERED, 3)
+                         + self.saved_line(QUESTION_SETTING, "gpt-4.1-mini")
+                         + screen[len(head):] + FAREWELL_LINE)
+        self.assertEqual(result.stderr, "")
+        # The refused request again, with the chosen model; then the chosen one throughout.
+        requests = self.fake.chat_requests()
+        self.assertEqual([r.json["model"] for r in requests],
+                         ["gpt-4"] + ["gpt-4.1-mini", "gpt-4o"] * 5)
+        self.assertSameMessages(requests[0], requests[1])
+        self.assertEqual(len(self.fake.models_requests()), 2)  # the key check, the listing
+        self.assertEqual(self.read_settings(), settings + QUESTION_SETTING + "=gpt-4.1-mini\n")
+        self.assertEqual(os.stat(self.settings_path()).st_mode & 0o777, 0o600)
+
+        # The next start uses the chosen model from the first request on.
+        self.fake = self.start_fake()
+        self.fake.offer_models(*OPENAI_LIST)
+        self.fake.script(*challenge_replies(QUESTIONS, [CORRECT] * 5))
+        result = self.play(challenge_input("1", ANSWERS, "n"), OPENAI_API_KEY=None)
+        self.assertEnded(result, 0)
+        self.assertEqual(result.stdout, SAVED_KEY_ACCEPTED_LINE + BANNER
+                         + challenge_screen(QUESTIONS, [CORRECT] * 5, 5) + FAREWELL_LINE)
+        self.assertEqual([r.json["model"] for r in self.fake.chat_requests()],
+                         ["gpt-4.1-mini", "gpt-4o"] * 5)
+
+    def test_refused_grading_model_is_chosen_in_the_dialogue(self):
+        self.fake.offer_models(*OPENAI_LIST)
+        self.write_settings(QUESTION_SETTING + "=gpt-4o\n")
+        gradings = [CORRECT, CORRECT, WRONG, CORRECT, CORRECT]
+        self.fake.script(*challenge_replies(QUESTIONS, gradings))
+        result = self.play(challenge_input("1", [ANSWERS[0], "2"] + ANSWERS[1:], "n"))
+        self.assertEnded(result, 0)
+        screen = challenge_screen(QUESTIONS, gradings, 4)
+        up_to_grading = (LEVEL_MENU_LINES + LEVEL_PROMPT + question_heading_line(1)
+                         + QUESTIONS[0] + "\n" + ANSWER_PROMPT)
+        self.assertEqual(result.stdout, SAVED_KEY_ACCEPTED_LINE + BANNER + up_to_grading
+                         + choice_screen(GRADING_ROLE, "gpt-3.5-turbo", self.service(),
+                                         OPENAI_OFFERED)
+                         + self.saved_line(GRADING_SETTING, "gpt-4o-mini")
+                         + screen[len(up_to_grading):] + FAREWELL_LINE)
+        self.assertEqual(result.stdout.count(GRADING_HEADING_LINES), 5)
+        requests = self.fake.chat_requests()
+        self.assertEqual([r.json["model"] for r in requests],
+                         ["gpt-4o", "gpt-3.5-turbo"] + ["gpt-4o-mini", "gpt-4o"] * 4
+                         + ["gpt-4o-mini"])
+        self.assertSameMessages(requests[1], requests[2])
+        self.assertEqual(requests[2].messages()[1]["content"], grading_prompt(QUESTIONS[0], "a"))
+        self.assertEqual(len(self.requests_for("gpt-4o")), 5)  # five questions only
+        self.assertEqual(self.read_settings(),
+                         QUESTION_SETTING + "=gpt-4o\n" + GRADING_SETTING + "=gpt-4o-mini\n")
+
+    def test_chosen_model_refused_too(self):
+        self.fake.offer_models(model_entry("gpt-4.1-mini", created=2),
+                               model_entry("gpt-4o-mini", created=1))
+        # The service lists a model that it then refuses as well.
+        listing = reply_json(models_json([model_entry("gpt-ghost", created=3),
+                                          model_entry("gpt-4.1-mini", created=2),
+                                          model_entry("gpt-4o-mini", created=1)]))
+        self.fake.script_models(reply_json(MODELS_JSON), listing, listing)
+        self.fake.script(QUESTIONS[0])
+        result = self.play("1\n1\n1\n")
+        self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
+        self.assertEqual(result.stdout, UP_TO_QUESTION_1
+                         + choice_screen(QUESTION_ROLE, "gpt-4", self.service(),
+                                         ["gpt-ghost", "gpt-4.1-mini", "gpt-4o-mini"])
+                         + self.saved_line(QUESTION_SETTING, "gpt-ghost")
+                         + choice_screen(QUESTION_ROLE, "gpt-ghost", self.service(),
+                                         ["gpt-4.1-mini", "gpt-4o-mini"])
+                         + self.saved_line(QUESTION_SETTING, "gpt-4.1-mini")
+                         + QUESTIONS[0] + "\n" + ANSWER_PROMPT)
+        requests = self.fake.chat_requests()
+        self.assertEqual([r.json["model"] for r in requests],
+                         ["gpt-4", "gpt-ghost", "gpt-4.1-mini"])
+        self.assertSameMessages(requests[0], requests[2])
+        self.assertEqual(self.read_settings(), QUESTION_SETTING + "=gpt-4.1-mini\n")
+
+    def test_no_model_chosen(self):
+        # An empty line or the end of input ends the program with the line to copy, the file
+        # as it was and the refused request not sent again.
+        settings = "# mine\n%s=gpt-4o\n" % GRADING_SETTING
+        cases = [
+            ("empty line", "1\n\n", 1),
+            ("empty line after a wrong answer", "1\n0\n \u3000\n", 2),
+            ("end of input", "1\n", 1),
+            ("end of input after a wrong answer", "1\n7", 2),
+        ]
+        for name, stdin, prompts in cases:
+            with self.subTest(name):
+                self.fake = self.start_fake()
+                self.fake.offer_models(*OPENAI_LIST)
+                self.write_settings(settings)
+                result = self.play(stdin)
+                self.assertEnded(result, 1)
+                self.assertEqual(result.stdout, UP_TO_QUESTION_1 + choice_screen(
+                    QUESTION_ROLE, "gpt-4", self.service(), OPENAI_OFFERED, prompts))
+                self.assertEqual(result.stderr, not_chosen_line(
+                    QUESTION_ROLE, QUESTION_SETTING, "gpt-4", self.service(),
+                    self.settings_path(), "gpt-4.1-mini", not_offered_detail("gpt-4")))
+                self.assertEqual(self.read_settings(), settings)
+                self.assertEqual(len(self.fake.chat_requests()), 1)
+                key_check, listing = self.fake.models_requests()
+                self.assertEqual(listing.bearer, harness.VALID_KEY)
+
+    def test_grading_model_not_chosen(self):
         self.fake.offer_models(*OPENAI_LIST)
         self.fake.script(QUESTIONS[0])
-        result = self.play("1\na\n", **{QUESTION_SETTING: "gpt-4o"})
+        result = self.play("1\na\n\n", **{QUESTION_SETTING: "gpt-4o"})
         self.assertEnded(result, 1)
-        self.assertEqual(result.stdout, UP_TO_QUESTION_1 + QUESTIONS[0] + "\n" + ANSWER_PROMPT)
-        self.assertEqual(result.stderr, refusal_line(
-            GRADING_ROLE, GRADING_SETTING, "gpt-3.5-turbo", self.settings_path(), OPENAI_OFFERED,
-            not_offered_detail("gpt-3.5-turbo")))
+        self.assertEqual(result.stderr, not_chosen_line(
+            GRADING_ROLE, GRADING_SETTING, "gpt-3.5-turbo", self.service(), self.settings_path(),
+            "gpt-4.1-mini", not_offered_detail("gpt-3.5-turbo")))
         self.assertEqual([r.json["model"] for r in self.fake.chat_requests()],
                          ["gpt-4o", "gpt-3.5-turbo"])
 
+    def test_model_from_the_environment(self):
+        # The choice is saved and used in this run; the environment wins at the next start.
+        for name, env in [("set", {QUESTION_SETTING: "gpt-4"}), ("set but empty", {QUESTION_SETTING: ""})]:
+            with self.subTest(name):
+                self.fake = self.start_fake()
+                self.fake.offer_models(*OPENAI_LIST)
+                self.write_settings(QUESTION_SETTING + "=gpt-4\n")
+                self.fake.script(QUESTIONS[0])
+                result = self.play("1\n3\n", **env)
+                self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
+                self.assertEqual(result.stdout, UP_TO_QUESTION_1
+                                 + choice_screen(QUESTION_ROLE, "gpt-4", self.service(),
+                                                 OPENAI_OFFERED)
+                                 + self.saved_line(QUESTION_SETTING, "gpt-4o")
+                                 + MODEL_IN_ENVIRONMENT % ("gpt-4o", QUESTION_SETTING) + "\n"
+                                 + QUESTIONS[0] + "\n" + ANSWER_PROMPT)
+                self.assertEqual([r.json["model"] for r in self.fake.chat_requests()],
+                                 ["gpt-4", "gpt-4o"])
+                self.assertEqual(self.read_settings(), QUESTION_SETTING + "=gpt-4o\n")
+
+    def test_a_model_from_the_file_gets_no_environment_line(self):
+        self.fake.offer_models(*OPENAI_LIST)
+        self.write_settings(QUESTION_SETTING + "=gpt-4\n")
+        self.fake.script(QUESTIONS[0])
+        result = self.play("1\n3\n")
+        self.assertNotIn("環境変数", result.stdout)
+        self.assertTrue(result.stdout.endswith(self.saved_line(QUESTION_SETTING, "gpt-4o")
+                                               + QUESTIONS[0] + "\n" + ANSWER_PROMPT), result)
+
+    def test_typed_model_names_are_saved_exactly(self):
+        # Without a list the player types a name; it is sent, saved and read back as typed.
+        names = ["llama3.1:8b", "ft:gpt-4o-mini:org:name:id", "org/model@2024.1", "a model #1",
+                 "it's \"quoted\"", "ß-modell"]
+        listings = [("listing fails", reply_error(500, "down", type="server_error")),
+                    ("listing unreadable", reply_raw("<html>", content_type="text/html")),
+                    ("nothing left to offer",
+                     reply_json(models_json([model_entry("gpt-4"), model_entry("whisper-1")])))]
+        for model, (name, listing) in zip(names, listings * 2):
+            with self.subTest(model=model, listing=name):
+                self.fake = self.start_fake()
+                self.fake.offer_models(model_entry(model))
+                self.fake.script_models(reply_json(MODELS_JSON), listing)
+                self.write_settings("# mine\n")
+                self.fake.script(QUESTIONS[0])
+                # Control characters cannot be saved as they are: asked again.
+                result = self.play("1\n  \x1b[2J\n" + model + "  \n")
+                self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
+                self.assertEqual(result.stdout, UP_TO_QUESTION_1
+                                 + choice_screen(QUESTION_ROLE, "gpt-4", self.service(), [], 2)
+                                 + self.saved_line(QUESTION_SETTING, model)
+                                 + QUESTIONS[0] + "\n" + ANSWER_PROMPT)
+                self.assertEqual([r.json["model"] for r in self.fake.chat_requests()],
+                                 ["gpt-4", model])
+                self.fake.script(QUESTIONS[1])
+                result = self.play("1\n")
+                self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
+                self.assertEqual(self.fake.chat_requests()[-1].json["model"], model)
+
+    def test_read_only_settings_file_is_left_alone(self):
+        settings = "# mine\n%s=gpt-4o\n" % GRADING_SETTING
+        self.write_settings(settings, mode=0o400)
+        self.fake.offer_models(*OPENAI_LIST)
+        result = self.play("1\n1\n")
+        self.assertEnded(result, 1)
+        self.assertTrue(result.stderr.startswith(
+            ERROR_PREFIX + "設定ファイル「%s」に書き込めませんでした。" % self.settings_path()), result)
+        self.assertIn("chmod u+w", result.stderr)
+        self.assertEqual(result.stderr.count("\n"), 1)
+        self.assertNotIn(MODEL_SAVED.split("%s")[0], result.stdout)
+        self.assertEqual(self.read_settings(), settings)
+        self.assertEqual(os.stat(self.settings_path()).st_mode & 0o777, 0o400)
+        self.assertEqual(len(self.fake.chat_requests()), 1)
+
+    def test_no_name_typed(self):
+        self.fake.script_models(reply_json(MODELS_JSON), reply_error(500, "down"))
+        self.fake.script(reply_raw("", status=404))
+        result = self.play("1\n\n")
+        self.assertEnded(result, 1)
+        self.assertEqual(result.stdout, UP_TO_QUESTION_1
+                         + choice_screen(QUESTION_ROLE, "gpt-4", self.service(), []))
+        self.assertEqual(result.stderr, not_chosen_line(
+            QUESTION_ROLE, QUESTION_SETTING, "gpt-4", self.service(), self.settings_path()))
+
     def test_refusals_and_listings(self):
-        local_list = [model_entry(m) for m in ("llama3.1:8b", "qwen2.5:7b", "mistral")]
+        local_list = [model_entry(m) for m in ("llama3.1:8b", "qwen2.5:7b", "nomic-embed-text",
+                                               "mistral")]
         odd_name = "my-" + harness.VALID_KEY + "\x1b[2J"
         cases = [
-            # A local server's names are listed as given.
-            ("local server", {QUESTION_SETTING: "llama3"}, [reply_json({"data": local_list})],
-             reply_error(404, "model 'llama3' not found", type="api_error"),
-             lambda path: refusal_line(QUESTION_ROLE, QUESTION_SETTING, "llama3", path,
-                                       ["llama3.1:8b", "qwen2.5:7b", "mistral"],
-                                       "model 'llama3' not found")),
-            # A failed listing leaves the list out; a 404 without a body gives no detail.
-            ("listing fails", {}, [reply_error(500, "down", type="server_error")],
-             reply_raw("", status=404),
-             lambda path: refusal_line(QUESTION_ROLE, QUESTION_SETTING, "gpt-4", path)),
-            ("listing unreadable", {}, [reply_raw("<html>", content_type="text/html")],
-             reply_raw("", status=404),
-             lambda path: refusal_line(QUESTION_ROLE, QUESTION_SETTING, "gpt-4", path)),
+            # A local server's names are offered as given; the refused one is not.
+            ("local server", {QUESTION_SETTING: "mistral"}, [reply_json({"data": local_list})],
+             reply_error(404, "model 'mistral' not found", type="api_error"),
+             "mistral", ["llama3.1:8b", "qwen2.5:7b"], "model 'mistral' not found"),
             # model_not_found refuses whatever the status, and is not retried even when the
             # service says it may be; the name from the environment is shown safely.
             ("model_not_found with 400", {QUESTION_SETTING: odd_name},
              [reply_json({"data": []})],
              reply_error(400, "No such model.", code="model_not_found",
                          headers={"x-should-retry": "true", "retry-after-ms": "0"}),
-             lambda path: refusal_line(QUESTION_ROLE, QUESTION_SETTING, "my-***\ufffd[2J", path,
-                                       (), "No such model.")),
+             "my-***\ufffd[2J", [], "No such model."),
         ]
-        for name, env, listing, refusal, expected_line in cases:
+        for name, env, listing, refusal, shown, offered, detail in cases:
             with self.subTest(name):
                 self.fake = self.start_fake()
                 self.fake.script_models(reply_json(MODELS_JSON), *listing)
                 self.fake.script(refusal)
                 result = self.play("1\n", **env)
                 self.assertEnded(result, 1)
-                self.assertEqual(result.stderr, expected_line(self.settings_path()))
+                self.assertEqual(result.stdout, UP_TO_QUESTION_1 + choice_screen(
+                    QUESTION_ROLE, shown, self.service(), offered))
+                self.assertEqual(result.stderr, not_chosen_line(
+                    QUESTION_ROLE, QUESTION_SETTING, shown, self.service(), self.settings_path(),
+                    offered[0] if offered else "モデル名", detail))
                 self.assertNotIn(harness.VALID_KEY, result.stdout + result.stderr)
                 self.assertEqual(len(self.fake.chat_requests()), 1)
                 self.assertEqual(len(self.fake.models_requests()), 2)
 
     def test_player_follows_the_message(self):
-        # A service that offers only other models: each refusal names the line to write; with
-        # both lines in the settings file a whole challenge is played.
+        # A player who chooses none can still copy the line the message gives into the file.
         self.fake.offer_models(model_entry("gpt-4.1-mini", created=2),
                                model_entry("gpt-4o-mini", created=1))
         self.write_settings("# my settings\n")
         self.fake.script(QUESTIONS[0])  # asked for twice: the first request is refused
         for setting in (QUESTION_SETTING, GRADING_SETTING):
-            result = self.play("1\na\n")
+            result = self.play("1\na\n\n")
             self.assertEnded(result, 1)
             self.assertIn("設定ファイル " + self.settings_path() + " に", result.stderr)
-            line = re.search(r"「(KLEVARIN_\w+=[^」]*)」", result.stderr).group(1)
+            line = re.search(r"\n(KLEVARIN_\w+=[^\n]*)\n", result.stderr).group(1)
             self.assertEqual(line, setting + "=gpt-4.1-mini")
             with open(self.settings_path(), "a", encoding="utf-8") as f:
                 f.write(line + "\n")

@@ -93,9 +93,9 @@ class NotARegularFileTest(SettingsFileCase):
             ("link to /dev/zero", lambda path, spare: os.symlink("/dev/zero", path), "キャラクタデバイス"),
             ("link to /dev/null", lambda path, spare: os.symlink("/dev/null", path), "キャラクタデバイス"),
             ("socket", lambda path, spare: make_socket(path), "ソケット"),
-            ("directory", lambda path, spare: os.mkdir(path), "ディレクトリ"),
+            ("directory", lambda path, spare: os.mkdir(path), "フォルダ"),
             ("link to a directory",
-             lambda path, spare: (os.mkdir(spare), os.symlink(spare, path)), "ディレクトリ"),
+             lambda path, spare: (os.mkdir(spare), os.symlink(spare, path)), "フォルダ"),
         ]
         config_dir = os.path.dirname(self.settings_path())
         for name, make, kind in shapes:
@@ -183,8 +183,10 @@ class PermissionTest(SettingsFileCase):
                     self.fresh_fake()
                     path = self.write_bytes(before, mode)
                     result = run(VALID_KEY + "\n")
-                    self.assertSettingsMessage(result, path, NOT_SAVED, "書き込めません",
-                                               "書き込み権限がない")
+                    self.assertSettingsMessage(result, path, NOT_SAVED, "書き込めませんでした",
+                                               "書き込みのアクセス権がない",
+                                               "chmod u+w で書き込みを許可してから、klevarin を"
+                                               "もう一度起動してください。")
                     self.assertEqual(self.key_part(result),
                                      SAVED_KEY_REFUSED + "\n" + KEY_PROMPT)
                     with open(path, "rb") as f:
@@ -196,8 +198,8 @@ class PermissionTest(SettingsFileCase):
         # Run as "nobody" when the tests run as root, whom no permission would stop.
         config_dir = os.path.dirname(self.settings_path())
         cases = [
-            ("directory not writable", None, 0o500, "を作成できません。"),
-            ("file not readable", 0o200, 0o700, "を読み込めません。"),
+            ("directory not writable", None, 0o500, "を作成できませんでした。"),
+            ("file not readable", 0o200, 0o700, "を読み込めませんでした。"),
         ]
         for name, file_mode, dir_mode, verb in cases:
             with self.subTest(name):

@@ -22,7 +22,7 @@ UNRESOLVABLE_HOST = "x" * 64 + ".invalid"
 
 SYSTEM_CA_FILE = "/etc/ssl/certs/ca-certificates.crt"
 
-CHECK_FAILED = "APIキーを確認できませんでした。"
+CHECK_FAILED = "APIキーを確認できませんでした。キー自体は正しい可能性があります。"
 END_OF_INPUT_LINE = ERROR_PREFIX + END_OF_INPUT + "\n"
 
 # The start of each kind's explanation, for a server at 127.0.0.1.
@@ -219,11 +219,28 @@ class TransportFailureTest(QuizTestCase):
         self.assertRegex(result.stderr, "^" + re.escape(CHECK_FAILED) + message_pattern(TIMEOUT)
                          + "\n" + re.escape(END_OF_INPUT_LINE) + "$")
 
-    def test_key_check_with_an_answer_writes_nothing_more(self):
-        self.fake.script_models(reply_error(500, "The server had an error", type="server_error"))
-        result = self.run_checked(VALID_KEY + "\n" + OTHER_KEY + "\n", self.env())
-        self.assertEqual(result.stdout, (KEY_PROMPT + KEY_REFUSED + "\n") * 2 + KEY_PROMPT)
-        self.assertEqual(result.stderr, END_OF_INPUT_LINE)
+    def test_key_check_with_an_answer(self):
+        # A refusal of the key itself needs no word more; an error of the service says that the
+        # key was not judged. stdout stays as for any refusal.
+        service_error = ("接続先のサービス（127.0.0.1:%d）がエラーで応答したため（HTTP %d）、"
+                         + CHECK_FAILED + "\n")
+        cases = [
+            (reply_error(401, "Incorrect API key provided"), None),
+            (reply_error(403, "Country not supported"), None),
+            (reply_error(503, "overloaded", type="server_error"), 503),
+            (reply_error(429, "Rate limit reached", headers={"Retry-After": "0"}), 429),
+            (reply_error(500, "The server had an error", type="server_error"), 500),
+            (reply_error(404, "Not found"), 404),
+        ]
+        for reply, status in cases:
+            with self.subTest(reply["status"]):
+                self.fake = self.start_fake()
+                self.fake.script_models(reply)
+                result = self.run_checked(VALID_KEY + "\n" + OTHER_KEY + "\n", self.env())
+                self.assertEqual(result.stdout, (KEY_PROMPT + KEY_REFUSED + "\n") * 2 + KEY_PROMPT)
+                line = "" if status is None else service_error % (self.fake.port, status)
+                self.assertEqual(result.stderr, line + END_OF_INPUT_LINE)
+                self.assertNotIn("OpenAI", result.stderr)
 
     def test_chat_request_dropped(self):
         up_to_question = (SAVED_KEY_ACCEPTED_LINE + BANNER + LEVEL_MENU_LINES + LEVEL_PROMPT

@@ -1,0 +1,73 @@
+// Tests of choosing another model: which answers pick a listed model, and the message when the
+// player chooses none.
+#include "model_choice.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "scoped_env_test.h"
+
+namespace {
+
+struct PickCase {
+  const char* answer;
+  std::size_t count;
+  std::size_t picked;
+};
+
+TEST(ModelChoice, AnswersThatPickAListedModel) {
+  const PickCase cases[] = {
+      {"1", 3, 1},
+      {"3", 3, 3},
+      {"4", 3, 0},
+      {"0", 3, 0},
+      {"01", 3, 1},
+      {"10", 10, 10},
+      {"11", 10, 0},
+      {"２", 3, 2},          // full width, as a Japanese input method types it
+      {"１０", 10, 10},
+      {"1２", 12, 12},
+      {"", 3, 0},
+      {"1a", 3, 0},
+      {"-1", 3, 0},
+      {"+1", 3, 0},
+      {"1.", 3, 0},
+      {"一", 3, 0},
+      {"\xEF\xBC", 3, 0},  // a full-width digit cut short
+      {"99999999999999999999999999", 3, 0},
+      {"1", 0, 0},
+  };
+  for (const PickCase& c : cases) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(picked_number(c.answer, c.count), c.picked);
+  }
+}
+
+const QuizModel GRADING = {"採点するモデル", "KLEVARIN_GRADING_MODEL", "gpt-3.5-turbo", "採点しています"};
+const std::string KEY = "sk-proj-Abc123_def-456";
+
+TEST(RefusedModelMessage, SaysWhatToWriteWhereInShortLines) {
+  ScopedEnv unset("OPENAI_BASE_URL", nullptr);
+  EXPECT_EQ(model_refused_message(GRADING, "x-" + KEY + "\n\x1b", "gpt-4o",
+                                  "/home/u/.config/myapp/.env", "Gone.", KEY),
+            "採点するモデル「x-*** \uFFFD」は、OpenAIでは提供されていません（提供が終了した可能性"
+            "があります）。\n"
+            "使うモデルは設定 KLEVARIN_GRADING_MODEL で変えられます。\n"
+            "設定ファイル /home/u/.config/myapp/.env に、次のような行を書き加えてください（その行が"
+            "すでにあれば書き換えてください）。\n"
+            "KLEVARIN_GRADING_MODEL=gpt-4o\n"
+            "環境変数 KLEVARIN_GRADING_MODEL が設定されている場合は、そちらが優先されます。\n"
+            "詳細: Gone.");
+}
+
+TEST(RefusedModelMessage, WithoutAnOfferedModelTheLineSaysModelName) {
+  ScopedEnv local("OPENAI_BASE_URL", "http://localhost:11434/v1");
+  std::string message = model_refused_message(GRADING, "llama3", "", "/h/.env", "", KEY);
+  EXPECT_TRUE(message.starts_with("採点するモデル「llama3」は、接続先のサービス（localhost:11434）"
+                                  "では提供されていません"));
+  EXPECT_NE(message.find("\nKLEVARIN_GRADING_MODEL=モデル名\n"), std::string::npos);
+  EXPECT_TRUE(message.ends_with("優先されます。"));
+}
+
+}  // namespace
