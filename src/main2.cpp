@@ -88,7 +88,7 @@ std::string ask(const ChatClient& client, const QuizModel& model, const std::str
   try {
     std::string reply = create_chat_completion(
         client, name, {{"system", {system_message}}, {"user", user_message}});
-    strip_in_place(reply);
+    reply = strip(reply);
     return reply;
   } catch (const ModelRefusedError& refused) {
     throw std::runtime_error(model_refused_message(model, name, list_offered_models(client),
@@ -164,7 +164,7 @@ const char* score_remark(int correct_count) {
 }
 
 bool is_correct_grading(std::string_view grading_text) {
-  return first_line_view(strip_view(grading_text)) == CORRECT_MARKER;
+  return first_line(strip(grading_text)) == CORRECT_MARKER;
 }
 
 void write_banner() {

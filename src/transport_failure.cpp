@@ -68,7 +68,7 @@ std::string transport_failure_message(const HttpResponse& response) {
       break;
     case HttpFailure::too_large:
       message = server +
-                "からの応答が大きすぎるため（上限は 16 MiB です）、受け取りを中止しました。"
+                "からの応答が大きすぎるため（上限は 4 MiB です）、受け取りを中止しました。"
                 "OPENAI_BASE_URL を設定している場合は、その URL が OpenAI 互換の API を指している"
                 "かを確認してください。";
       keep_detail = false;
