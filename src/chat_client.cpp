@@ -104,6 +104,7 @@ std::string chat_request_body(std::string_view model, const std::vector<ChatMess
   nlohmann::ordered_json body = {{"model", std::string(model)},
                                  {"messages", nlohmann::ordered_json::array()}};
   for (const ChatMessage& message : messages) {
+    // Joined in one allocation of its final size: a growing string would hold a long text twice.
     std::size_t size = 0;
     for (std::string_view part : message.content)
       size += part.size();
