@@ -1,12 +1,13 @@
-// Fuzz target: reading the service's replies (chat_reply_content in chat_reply.h and
-// api_error_message in chat_errors.h).
+// Fuzz target: reading the service's replies (read_reply_fields in json_text.h,
+// chat_reply_content in chat_reply.h and api_error_message in chat_errors.h).
 //
-// Input: a reply body, any bytes. Properties: a reply gives a text in UTF-8 or the program's
-// own error (a std::runtime_error whose message is a sentence ending in 「。」), never another
-// exception; a reply that the JSON library reads whole (after the same repair) gives the same
-// text as the library's tree, so the reader that skips the tree for long strings agrees with
-// it; an error body gives a message that can be shown as it is and never holds the key,
-// and reading it throws nothing but std::bad_alloc.
+// Input: a reply body, any bytes. Properties: the fields read by parse events are those of the
+// JSON library's whole tree of the same repaired text, and bodies past the bounds (64 levels,
+// 100,000 values inside the outermost) or not a JSON object give none; a reply gives a text in
+// UTF-8 or the program's own error (a std::runtime_error whose message is a sentence ending in
+// 「。」), never another exception; an error body gives a message that can be shown as it is
+// and never holds the key, and reading it throws nothing but std::bad_alloc.
+#include <climits>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,56 +23,113 @@ namespace {
 // Seeds hold this key, so that the fuzzer starts from error messages that quote it.
 const std::string KEY = "sk-proj-Fuzz_Key-0123456789";
 
-// The first choice's text as the JSON library's whole tree gives it, when the body is one the
-// program reads at all.
-std::optional<std::string> content_by_tree(const std::string& body) {
-  if (!is_json_tree_small(body))
-    return std::nullopt;
-  nlohmann::json reply = nlohmann::json::parse(repair_json_text(body), nullptr, false);
-  if (reply.is_discarded() || !reply.is_object())
-    return std::nullopt;
-  auto choices = reply.find("choices");
-  if (choices == reply.end() || !choices->is_array() || choices->empty())
-    return std::nullopt;
-  const nlohmann::json& first = (*choices)[0];
-  if (!first.is_object() || !first.contains("message") || !first["message"].is_object())
-    return std::nullopt;
-  const nlohmann::json& message = first["message"];
-  if (!message.contains("content") || !message["content"].is_string())
-    return std::nullopt;
-  return message["content"].get<std::string>();
+using json = nlohmann::json;
+
+// Whether the tree keeps within the reader's bounds; `depth` counts the value's own level.
+bool is_within_bounds(const json& value, std::size_t depth, std::size_t& values) {
+  if (depth > 64)
+    return false;
+  if (!value.is_structured())
+    return true;
+  for (const json& item : value) {
+    if (++values > 100000 || !is_within_bounds(item, depth + 1, values))
+      return false;
+  }
+  return true;
 }
 
-void check_reply(const std::string& body) {
-  std::optional<std::string> expected;
-  try {
-    expected = content_by_tree(body);
-  } catch (const std::bad_alloc&) {
-    return;
+std::optional<std::string> string_at(const json& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_string())
+    return std::nullopt;
+  return found->get<std::string>();
+}
+
+ModelEntry entry_of(const json& item) {
+  ModelEntry entry;
+  entry.id = item["id"].get<std::string>();
+  auto created = item.find("created");
+  if (created != item.end() && created->is_number_unsigned())
+    entry.created = created->get<unsigned long long>() > LLONG_MAX ? LLONG_MAX
+                                                                   : created->get<long long>();
+  else if (created != item.end() && created->is_number_integer())
+    entry.created = created->get<long long>();
+  entry.shutdown_date = string_at(item, "shutdown_date");
+  return entry;
+}
+
+// The fields as the JSON library's whole tree gives them.
+std::optional<ReplyFields> fields_by_tree(const std::string& body) {
+  json reply = json::parse(repair_json_text(body), nullptr, false);
+  std::size_t values = 0;
+  if (!reply.is_object() || !is_within_bounds(reply, 1, values))
+    return std::nullopt;
+  ReplyFields fields;
+  auto choices = reply.find("choices");
+  if (choices != reply.end() && choices->is_array() && !choices->empty() &&
+      (*choices)[0].is_object()) {
+    auto message = (*choices)[0].find("message");
+    if (message != (*choices)[0].end() && message->is_object())
+      fields.content = string_at(*message, "content");
   }
+  auto error = reply.find("error");
+  if (error != reply.end() && error->is_string())
+    fields.error_message = error->get<std::string>();
+  if (error != reply.end() && error->is_object()) {
+    fields.error_message = string_at(*error, "message");
+    fields.error_code = string_at(*error, "code");
+  }
+  auto data = reply.find("data");
+  if (data != reply.end() && data->is_array()) {
+    fields.models.emplace();
+    for (const json& item : *data) {
+      if (item.is_object() && string_at(item, "id"))
+        fields.models->push_back(entry_of(item));
+    }
+  }
+  return fields;
+}
+
+bool is_same_entry(const ModelEntry& a, const ModelEntry& b) {
+  return a.id == b.id && a.created == b.created && a.shutdown_date == b.shutdown_date;
+}
+
+void check_fields(const std::string& body, const std::optional<ReplyFields>& expected) {
+  std::optional<ReplyFields> fields = read_reply_fields(body);
+  if (fields.has_value() != expected.has_value())
+    fuzz_fail(fields ? "a body the JSON library does not read gave fields"
+                     : "a body the JSON library reads gave no fields");
+  if (!fields)
+    return;
+  if (fields->content != expected->content)
+    fuzz_fail("the content differs from the JSON library's reading");
+  if (fields->error_message != expected->error_message ||
+      fields->error_code != expected->error_code)
+    fuzz_fail("the error's fields differ from the JSON library's reading");
+  if (fields->models.has_value() != expected->models.has_value() ||
+      (fields->models &&
+       !std::equal(fields->models->begin(), fields->models->end(), expected->models->begin(),
+                   expected->models->end(), is_same_entry)))
+    fuzz_fail("the model entries differ from the JSON library's reading");
+}
+
+void check_reply(const std::string& body, const std::optional<ReplyFields>& expected) {
   try {
     std::string content = chat_reply_content(body);
-    if (expected && content != *expected) {
-      fuzz_fail("the reply's text differs from the JSON library's reading", escaped(content));
-    }
-    if (!expected) {
-      fuzz_fail("a reply the JSON library cannot read gave a text", escaped(content));
-    }
+    if (!expected || !expected->content)
+      fuzz_fail("a reply without a text gave one", escaped(content));
     for (const Utf8Unit& unit : utf8_units(content)) {
-      if (!unit.valid) {
+      if (!unit.valid)
         fuzz_fail("the reply's text is not valid UTF-8", escaped(content));
-      }
     }
   } catch (const std::bad_alloc&) {
   } catch (const std::runtime_error& error) {
-    if (expected) {
+    if (expected && expected->content)
       fuzz_fail("a reply the JSON library reads was refused", escaped(error.what()));
-    }
     std::string_view message = error.what();
-    if (!message.ends_with("。")) {
+    if (!message.ends_with("。"))
       fuzz_fail("an unreadable reply gives an error that is not the program's own",
                 escaped(message));
-    }
   } catch (...) {
     fuzz_fail_for_exception("reading a reply");
   }
@@ -81,9 +139,8 @@ void check_error_body(const std::string& body) {
   try {
     std::string message = api_error_message(body, KEY);
     check_displayable(message, "the API's error message");
-    if (message.find(KEY) != std::string::npos) {
+    if (message.find(KEY) != std::string::npos)
       fuzz_fail("the API's error message shows the key", escaped(message));
-    }
   } catch (const std::bad_alloc&) {
   } catch (...) {
     fuzz_fail_for_exception("reading an error body");
@@ -94,7 +151,14 @@ void check_error_body(const std::string& body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);
-  check_reply(body);
+  std::optional<ReplyFields> expected;
+  try {
+    expected = fields_by_tree(body);
+    check_fields(body, expected);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  check_reply(body, expected);
   check_error_body(body);
   return 0;
 }

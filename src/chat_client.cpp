@@ -10,13 +10,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
 #include "base_url.h"
 #include "chat_errors.h"
 #include "chat_reply.h"
-#include "json_text.h"
 #include "model_list.h"
 #include "random.h"
 #include "text.h"
@@ -95,39 +95,22 @@ ChatClient create_chat_client(const std::string& api_key) {
 }
 
 std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages) {
-  // Written piece by piece into one string of the exact size, as nlohmann::json writes it, so
-  // that a long message is neither copied into a tree nor into a growing buffer.
-  const std::vector<std::string_view> model_parts = {model};
-  auto pieces = [&](auto write_text, auto write_string) {
-    write_text("{\"model\":");
-    write_string(model_parts);
-    write_text(",\"messages\":[");
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      write_text(i == 0 ? "{\"role\":" : ",{\"role\":");
-      write_string(std::vector<std::string_view>{messages[i].role});
-      write_text(",\"content\":");
-      write_string(messages[i].content);
-      write_text("}");
-    }
-    write_text("]}");
-  };
-  std::size_t size = 0;
-  pieces([&](std::string_view text) { size += text.size(); },
-         [&](const std::vector<std::string_view>& parts) {
-           size += 2;
-           for (std::string_view part : parts)
-             size += json_escaped_size(part);
-         });
-  std::string body;
-  body.reserve(size);
-  pieces([&](std::string_view text) { body += text; },
-         [&](const std::vector<std::string_view>& parts) {
-           body += '"';
-           for (std::string_view part : parts)
-             append_json_escaped(body, part);
-           body += '"';
-         });
-  return body;
+  // Ordered, so that the keys go out in the order written here.
+  nlohmann::ordered_json body = {{"model", std::string(model)},
+                                 {"messages", nlohmann::ordered_json::array()}};
+  for (const ChatMessage& message : messages) {
+    // Joined in one allocation of its final size: a growing string would hold a long text twice.
+    std::size_t size = 0;
+    for (std::string_view part : message.content)
+      size += part.size();
+    std::string content;
+    content.reserve(size);
+    for (std::string_view part : message.content)
+      content += part;
+    body["messages"].push_back(
+        {{"role", std::string(message.role)}, {"content", std::move(content)}});
+  }
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 bool is_retryable(const HttpResponse& response) {
@@ -174,9 +157,9 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
   for (int retry = 0;; ++retry) {
     HttpResponse response = http_send(request);
     if (response.received && response.status >= 200 && response.status < 300) {
-      std::string content = chat_reply_content(std::move(response.body));
-      content = hide_key(content, client.api_key);
-      return content;
+      // The request is not needed any more: a long one need not stay beside the reply.
+      std::string().swap(request.body);
+      return hide_key(chat_reply_content(response.body), client.api_key);
     }
     if (is_model_refused(response))
       throw ModelRefusedError(api_error_message(response.body, client.api_key));

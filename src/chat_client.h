@@ -16,9 +16,8 @@ struct ChatClient {
   std::string base_url;
 };
 
-// A message of a chat request. Its content is its parts joined, so that a long text is sent
-// without first being joined into one string; the parts must outlive the request. Each part
-// is made valid UTF-8 on its own.
+// A message of a chat request. Its content is its parts joined, so that the caller need not
+// hold the joined text while the request waits for its reply.
 struct ChatMessage {
   std::string_view role;
   std::vector<std::string_view> content;
@@ -43,7 +42,8 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
                                    const std::vector<ChatMessage>& messages,
                                    const char* waiting_label = nullptr);
 
-// The JSON request body: exactly `model` and `messages`. Invalid UTF-8 becomes U+FFFD.
+// The JSON request body: exactly `model` and `messages`, in that order, as nlohmann::json
+// writes them; invalid UTF-8 becomes U+FFFD.
 std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages);
 
 // Up to eight models that the service offers a player (see offered_models), without those in

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 
 #include "base_url.h"
@@ -24,41 +24,21 @@ const char* const ENVIRONMENT_KEY_NOTE =
 const char* const TRY_LATER = "しばらくしてから klevarin をもう一度起動してください。";
 const char* const MODEL_SETTINGS = "モデルの設定（KLEVARIN_QUESTION_MODEL と KLEVARIN_GRADING_MODEL）";
 
-// A reply body as a JSON value, read even where its text holds invalid UTF-8 or lone
-// surrogate escapes; discarded when it is no JSON at all, or one whose tree would not fit in
-// modest memory.
-nlohmann::json parse_body(std::string_view body) {
-  if (!is_json_tree_small(body))
-    return nlohmann::json(nlohmann::json::value_t::discarded);
-  std::string repaired;
-  return nlohmann::json::parse(readable_json_text(body, repaired), nullptr, false);
-}
-
 }  // namespace
 
-// `error.code` of an error body, when it is a string.
 std::string api_error_code(const std::string& response_body) {
-  nlohmann::json body = parse_body(response_body);
-  if (!body.is_object())
-    return "";
-  auto error = body.find("error");
-  if (error == body.end() || !error->is_object())
-    return "";
-  auto code = error->find("code");
-  return code != error->end() && code->is_string() ? code->get<std::string>() : "";
+  std::optional<ReplyFields> fields = read_reply_fields(response_body);
+  return fields ? fields->error_code.value_or("") : "";
 }
 
 std::string api_error_message(const std::string& response_body, const std::string& api_key) {
-  nlohmann::json body = parse_body(response_body);
-  std::string message;
-  if (body.is_object() && body.contains("error")) {
-    const nlohmann::json& error = body["error"];
-    if (error.is_object() && error.contains("message") && error["message"].is_string())
-      message = error["message"].get<std::string>();
-    else if (error.is_string())
-      message = error.get<std::string>();
-  }
-  message = strip(display_text(hide_key(message, api_key)));
+  std::optional<ReplyFields> fields = read_reply_fields(response_body);
+  std::string message = fields ? std::move(fields->error_message).value_or("") : "";
+  fields.reset();
+  // One step at a time, so that a message of megabytes is held at most twice.
+  message = hide_key(message, api_key);
+  message = display_text(message);
+  message = strip(message);
   if (message.size() > MAX_SHOWN_API_MESSAGE) {
     std::size_t cut = MAX_SHOWN_API_MESSAGE;
     while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80)

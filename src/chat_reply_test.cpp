@@ -54,7 +54,7 @@ TEST(ChatReply, FirstChoiceTextOrAClearError) {
 }
 
 // What the reply's content is when the whole body is read into a tree: the reading that
-// chat_reply_content must give without building the tree. nullopt where it must throw.
+// chat_reply_content must give without building one. nullopt where it must throw.
 std::optional<std::string> content_read_as_a_tree(const std::string& body) {
   nlohmann::json reply = nlohmann::json::parse(repair_json_text(body), nullptr, false);
   if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() ||
@@ -68,8 +68,7 @@ std::optional<std::string> content_read_as_a_tree(const std::string& body) {
 }
 
 TEST(ChatReply, LongTextsAreReadAsATreeReadsThem) {
-  // Strings of 5,000 bytes and more are decoded by the program itself; each case holds them
-  // where they are the content, beside it, as keys, and given twice.
+  // Long strings where they are the content, beside it, as keys, and given twice.
   const std::string L(5000, 'x');
   const std::string bodies[] = {
       R"({"choices":[{"message":{"content":")" + L + R"("}}]})",

@@ -77,9 +77,6 @@ std::size_t input_start = 0;
 bool input_ended = false;
 const std::size_t READ_SIZE = 65536;
 
-// The size of the pieces in which outside text is shown.
-const std::size_t DISPLAY_PIECE_SIZE = 65536;
-
 // Reads up to limit more bytes into the buffer. Returns after new bytes, at end of input (a
 // read error ends input too), or when a signal interrupts the wait; a descriptor left
 // non-blocking with nothing to read yet is waited on rather than taken for the end.
@@ -310,7 +307,7 @@ void write_line(std::string_view text) {
 }
 
 void write_display_line(std::string_view text) {
-  display_in_pieces(text, DISPLAY_PIECE_SIZE, write_output);
+  write_output(display_text(text));
   write_output("\n");
 }
 

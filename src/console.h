@@ -16,8 +16,8 @@ extern const char* const OUTPUT_FAILED_MESSAGE;
 // Writes the text and a line end to standard output at once; throws when it cannot.
 void write_line(std::string_view text);
 
-// Writes text from outside the program as display_text shows it, then a line end. A long text
-// goes out in pieces of bounded size, without a whole shown copy; throws when it cannot.
+// Writes text from outside the program as display_text shows it, then a line end; throws when
+// it cannot.
 void write_display_line(std::string_view text);
 
 // Writes the prompt without a line end and reads one line without its line end. On a terminal

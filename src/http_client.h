@@ -31,7 +31,7 @@ enum class HttpFailure {
 };
 
 // The largest reply body that is kept; a longer one fails the request as too_large.
-inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
+inline constexpr std::size_t MAX_BODY_BYTES = 4 * 1024 * 1024;
 
 struct HttpRequest {
   std::string method;  // "GET" or "POST"

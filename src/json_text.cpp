@@ -1,63 +1,31 @@
-// JSON text helpers: repair of broken characters, the tree-size check, escaping, long strings.
+// JSON text from the service: repair of broken characters, and the reply fields read by events.
 #include "json_text.h"
 
+#include <climits>
 #include <cstddef>
+#include <iterator>
+#include <nlohmann/json.hpp>
 
 #include "text.h"
 
 namespace {
 
-const std::size_t MAX_JSON_DEPTH = 64;
-const std::size_t MAX_JSON_VALUES = 100000;
-
-}  // namespace
-
-bool is_json_tree_small(std::string_view text) {
-  std::size_t depth = 0;
-  // Values are counted by the commas between them, plus one for the outermost.
-  std::size_t values = 1;
-  bool in_string = false;
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    char c = text[pos];
-    if (in_string) {
-      if (c == '\\')
-        ++pos;  // the escaped character, a quote or backslash above all, ends nothing
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > MAX_JSON_DEPTH)
-        return false;
-    } else if (c == ']' || c == '}') {
-      depth = depth > 0 ? depth - 1 : 0;
-    } else if (c == ',' && ++values > MAX_JSON_VALUES) {
-      return false;
-    }
-  }
-  return true;
-}
-
-namespace {
-
 // The value of the four hex digits of a \u escape at text[pos] ("\uXXXX"), or -1.
 long escape_value_at(std::string_view text, std::size_t pos) {
-  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u')
     return -1;
-  }
   long value = 0;
   for (std::size_t i = pos + 2; i < pos + 6; ++i) {
     char digit = text[i];
     int nibble = 0;
-    if (digit >= '0' && digit <= '9') {
+    if (digit >= '0' && digit <= '9')
       nibble = digit - '0';
-    } else if (digit >= 'a' && digit <= 'f') {
+    else if (digit >= 'a' && digit <= 'f')
       nibble = digit - 'a' + 10;
-    } else if (digit >= 'A' && digit <= 'F') {
+    else if (digit >= 'A' && digit <= 'F')
       nibble = digit - 'A' + 10;
-    } else {
+    else
       return -1;
-    }
     value = value * 16 + nibble;
   }
   return value;
@@ -70,265 +38,336 @@ bool is_low_surrogate(long value) {
   return value >= 0xDC00 && value <= 0xDFFF;
 }
 
-}  // namespace
+// One step of the repair: the piece of repaired text that stands for the text at `pos` (never
+// empty), and where the next step begins.
+struct RepairStep {
+  std::string_view piece;
+  std::size_t next;
+};
 
-namespace {
-
-// Walks the text as repair_json_text reads it, handing each piece of the repaired text to
-// `put` with whether it replaces something; stops when `put` returns false.
-template <typename Put>
-void scan_json_repair(std::string_view text, Put put) {
+RepairStep repair_step(std::string_view text, std::size_t pos) {
   // Escapes are read wherever a backslash stands, without tracking strings: outside a string
   // a backslash makes the text invalid whatever follows it.
-  for (std::size_t pos = 0; pos < text.size();) {
-    bool go_on = true;
-    if (text[pos] == '\\') {
-      long value = escape_value_at(text, pos);
-      std::size_t length = 1;
-      if (is_high_surrogate(value) && is_low_surrogate(escape_value_at(text, pos + 6))) {
-        length = 12;
-      } else if (is_high_surrogate(value) || is_low_surrogate(value)) {
-        go_on = put(std::string_view("\\ufffd"), true);
-        length = 0;
-        pos += 6;
-      } else if (pos + 1 < text.size() && text[pos + 1] == '\\') {
-        // An escaped backslash: what follows it is not an escape.
-        length = 2;
-      }
-      if (length > 0) {
-        go_on = put(text.substr(pos, length), false);
-        pos += length;
-      }
-    } else {
-      Utf8Char c = decode_at(text, pos);
-      go_on = c.valid ? put(text.substr(pos, c.length), false)
-                      : put(std::string_view(REPLACEMENT), true);
-      pos += c.length;
-    }
-    if (!go_on) {
-      return;
-    }
+  if (text[pos] == '\\') {
+    long value = escape_value_at(text, pos);
+    if (is_high_surrogate(value) && is_low_surrogate(escape_value_at(text, pos + 6)))
+      return {text.substr(pos, 12), pos + 12};
+    if (is_high_surrogate(value) || is_low_surrogate(value))
+      return {"\\ufffd", pos + 6};
+    // An escaped backslash: what follows it is not an escape.
+    std::size_t length = pos + 1 < text.size() && text[pos + 1] == '\\' ? 2 : 1;
+    return {text.substr(pos, length), pos + length};
   }
+  Utf8Char c = decode_at(text, pos);
+  return {c.valid ? text.substr(pos, c.length) : std::string_view(REPLACEMENT), pos + c.length};
 }
 
-}  // namespace
-
-std::string repair_json_text(std::string_view text) {
-  // Measured first, so that a text that grows (up to three times, where every byte is
-  // invalid) takes one allocation of its final size.
-  std::size_t size = 0;
-  scan_json_repair(text, [&](std::string_view piece, bool) {
-    size += piece.size();
-    return true;
-  });
-  std::string result;
-  result.reserve(size);
-  scan_json_repair(text, [&](std::string_view piece, bool) {
-    result += piece;
-    return true;
-  });
-  return result;
-}
-
-std::string_view readable_json_text(std::string_view text, std::string& repaired) {
-  if (!needs_json_repair(text)) {
-    return text;
-  }
-  repaired = repair_json_text(text);
-  return repaired;
-}
-
-bool needs_json_repair(std::string_view text) {
-  bool replaced = false;
-  scan_json_repair(text, [&](std::string_view, bool replacing) {
-    replaced = replacing;
-    return !replacing;
-  });
-  return replaced;
-}
-
-namespace {
-
-// The escape that nlohmann::json writes for the character, or null when it is written as it is.
-const char* json_escape(char32_t c) {
-  switch (c) {
-    case '"':
-      return "\\\"";
-    case '\\':
-      return "\\\\";
-    case '\b':
-      return "\\b";
-    case '\f':
-      return "\\f";
-    case '\n':
-      return "\\n";
-    case '\r':
-      return "\\r";
-    case '\t':
-      return "\\t";
-    default:
-      return nullptr;
-  }
-}
-
-const std::size_t UNICODE_ESCAPE_SIZE = 6;  // \u00XX
-
-// The characters that may follow a backslash in a JSON string (but u), and what each means.
-const std::string_view SHORT_ESCAPES = "\"\\/bfnrt";
-const char SHORT_ESCAPE_MEANINGS[] = "\"\\/\b\f\n\r\t";
-
-// Hands each escaped piece of the text as a JSON string body (no quotes) to `put`.
-template <typename Put>
-void escape_json_string(std::string_view text, Put put) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    Utf8Char c = decode_at(text, pos);
-    if (!c.valid) {
-      put(std::string_view(REPLACEMENT));
-    } else if (const char* escape = json_escape(c.code_point)) {
-      put(std::string_view(escape));
-    } else if (c.code_point < 0x20) {
-      const char HEX[] = "0123456789abcdef";
-      const char escaped[UNICODE_ESCAPE_SIZE] = {
-          '\\', 'u', '0', '0', HEX[c.code_point >> 4], HEX[c.code_point & 0xF]};
-      put(std::string_view(escaped, UNICODE_ESCAPE_SIZE));
-    } else {
-      put(text.substr(pos, c.length));
-    }
-    pos += c.length;
-  }
-}
-
-}  // namespace
-
-void append_json_escaped(std::string& out, std::string_view text) {
-  escape_json_string(text, [&](std::string_view piece) { out += piece; });
-}
-
-std::size_t json_escaped_size(std::string_view text) {
-  std::size_t size = 0;
-  escape_json_string(text, [&](std::string_view piece) { size += piece.size(); });
-  return size;
-}
-
-namespace {
-
-// The end (after the closing quote) of the JSON string that opens at text[begin], checked as a
-// strict parser checks it; npos when it is not a valid string.
+// The end (after the closing quote) of the string that opens at text[begin]; npos when the
+// parser would refuse it once repaired: for a raw control character, an escape it does not
+// know, or no closing quote.
 std::size_t json_string_end(std::string_view text, std::size_t begin) {
-  for (std::size_t pos = begin + 1; pos < text.size();) {
-    unsigned char byte = static_cast<unsigned char>(text[pos]);
-    if (byte == '"') {
+  const std::string_view SHORT_ESCAPES = "\"\\/bfnrt";
+  for (std::size_t pos = begin + 1; pos < text.size(); ++pos) {
+    unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c == '"')
       return pos + 1;
-    }
-    if (byte < 0x20) {
+    if (c < 0x20)
       return std::string_view::npos;
-    }
-    if (byte == '\\') {
-      if (pos + 1 >= text.size()) {
-        return std::string_view::npos;
-      }
-      char escaped = text[pos + 1];
-      if (escaped != 'u') {
-        if (SHORT_ESCAPES.find(escaped) == std::string_view::npos) {
-          return std::string_view::npos;
-        }
-        pos += 2;
-        continue;
-      }
-      long value = escape_value_at(text, pos);
-      if (value < 0 || is_low_surrogate(value)) {
-        return std::string_view::npos;
-      }
-      if (is_high_surrogate(value)) {
-        if (!is_low_surrogate(escape_value_at(text, pos + 6))) {
-          return std::string_view::npos;
-        }
-        pos += 6;
-      }
-      pos += 6;
+    if (c != '\\')
       continue;
-    }
-    Utf8Char c = decode_at(text, pos);
-    if (!c.valid) {
+    if (escape_value_at(text, pos) >= 0)
+      pos += 5;
+    else if (pos + 1 < text.size() && SHORT_ESCAPES.find(text[pos + 1]) != std::string_view::npos)
+      ++pos;
+    else
       return std::string_view::npos;
-    }
-    pos += c.length;
   }
   return std::string_view::npos;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+// The bytes of repair_json_text(text), one at a time, for the parser to read without a repaired
+// copy (which takes three times the text's size where every byte is invalid). The bytes end
+// before a string that the parser would refuse, so that it stops at once: refusing the string
+// itself, it would copy the string several times over into its message.
+struct RepairedJsonIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  std::string_view text;
+  std::size_t next;            // where the step after `piece` begins
+  std::string_view piece;      // what is left of the current step's piece
+  std::size_t string_end = 0;  // the end of the last string begun
+
+  RepairedJsonIterator(std::string_view text, std::size_t pos) : text(text), next(pos) {
+    take_step();
   }
-}
+  void take_step() {
+    if (!piece.empty() || next >= text.size())
+      return;
+    if (text[next] == '"' && next >= string_end) {
+      string_end = json_string_end(text, next);
+      if (string_end == std::string_view::npos) {
+        next = text.size();
+        return;
+      }
+    }
+    RepairStep step = repair_step(text, next);
+    piece = step.piece;
+    next = step.next;
+  }
+  const char& operator*() const { return piece.front(); }
+  RepairedJsonIterator& operator++() {
+    piece.remove_prefix(1);
+    take_step();
+    return *this;
+  }
+  bool operator==(const RepairedJsonIterator& other) const {
+    return next == other.next && piece.size() == other.piece.size();
+  }
+};
 
 }  // namespace
 
-bool shorten_json_strings(std::string_view text, std::size_t min_size, std::string& shortened,
-                          std::vector<JsonStringPlace>& long_strings) {
-  std::size_t ordinal = 0;
-  std::size_t copied = 0;  // text before this is in `shortened` already
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    if (text[pos] != '"') {
-      continue;
-    }
-    std::size_t end = json_string_end(text, pos);
-    if (end == std::string_view::npos) {
-      return false;
-    }
-    if (end - pos >= min_size) {
-      shortened.append(text, copied, pos - copied);
-      shortened += "\"\"";
-      copied = end;
-      long_strings.push_back({ordinal, pos, end});
-    }
-    ++ordinal;
-    pos = end - 1;
+std::string repair_json_text(std::string_view text) {
+  std::string repaired;
+  for (std::size_t pos = 0; pos < text.size();) {
+    RepairStep step = repair_step(text, pos);
+    repaired += step.piece;
+    pos = step.next;
   }
-  shortened.append(text, copied, std::string_view::npos);
-  return true;
+  return repaired;
 }
 
-void decode_json_string_in_place(std::string& text, std::size_t begin, std::size_t end) {
-  // The decoded form is never longer than the escaped one, so it is written over the bytes
-  // already read.
-  std::size_t written = 0;
-  std::string character;
-  for (std::size_t pos = begin + 1; pos + 1 < end;) {
-    if (text[pos] != '\\') {
-      text[written++] = text[pos++];
-      continue;
-    }
-    char escaped = text[pos + 1];
-    character.clear();
-    if (escaped == 'u') {
-      char32_t c = static_cast<char32_t>(escape_value_at(text, pos));
-      pos += UNICODE_ESCAPE_SIZE;
-      if (is_high_surrogate(c)) {
-        char32_t low = static_cast<char32_t>(escape_value_at(text, pos));
-        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-        pos += UNICODE_ESCAPE_SIZE;
-      }
-      append_utf8(character, c);
-    } else {
-      character += SHORT_ESCAPE_MEANINGS[SHORT_ESCAPES.find(escaped)];
-      pos += 2;
-    }
-    text.replace(written, character.size(), character);
-    written += character.size();
+namespace {
+
+const std::size_t MAX_JSON_DEPTH = 64;
+const std::size_t MAX_JSON_VALUES = 100000;
+
+}  // namespace
+
+namespace {
+
+// Where a value stands on the paths to the kept fields; `none` off them.
+enum class Slot {
+  none,
+  top,
+  choices,
+  first_choice,
+  message,
+  content,
+  error,
+  error_message,
+  error_code,
+  data,
+  model,
+  model_id,
+  created,
+  shutdown_date,
+};
+
+// The keys on the paths: in an object at `parent`, the value of `key` stands at `slot`.
+struct PathKey {
+  Slot parent;
+  std::string_view key;
+  Slot slot;
+};
+const PathKey PATH_KEYS[] = {
+    {Slot::top, "choices", Slot::choices},
+    {Slot::first_choice, "message", Slot::message},
+    {Slot::message, "content", Slot::content},
+    {Slot::top, "error", Slot::error},
+    {Slot::error, "message", Slot::error_message},
+    {Slot::error, "code", Slot::error_code},
+    {Slot::top, "data", Slot::data},
+    {Slot::model, "id", Slot::model_id},
+    {Slot::model, "created", Slot::created},
+    {Slot::model, "shutdown_date", Slot::shutdown_date},
+};
+
+// A container's slot, given where it stands and whether it is an array; `none` for a container
+// of the wrong kind.
+Slot container_slot(Slot slot, bool is_array) {
+  switch (slot) {
+    case Slot::choices:
+    case Slot::data:
+      return is_array ? slot : Slot::none;
+    case Slot::top:
+    case Slot::first_choice:
+    case Slot::message:
+    case Slot::error:
+    case Slot::model:
+      return is_array ? Slot::none : slot;
+    default:
+      return Slot::none;
   }
-  text.resize(written);
+}
+
+// A handler of the parser's events that keeps the fields of ReplyFields and nothing else, and
+// stops the parse when the body passes its bounds.
+struct FieldReader {
+  using json = nlohmann::json;
+
+  struct Container {
+    Slot slot;
+    bool is_array;
+    std::size_t items;  // values in it so far
+    Slot next;          // objects: where the value after the last key stands
+  };
+  std::vector<Container> open;
+  std::size_t values = 0;
+  bool is_object = false;
+  ReplyFields fields;
+  ModelEntry model;  // the model entry being read
+  std::optional<std::string> model_id;
+
+  // Where the value that begins now stands; false when it passes the bound on values.
+  bool begin_value(Slot& slot) {
+    slot = Slot::none;
+    if (open.empty()) {
+      slot = Slot::top;
+      return true;
+    }
+    const Container& parent = open.back();
+    if (!parent.is_array)
+      slot = parent.next;
+    else if (parent.slot == Slot::choices && parent.items == 0)
+      slot = Slot::first_choice;
+    else if (parent.slot == Slot::data)
+      slot = Slot::model;
+    return ++values <= MAX_JSON_VALUES;
+  }
+  void end_value() {
+    if (!open.empty()) {
+      ++open.back().items;
+      open.back().next = Slot::none;
+    }
+  }
+  // Where a string at the slot is kept, if anywhere.
+  std::optional<std::string>* string_field(Slot slot) {
+    switch (slot) {
+      case Slot::content:
+        return &fields.content;
+      case Slot::error:
+      case Slot::error_message:
+        return &fields.error_message;
+      case Slot::error_code:
+        return &fields.error_code;
+      case Slot::model_id:
+        return &model_id;
+      case Slot::shutdown_date:
+        return &model.shutdown_date;
+      default:
+        return nullptr;
+    }
+  }
+  // Drops what an earlier value at the slot left, which a later one replaces.
+  void forget(Slot slot) {
+    if (slot == Slot::choices || slot == Slot::message)
+      fields.content.reset();
+    if (slot == Slot::error)
+      fields.error_code.reset();
+    if (slot == Slot::data)
+      fields.models.reset();
+    if (slot == Slot::created)
+      model.created = 0;
+    if (std::optional<std::string>* field = string_field(slot))
+      field->reset();
+  }
+
+  bool scalar() {
+    Slot slot;
+    if (!begin_value(slot))
+      return false;
+    end_value();
+    return true;
+  }
+  bool number(long long n) {
+    Slot slot;
+    if (!begin_value(slot))
+      return false;
+    if (slot == Slot::created)
+      model.created = n;
+    end_value();
+    return true;
+  }
+  bool start(bool is_array) {
+    Slot slot;
+    if (!begin_value(slot) || open.size() >= MAX_JSON_DEPTH)
+      return false;
+    slot = container_slot(slot, is_array);
+    is_object = is_object || slot == Slot::top;
+    if (slot == Slot::data)
+      fields.models.emplace();
+    if (slot == Slot::model) {
+      model = ModelEntry();
+      model_id.reset();
+    }
+    open.push_back({slot, is_array, 0, Slot::none});
+    return true;
+  }
+  bool end() {
+    if (open.back().slot == Slot::model && model_id) {
+      model.id = std::move(*model_id);
+      fields.models->push_back(std::move(model));
+    }
+    open.pop_back();
+    end_value();
+    return true;
+  }
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(json::number_integer_t n) { return number(n); }
+  bool number_unsigned(json::number_unsigned_t n) {
+    return number(n > LLONG_MAX ? LLONG_MAX : static_cast<long long>(n));
+  }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar(); }
+  bool binary(json::binary_t&) { return scalar(); }
+  bool string(json::string_t& value) {
+    Slot slot;
+    if (!begin_value(slot))
+      return false;
+    if (std::optional<std::string>* field = string_field(slot))
+      *field = std::move(value);
+    end_value();
+    return true;
+  }
+  bool key(json::string_t& name) {
+    Container& object = open.back();
+    object.next = Slot::none;
+    for (const PathKey& path_key : PATH_KEYS) {
+      if (path_key.parent == object.slot && path_key.key == name)
+        object.next = path_key.slot;
+    }
+    forget(object.next);
+    return true;
+  }
+  bool start_object(std::size_t) { return start(false); }
+  bool end_object() { return end(); }
+  bool start_array(std::size_t) { return start(true); }
+  bool end_array() { return end(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+};
+
+}  // namespace
+
+std::optional<ReplyFields> read_reply_fields(std::string_view body) {
+  FieldReader reader;
+  if (!nlohmann::json::sax_parse(RepairedJsonIterator(body, 0),
+                                 RepairedJsonIterator(body, body.size()), &reader) ||
+      !reader.is_object)
+    return std::nullopt;
+  return std::move(reader.fields);
+}
+
+std::optional<std::vector<ModelEntry>> read_model_list(std::string_view body) {
+  std::optional<ReplyFields> fields = read_reply_fields(body);
+  if (!fields)
+    return std::nullopt;
+  return std::move(fields->models);
 }

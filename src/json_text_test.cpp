@@ -1,13 +1,13 @@
-// Tests of the JSON text helpers: repair, escaping, long strings and the tree-size check.
+// Tests of the JSON text helpers: repair, the tree-size check and the reply fields read by events.
 #include "json_text.h"
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include <climits>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "random_texts_test.h"
 
 namespace {
 
@@ -38,68 +38,9 @@ TEST(JsonRepair, BrokenCharactersBecomeReplacements) {
   for (const RepairCase& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(repair_json_text(c.text), c.repaired);
-    EXPECT_EQ(needs_json_repair(c.text), c.repaired != c.text);
   }
 }
 
-TEST(JsonEscape, WrittenAsTheJsonLibraryWritesIt) {
-  std::vector<std::string> texts = random_texts(2000);
-  texts.insert(texts.end(), {"", "Frage \"1\"\n\ta\\b/c\b\f\x00\x1f\x7f", "\xe3\x81\x82",
-                             "\xe3\x81", "\xf0\x80\x80\x80", "\xed\xbf\xbf", "\xf8\x88\x80"});
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(::testing::PrintToString(text));
-    std::string expected =
-        nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::string escaped = "\"";
-    append_json_escaped(escaped, text);
-    escaped += '"';
-    EXPECT_EQ(escaped, expected);
-    EXPECT_EQ(json_escaped_size(text) + 2, expected.size());
-  }
-}
-
-TEST(JsonStrings, LongStringsAreShortenedAndDecodedAsTheParserReadsThem) {
-  // Each text is a JSON array of strings: every string is long (min_size 0), and what it
-  // decodes to must be what the parser makes of it.
-  std::vector<std::string> valid = {"",
-                                    "Frage",
-                                    "a\\\"b\\/c\\\\d",
-                                    "\\b\\f\\n\\r\\t",
-                                    "\\u00e9\\u00E9\\u3042\\u0000",
-                                    "\\ud83d\\ude00x",
-                                    "Grüße 🦊 \x7f"};
-  for (const std::string& inside : valid) {
-    SCOPED_TRACE(inside);
-    std::string text = "[1,\"" + inside + "\",{\"k\":\"v\"}]";
-    std::string shortened;
-    std::vector<JsonStringPlace> places;
-    ASSERT_TRUE(shorten_json_strings(text, 0, shortened, places));
-    EXPECT_EQ(shortened, "[1,\"\",{\"\":\"\"}]");
-    ASSERT_EQ(places.size(), 3u);
-    EXPECT_EQ(places[0].ordinal, 0u);
-    EXPECT_EQ(places[2].ordinal, 2u);
-    std::string expected = nlohmann::json::parse(text)[1].get<std::string>();
-    decode_json_string_in_place(text, places[0].begin, places[0].end);
-    EXPECT_EQ(text, expected);
-  }
-  const std::string invalid[] = {"a\x01b",  "a\tb",    "\\x",     "\\u12",
-                                 "\\u12g4", "\\ud800", "\\udc00", "\\ud800\\u0041",
-                                 "\xff",    "\xe3\x81"};
-  for (const std::string& inside : invalid) {
-    SCOPED_TRACE(inside);
-    std::string text = "[\"" + inside + "\"]";
-    std::string shortened;
-    std::vector<JsonStringPlace> places;
-    EXPECT_FALSE(nlohmann::json::accept(text));
-    EXPECT_FALSE(shorten_json_strings(text, 0, shortened, places));
-  }
-  std::string shortened;
-  std::vector<JsonStringPlace> places;
-  EXPECT_FALSE(shorten_json_strings("[\"no end]", 0, shortened, places));
-  // Short strings stay as they are.
-  EXPECT_TRUE(shorten_json_strings(R"({"a":"bc","long":"defgh"})", 7, shortened, places));
-  EXPECT_EQ(shortened, R"({"a":"bc","long":""})");
-}
 std::string repeated(std::string_view piece, std::size_t count) {
   std::string text;
   for (std::size_t i = 0; i < count; ++i)
@@ -107,29 +48,124 @@ std::string repeated(std::string_view piece, std::size_t count) {
   return text;
 }
 
-TEST(JsonTreeSize, DeepOrManyValuedTextsAreNotSmall) {
+using Text = std::optional<std::string>;
+
+TEST(ReplyFields, ErrorFieldsAsATreeHoldsThem) {
   const struct {
-    std::string text;
-    bool small;
+    std::string body;
+    Text message;
+    Text code;
   } cases[] = {
-      {R"({"choices":[{"message":{"content":"Frage"}}]})", true},
-      {repeated("[", 64) + repeated("]", 64), true},
-      {repeated("[", 65) + repeated("]", 65), false},
-      {repeated("{\"a\":", 65) + "1" + repeated("}", 65), false},
-      {"[" + repeated("1,", 99999) + "1]", true},
-      {"[" + repeated("1,", 100000) + "1]", false},
-      {"[" + repeated("{},", 100000) + "{}]", false},
-      // Inside strings nothing counts, escaped quotes and backslashes included.
-      {"\"" + repeated("[,", 100000) + "\"", true},
-      {"[\"\\\"" + repeated("[,", 100000) + "\"]", true},
-      {"[\"\\\\\"" + repeated("[", 65), false},
-      // Closing brackets in excess leave nothing to count down from.
-      {repeated("]", 100) + repeated("[", 64), true},
+      {R"({"error":{"message":"Quota.","type":"x","code":"insufficient_quota"}})", "Quota.",
+       "insufficient_quota"},
+      {R"({"error":"Bad Gateway"})", "Bad Gateway", {}},
+      {R"({"error":{"message":null,"code":404}})", {}, {}},
+      {R"({"error":{"message":{"message":"inner"},"code":["c"]}})", {}, {}},
+      {R"({"error":["a"],"message":"top","code":"top"})", {}, {}},
+      {R"({"x":{"error":{"message":"deep"}}})", {}, {}},
+      // A key given twice counts by its last value.
+      {R"({"error":{"message":"first","message":"second"}})", "second", {}},
+      {R"({"error":{"message":"m","code":"c","code":null}})", "m", {}},
+      {R"({"error":{"message":"m","code":"c"},"error":"plain"})", "plain", {}},
+      {R"({"error":"plain","error":{"code":"c"}})", {}, "c"},
+      // Broken characters are read as U+FFFD.
+      {"{\"error\":{\"message\":\"a\xff\\udc00\"}}", "a\uFFFD\uFFFD", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text.substr(0, 40));
-    EXPECT_EQ(is_json_tree_small(c.text), c.small);
+    SCOPED_TRACE(c.body);
+    std::optional<ReplyFields> fields = read_reply_fields(c.body);
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->error_message, c.message);
+    EXPECT_EQ(fields->error_code, c.code);
+    EXPECT_FALSE(fields->content);
+    EXPECT_FALSE(fields->models);
   }
+}
+
+TEST(ReplyFields, ModelEntriesWithTheirIdCreatedAndShutdownDate) {
+  std::optional<std::vector<ModelEntry>> models = read_model_list(
+      R"({"object":"list","data":[
+          {"id":"gpt-4o","created":1715367049,"owned_by":"system"},
+          {"id":"gpt-old","created":-5,"shutdown_date":"2026-10-23"},
+          {"id":"big","created":18446744073709551615,"shutdown_date":null},
+          {"id":"float","created":1.5e9},
+          {"id":"text","created":"1715367049","shutdown_date":20261023},
+          {"created":1},{"id":null},"gpt-4",["gpt-4"],null,
+          {"id":"twice","id":"again","created":1,"created":null},
+          {"id":"last id not a string","id":7},
+          {"id":"nested","x":{"id":"inner","created":5}}]})");
+  ASSERT_TRUE(models);
+  const struct {
+    std::string id;
+    long long created;
+    Text shutdown_date;
+  } expected[] = {
+      {"gpt-4o", 1715367049, {}}, {"gpt-old", -5, "2026-10-23"}, {"big", LLONG_MAX, {}},
+      {"float", 0, {}},           {"text", 0, {}},               {"again", 0, {}},
+      {"nested", 0, {}},
+  };
+  ASSERT_EQ(models->size(), std::size(expected));
+  for (std::size_t i = 0; i < models->size(); ++i) {
+    SCOPED_TRACE(expected[i].id);
+    EXPECT_EQ((*models)[i].id, expected[i].id);
+    EXPECT_EQ((*models)[i].created, expected[i].created);
+    EXPECT_EQ((*models)[i].shutdown_date, expected[i].shutdown_date);
+  }
+  const struct {
+    std::string body;
+    std::optional<std::size_t> count;
+  } lists[] = {
+      {R"({"data":[]})", 0},
+      {R"({"data":{"id":"gpt-4"}})", std::nullopt},
+      {R"({"data":[{"id":"a"}],"data":[{"id":"b"},{"id":"c"}]})", 2},
+      {R"({"data":[{"id":"a"}],"data":null})", std::nullopt},
+      {R"({"models":[{"id":"a"}]})", std::nullopt},
+      {R"([{"data":[{"id":"a"}]}])", std::nullopt},
+      {R"({"data":[{"id":"a"}]} x)", std::nullopt},
+  };
+  for (const auto& c : lists) {
+    SCOPED_TRACE(c.body);
+    models = read_model_list(c.body);
+    EXPECT_EQ(models.has_value(), c.count.has_value());
+    if (models && c.count) {
+      EXPECT_EQ(models->size(), *c.count);
+    }
+  }
+}
+
+TEST(ReplyFields, BodiesPastTheBoundsOfDepthOrValuesAreNotRead) {
+  const std::string item = "{\"id\":\"gpt-4\"}";
+  const struct {
+    std::string body;
+    bool read;
+  } cases[] = {
+      {R"({"choices":[{"message":{"content":"Frage"}}]})", true},
+      {"{\"x\":" + repeated("[", 63) + repeated("]", 63) + "}", true},
+      {"{\"x\":" + repeated("[", 64) + repeated("]", 64) + "}", false},
+      {repeated("{\"a\":", 65) + "1" + repeated("}", 65), false},
+      // Values inside the outermost one count, keys and whole strings once each.
+      {"{\"x\":[" + repeated("1,", 99998) + "1]}", true},
+      {"{\"x\":[" + repeated("1,", 99999) + "1]}", false},
+      {"{\"data\":[" + repeated(item + ",", 49998) + item + "]}", true},
+      {"{\"data\":[" + repeated(item + ",", 49999) + item + "]}", false},
+      {"{\"x\":\"" + repeated("[,", 100000) + "\"}", true},
+      // Arrays nested 62 deep, too many to keep as a tree, count every level.
+      {"{\"error\":[" + repeated(repeated("[", 62) + repeated("]", 62) + ",", 2000) + "1]}",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    EXPECT_EQ(read_reply_fields(c.body).has_value(), c.read);
+  }
+}
+
+TEST(ReplyFields, OnlyJsonObjectsAreRead) {
+  for (std::string body : {"", "[]", "\"text\"", "null", "<html>Bad Gateway</html>", "{", "{}}",
+                           "{\"a\":1,}", "{\"a\":\"\x01\"}"}) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(read_reply_fields(body));
+  }
+  EXPECT_TRUE(read_reply_fields(" {} "));
 }
 
 }  // namespace

@@ -84,8 +84,7 @@ std::string ask(const ChatClient& client, ModelInUse& model, const char* system_
           create_chat_completion(client, model.name,
                                  {{"system", {system_message}}, {"user", user_message}},
                                  model.model->waiting_label);
-      strip_in_place(reply);
-      return reply;
+      return strip(reply);
     } catch (const ModelRefusedError& refused) {
       // The same request goes again, with the model the player chooses instead.
       choose_other_model(client, model, refused.detail);
@@ -164,7 +163,7 @@ const char* score_remark(int correct_count) {
 }
 
 bool is_correct_grading(std::string_view grading_text) {
-  return first_line_view(strip_view(grading_text)) == CORRECT_MARKER;
+  return first_line(strip(grading_text)) == CORRECT_MARKER;
 }
 
 void write_banner() {

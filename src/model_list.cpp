@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <climits>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "json_text.h"
@@ -50,55 +49,22 @@ bool parse_date(std::string_view text, std::chrono::sys_days* day) {
 }
 
 // A model is shut down from the start (UTC) of its shutdown day on.
-bool is_shut_down(const nlohmann::json& entry, std::time_t now) {
-  auto shutdown = entry.find("shutdown_date");
-  if (shutdown == entry.end() || !shutdown->is_string())
-    return false;
+bool is_shut_down(const ModelEntry& entry, std::time_t now) {
   std::chrono::sys_days day;
   // Compared in whole days: in the clock's own unit a far date would not fit.
   const std::chrono::sys_days today =
       std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(now)));
-  return parse_date(shutdown->get_ref<const std::string&>(), &day) && day <= today;
+  return entry.shutdown_date && parse_date(*entry.shutdown_date, &day) && day <= today;
 }
 
-long long created_of(const nlohmann::json& entry) {
-  auto created = entry.find("created");
-  if (created == entry.end() || !created->is_number_integer())
-    return 0;
-  return created->is_number_unsigned() && created->get<unsigned long long>() > LLONG_MAX
-             ? LLONG_MAX
-             : created->get<long long>();
-}
-
-// The data[] entries of a model-list body; empty when the body is none.
-nlohmann::json model_entries(std::string_view body) {
-  if (!is_json_tree_small(body))
-    return nlohmann::json::array();
-  std::string repaired;
-  nlohmann::json list = nlohmann::json::parse(readable_json_text(body, repaired), nullptr, false);
-  if (!list.is_object())
-    return nlohmann::json::array();
-  auto data = list.find("data");
-  if (data == list.end() || !data->is_array())
-    return nlohmann::json::array();
-  return std::move(*data);
-}
-
-// The id of an entry that a player may choose, or empty.
-std::string choosable_id(const nlohmann::json& entry, std::time_t now,
-                         const std::vector<std::string>& left_out) {
-  if (!entry.is_object())
-    return "";
-  auto id = entry.find("id");
-  if (id == entry.end() || !id->is_string() || is_shut_down(entry, now))
-    return "";
-  const std::string& raw = id->get_ref<const std::string&>();
+// Whether a player may choose this entry's id.
+bool is_choosable(const ModelEntry& entry, std::time_t now,
+                  const std::vector<std::string>& left_out) {
+  const std::string& id = entry.id;
   // U+FFFD stands where the body held invalid text, so such an id is not the service's own.
-  if (raw.size() > MAX_ID_BYTES || raw.find(REPLACEMENT) != std::string::npos ||
-      !is_shown_as_is(raw) || is_plainly_not_chat_model(raw) ||
-      std::find(left_out.begin(), left_out.end(), raw) != left_out.end())
-    return "";
-  return raw;
+  return id.size() <= MAX_ID_BYTES && id.find(REPLACEMENT) == std::string::npos &&
+         is_shown_as_is(id) && !is_plainly_not_chat_model(id) && !is_shut_down(entry, now) &&
+         std::find(left_out.begin(), left_out.end(), id) == left_out.end();
 }
 
 }  // namespace
@@ -126,12 +92,14 @@ std::vector<std::string> offered_models(std::string_view body, std::time_t now,
   std::vector<ListedModel> listed;
   std::set<std::string> seen;
   bool some_offered_prefix = false;
-  for (const nlohmann::json& entry : model_entries(body)) {
-    std::string id = choosable_id(entry, now, left_out);
-    if (id.empty() || !seen.insert(id).second)
+  std::optional<std::vector<ModelEntry>> entries = read_model_list(body);
+  if (!entries)
+    return {};
+  for (ModelEntry& entry : *entries) {
+    if (!is_choosable(entry, now, left_out) || !seen.insert(entry.id).second)
       continue;
-    some_offered_prefix = some_offered_prefix || id.starts_with(OFFERED_PREFIX);
-    listed.push_back({std::move(id), created_of(entry)});
+    some_offered_prefix = some_offered_prefix || entry.id.starts_with(OFFERED_PREFIX);
+    listed.push_back({std::move(entry.id), entry.created});
   }
   if (some_offered_prefix) {
     std::erase_if(listed, [](const ListedModel& m) { return !m.id.starts_with(OFFERED_PREFIX); });

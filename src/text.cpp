@@ -76,7 +76,7 @@ bool is_line_boundary(char32_t c) {
          c == 0x2029;
 }
 
-std::string_view strip_view(std::string_view text) {
+std::string strip(std::string_view text) {
   // One forward pass: decoding backwards from the end could split characters differently
   // around invalid bytes.
   std::size_t begin = std::string_view::npos;
@@ -84,44 +84,26 @@ std::string_view strip_view(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     Utf8Char c = decode_at(text, pos);
     if (!c.valid || !is_white_space(c.code_point)) {
-      if (begin == std::string_view::npos) {
+      if (begin == std::string_view::npos)
         begin = pos;
-      }
       end = pos + c.length;
     }
     pos += c.length;
   }
-  if (begin == std::string_view::npos) {
-    return std::string_view();
-  }
-  return text.substr(begin, end - begin);
-}
-
-std::string strip(std::string_view text) {
-  return std::string(strip_view(text));
-}
-
-void strip_in_place(std::string& text) {
-  std::string_view kept = strip_view(text);
-  std::size_t begin = kept.empty() ? 0 : static_cast<std::size_t>(kept.data() - text.data());
-  text.resize(begin + kept.size());
-  text.erase(0, begin);
-}
-
-std::string_view first_line_view(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    Utf8Char c = decode_at(text, pos);
-    if (c.valid && is_line_boundary(c.code_point)) {
-      break;
-    }
-    pos += c.length;
-  }
-  return strip_view(text.substr(0, pos));
+  if (begin == std::string_view::npos)
+    return std::string();
+  return std::string(text.substr(begin, end - begin));
 }
 
 std::string first_line(std::string_view text) {
-  return std::string(first_line_view(text));
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    Utf8Char c = decode_at(text, pos);
+    if (c.valid && is_line_boundary(c.code_point))
+      break;
+    pos += c.length;
+  }
+  return strip(text.substr(0, pos));
 }
 
 std::string to_lower_ascii(std::string_view text) {
@@ -134,49 +116,23 @@ std::string to_lower_ascii(std::string_view text) {
   return result;
 }
 
-namespace {
-
-// Appends the shown form of the character at text[pos] (CR LF taken together); returns the
-// position after it.
-std::size_t append_display_char(std::string_view text, std::size_t pos, std::string& out) {
-  Utf8Char c = decode_at(text, pos);
-  if (c.valid && c.code_point == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') {
-    out += '\n';
-    return pos + 2;
-  }
-  if (!c.valid || is_terminal_control(c.code_point)) {
-    out += REPLACEMENT;
-  } else {
-    out.append(text, pos, c.length);
-  }
-  return pos + c.length;
-}
-
-}  // namespace
-
 std::string display_text(std::string_view text) {
   std::string result;
   result.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    pos = append_display_char(text, pos, result);
+    Utf8Char c = decode_at(text, pos);
+    if (c.valid && c.code_point == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') {
+      result += '\n';
+      pos += 2;
+      continue;
+    }
+    if (!c.valid || is_terminal_control(c.code_point))
+      result += REPLACEMENT;
+    else
+      result.append(text, pos, c.length);
+    pos += c.length;
   }
   return result;
-}
-
-void display_in_pieces(std::string_view text, std::size_t piece_size,
-                       const std::function<void(std::string_view)>& write) {
-  std::string piece;
-  piece.reserve(piece_size + sizeof REPLACEMENT);
-  for (std::size_t pos = 0; pos < text.size();) {
-    pos = append_display_char(text, pos, piece);
-    if (piece.size() >= piece_size) {
-      write(piece);
-      piece.clear();
-    }
-  }
-  if (!piece.empty()) {
-    write(piece);
-  }
 }
 
 std::string hide_key(std::string_view text, std::string_view api_key) {
@@ -187,7 +143,8 @@ std::string hide_key(std::string_view text, std::string_view api_key) {
     result.append(text, from, at - from).append("***");
     from = at + api_key.size();
   }
-  return result.append(text, from);
+  result.append(text, from);
+  return result;
 }
 
 std::string with_detail(std::string message, std::string_view detail) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,17 +31,8 @@ bool is_line_boundary(char32_t c);
 // space and are kept as they are.
 std::string strip(std::string_view text);
 
-// The part of the text that strip keeps, without copying it.
-std::string_view strip_view(std::string_view text);
-
-// strip, in the string itself: a long text needs no second copy.
-void strip_in_place(std::string& text);
-
 // The text up to its first line boundary, stripped.
 std::string first_line(std::string_view text);
-
-// first_line, as a part of the text.
-std::string_view first_line_view(std::string_view text);
 
 // ASCII letters to lower case; every other byte unchanged.
 std::string to_lower_ascii(std::string_view text);
@@ -50,12 +40,6 @@ std::string to_lower_ascii(std::string_view text);
 // Text from outside the program made safe to write to a terminal: control characters other
 // than TAB and LF (C0, DEL, C1) and invalid UTF-8 become U+FFFD, and CR LF becomes LF.
 std::string display_text(std::string_view text);
-
-// display_text handed out in pieces of about piece_size bytes (each ends on a whole character),
-// so that a long text is shown without a whole shown copy. The pieces joined are exactly
-// display_text(text).
-void display_in_pieces(std::string_view text, std::size_t piece_size,
-                       const std::function<void(std::string_view)>& write);
 
 // The text with every occurrence of the key replaced by "***".
 std::string hide_key(std::string_view text, std::string_view api_key);

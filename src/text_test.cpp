@@ -287,33 +287,4 @@ TEST(TextTest, LongHostileInputIsShownSafely) {
   EXPECT_EQ(strip(continuations), continuations);
 }
 
-TEST(DisplayInPieces, JoinedPiecesAreTheDisplayedText) {
-  std::vector<std::string> texts = random_texts(500);
-  // Pieces end at every place: CR LF, a replaced byte or a long character just before the end.
-  texts.insert(texts.end(), {"", "ab\r\ncd", "\r\n\r\n", "x\r", "\rx", "\xe3\x81\r\n\xff",
-                             "問題\x1b[2J\r\n\xc2\x9b"});
-  for (const std::string& text : texts) {
-    for (std::size_t piece_size : {1, 2, 3, 4, 5, 7, 65536}) {
-      SCOPED_TRACE(::testing::PrintToString(text) + " in pieces of " + std::to_string(piece_size));
-      std::string joined;
-      display_in_pieces(text, piece_size, [&](std::string_view piece) {
-        EXPECT_FALSE(piece.empty());
-        // A piece passes its size by at most one character less one byte.
-        EXPECT_LT(piece.size(), piece_size + 4);
-        joined += piece;
-      });
-      EXPECT_EQ(joined, display_text(text));
-    }
-  }
-}
-TEST(TextTest, StripInPlaceKeepsWhatStripKeeps) {
-  for (std::string text : {""s, "  "s, "a"s, " \u3000a b\n"s, "\xff \xa0"s, "\u2028x\u00a0"s}) {
-    SCOPED_TRACE(text);
-    std::string expected = strip(text);
-    EXPECT_EQ(strip_view(text), expected);
-    strip_in_place(text);
-    EXPECT_EQ(text, expected);
-  }
-}
-
 }  // namespace

@@ -1,4 +1,4 @@
-"""Reply bodies past the 16 MiB bound: the chat request fails with its own message, the program
+"""Reply bodies past the 4 MiB bound: the chat request fails with its own message, the program
 keeps its memory small whatever the server sends, and the key check drops the model list as
 it arrives.  Peak memory is read from the child's own resource usage (wait4)."""
 
@@ -19,24 +19,24 @@ from quiz_helpers import (BANNER, END_OF_INPUT_ERROR_LINE, GRADING_HEADING_LINES
                           question_heading_line)
 
 MiB = 1024 * 1024
-BOUND = 16 * MiB
+BOUND = 4 * MiB
 HUNDRED_MB = 100 * 1000 * 1000
 
 # What the program may use on top of a run with a small reply, and in all without sanitizers.
 MAX_GROWTH = 40 * MiB
 MAX_PEAK = 64 * MiB
 # A question at the bound is kept for the challenge and quoted whole in the grading request
-# while that is sent: two texts of 16 MiB at once, which the sanitizers' own bookkeeping
-# (shadow memory, freed blocks held back) takes past MAX_GROWTH.
+# while that is sent; where each of its bytes is read as U+FFFD it is three times the bound.
 MAX_GROWTH_QUOTED = 52 * MiB
 
-TOO_LARGE = (ERROR_PREFIX + "「127.0.0.1」からの応答が大きすぎるため（上限は 16 MiB です）、"
+TOO_LARGE = (ERROR_PREFIX + "「127.0.0.1」からの応答が大きすぎるため（上限は 4 MiB です）、"
              "受け取りを中止しました。\nOPENAI_BASE_URL を設定している場合は、その URL が "
              "OpenAI 互換の API を指しているかを確認してください。\n")
 
 UNREADABLE = "が想定外の形式で応答したため、読み取れませんでした。\n"
 QUESTION_MODEL_REFUSED = ERROR_PREFIX + "問題を作るモデル「gpt-4」は、"
 OFFERED_MODELS = "このサービスで使えるモデルの例"
+OPENED_DETAIL = "\n詳細: "
 
 
 def tiny_values_at_the_bound(opening, element, closing, status=200):
@@ -188,6 +188,11 @@ class LargeReplyTest(QuizTestCase):
                                       b"{}", b"]}")),
             ("millions of numbers in an error",
              tiny_values_at_the_bound(b'{"error":[', b"1", b"]}", status=500)),
+            ("arrays nested 62 deep",
+             tiny_values_at_the_bound(b'{"choices":[{"message":{"content":"Frage"}}],"x":[',
+                                      b"[" * 62 + b"]" * 62, b"]}")),
+            ("arrays nested 62 deep in an error",
+             tiny_values_at_the_bound(b'{"error":[', b"[" * 62 + b"]" * 62, b"]}", status=500)),
         ]
         for name, reply in replies:
             with self.subTest(name):
@@ -198,15 +203,41 @@ class LargeReplyTest(QuizTestCase):
                         ERROR_PREFIX + "接続先のサービス（127.0.0.1:%d）" % self.fake.port
                         + UNREADABLE), result)
                 self.assertPeakBounded(peak, baseline)
-        with self.subTest("a model list of millions of empty entries"):
-            listing = tiny_values_at_the_bound(b'{"data":[', b"{}", b"]}")
-            # The key check drops the first listing; the refused model's message reads the second.
-            result, peak = self.run_first_question(reply_model_not_found("gpt-4"),
-                                                   models=[listing, listing])
-            self.assertEqual(result.returncode, 1, result)
-            self.assertTrue(result.stderr.startswith(QUESTION_MODEL_REFUSED), result)
-            self.assertNotIn(OFFERED_MODELS, result.stderr)
-            self.assertPeakBounded(peak, baseline)
+        listings = [("a model list of millions of empty entries",
+                     tiny_values_at_the_bound(b'{"data":[', b"{}", b"]}")),
+                    ("a model list of arrays nested 62 deep",
+                     tiny_values_at_the_bound(b'{"data":[', b"[" * 62 + b"]" * 62, b"]}"))]
+        for name, listing in listings:
+            with self.subTest(name):
+                # The key check drops the first listing; the refused model's choice reads the
+                # second.
+                result, peak = self.run_first_question(reply_model_not_found("gpt-4"),
+                                                       models=[listing, listing])
+                self.assertEqual(result.returncode, 1, result)
+                self.assertTrue(result.stderr.startswith(QUESTION_MODEL_REFUSED), result)
+                self.assertNotIn(OFFERED_MODELS, result.stderr)
+                self.assertPeakBounded(peak, baseline)
+
+    def test_error_bodies_of_invalid_bytes_leave_memory_small(self):
+        _, baseline = self.run_first_question(reply_text("Frage"))
+        # Each byte of the message is read as U+FFFD: three times the bound, of which the detail
+        # shows 400 bytes.
+        opening = b'{"error":{"message":"'
+        closing = b'"}}'
+        count = BOUND - len(opening) - len(closing)
+        cases = [("a message", [(opening, 1), (b"\xff", count), (closing, 1)]),
+                 ("a message without its end", [(opening, 1), (b"\xff", count + len(closing))]),
+                 ("a message with a control character",
+                  [(opening, 1), (b"\xff", count - 1), (b"\x01" + closing, 1)])]
+        for name, parts in cases:
+            with self.subTest(name):
+                reply = reply_pieces(BOUND, parts, status=500)
+                result, peak = self.run_first_question(*[reply] * ATTEMPTS)
+                self.assertEqual(result.returncode, 1, result)
+                self.assertTrue(result.stderr.startswith(ERROR_PREFIX), result)
+                self.assertEqual(result.stderr.endswith(OPENED_DETAIL + "\ufffd" * 133 + "…\n"),
+                                 name == "a message", result)
+                self.assertPeakBounded(peak, baseline)
 
     def play_first_question(self, question_reply, grading_reply):
         """Plays the first question (answer "a") with these replies up to the second question's
@@ -236,9 +267,9 @@ class LargeReplyTest(QuizTestCase):
         self.assertPlayedThrough(result, question, grading)
         large_question, question_text = content_at_the_bound("Frage ", b"a")
         large_grading, grading_text = content_at_the_bound(grading.decode() + " ", b"b")
-        cases = [("a question of 16 MiB", large_question, question_text, grading.decode(),
+        cases = [("a question of 4 MiB", large_question, question_text, grading.decode(),
                   grading, MAX_GROWTH_QUOTED),
-                 ("a grading of 16 MiB", question.decode(), question, large_grading,
+                 ("a grading of 4 MiB", question.decode(), question, large_grading,
                   grading_text, MAX_GROWTH)]
         for name, question_reply, question_shown, grading_reply, grading_shown, growth in cases:
             with self.subTest(name):
@@ -246,15 +277,16 @@ class LargeReplyTest(QuizTestCase):
                 self.assertPlayedThrough(result, question_shown, grading_shown)
                 self.assertPeakBounded(peak, baseline, growth)
 
-    def test_replies_of_invalid_bytes_at_the_bound_are_played_through(self):
-        # Each byte is read as U+FFFD, so the question is three times the bound: what is kept
-        # and quoted then is 48 MiB, and memory is not bounded as for the replies above.
+    def test_replies_of_invalid_bytes_at_the_bound_are_played_through_in_small_memory(self):
+        # Each byte is read as U+FFFD, so the texts are three times the bound.
+        _, baseline = self.play_first_question("Frage", "--正--")
         question_reply, question_bytes = content_at_the_bound("Frage ", b"\xff")
         question = question_bytes.decode(errors="replace").encode()
         grading_reply, grading_bytes = content_at_the_bound("--正--\n", b"\xff")
         grading = grading_bytes.decode(errors="replace").encode()
-        result, _ = self.play_first_question(question_reply, grading_reply)
+        result, peak = self.play_first_question(question_reply, grading_reply)
         self.assertPlayedThrough(result, question, grading)
+        self.assertPeakBounded(peak, baseline, MAX_GROWTH_QUOTED)
 
     def test_key_check_drops_a_long_model_list(self):
         _, baseline = self.run_first_question(reply_text("Frage"))
