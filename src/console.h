@@ -13,6 +13,10 @@ extern const char* const END_OF_INPUT_MESSAGE;
 // a pipe whose reader is gone).
 extern const char* const OUTPUT_FAILED_MESSAGE;
 
+// Opens /dev/null, unusable, in the place of each standard descriptor that is closed, so that no
+// file or socket the program opens later takes that place. Called once, first thing in main.
+void hold_closed_standard_descriptors();
+
 // Writes the text and a line end to standard output at once; throws when it cannot.
 void write_line(std::string_view text);
 
