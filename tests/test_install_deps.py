@@ -42,6 +42,8 @@ PROGRAMS = {
     "setpriv": "tests that run the program as another user",
     "runuser": "tests that run the program as another user",
     "unshare": "tests that need namespaces of their own",
+    "strace": "the fault-injection tests",
+    "cc": "the fault-injection tests, for the failing allocator they build",
 }
 
 # Headers and libraries that the build needs, as file name patterns for `dpkg -S`.
