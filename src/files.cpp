@@ -203,31 +203,31 @@ bool is_writable_by_others(const struct stat& info) {
 
 std::string user_name() {
   const struct passwd* user = getpwuid(geteuid());
-  return user != nullptr && user->pw_name != nullptr ? user->pw_name
-                                                      : std::to_string(geteuid());
+  return user != nullptr && user->pw_name != nullptr ? user->pw_name : std::to_string(geteuid());
 }
 
 // Throws when the folder or file at `path` (links followed) may be changed by someone else.
+// Anything of another kind is left to the checks that refuse it with their own message.
 void check_not_changeable_by_others(const std::string& path, bool is_folder) {
   struct stat info;
-  if (stat(path.c_str(), &info) != 0)
+  if (stat(path.c_str(), &info) != 0 ||
+      (is_folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)))
     return;
   const std::string subject = is_folder ? "設定フォルダ「" : "設定ファイル「";
   const std::string risk =
       "このままでは、APIキーの送り先などをほかのユーザーに書き換えられるおそれがあるため、読み込み"
       "ません。\n";
   if (is_owned_by_others(info)) {
-    throw std::runtime_error(
-        subject + path + "」の所有者が、ほかのユーザー（uid " + std::to_string(info.st_uid) +
-        "）になっています。" + risk + "中身を確かめてから、所有者を自分に変える（sudo chown " +
-        user_name() + " " + path + "）か、削除してから、もう一度起動してください。");
+    throw std::runtime_error(subject + path + "」の所有者が、ほかのユーザー（uid " +
+                             std::to_string(info.st_uid) + "）になっています。" + risk +
+                             "中身を確かめてから、所有者を自分に変える（sudo chown " + user_name() +
+                             " " + path + "）か、削除してから、もう一度起動してください。");
   }
   if (is_writable_by_others(info)) {
-    throw std::runtime_error(subject + path +
-                             "」のアクセス権が、ほかのユーザーも書き込めるものになっています。" +
-                             risk + "中身を確かめてから、アクセス権を直して（chmod " +
-                             (is_folder ? "700 " : "600 ") + path +
-                             "）、もう一度起動してください。");
+    throw std::runtime_error(
+        subject + path + "」のアクセス権が、ほかのユーザーも書き込めるものになっています。" + risk +
+        "中身を確かめてから、アクセス権を直して（chmod " + (is_folder ? "700 " : "600 ") + path +
+        "）、もう一度起動してください。");
   }
 }
 
@@ -238,6 +238,9 @@ void check_settings_private(const std::string& path) {
   check_not_changeable_by_others(folder, true);
   check_not_changeable_by_others(path, false);
   // Through a link, the folder that holds the file itself counts too.
+  struct stat link_info;
+  if (lstat(path.c_str(), &link_info) != 0 || !S_ISLNK(link_info.st_mode))
+    return;
   const std::string target_folder = directory_of(resolve_links(path));
   if (target_folder != folder)
     check_not_changeable_by_others(target_folder, true);

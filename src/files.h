@@ -28,8 +28,8 @@ void check_settings_private(const std::string& path);
 // check_settings_private first.
 std::optional<std::string> read_file_if_exists(const std::string& path);
 
-// Checked with check_settings_private first. Replaces the file's contents atomically: a private temporary file in the same directory is
-// written, flushed to disk and renamed over the file. A symbolic link is followed and stays a
-// link. The result has mode 0600. A file without the owner's write bit is not replaced, whoever
-// runs this. On failure the old file is left intact.
+// Checked with check_settings_private first. Replaces the file's contents atomically: a private
+// temporary file in the same directory is written, flushed to disk and renamed over the file. A
+// symbolic link is followed and stays a link. The result has mode 0600. A file without the owner's
+// write bit is not replaced, whoever runs this. On failure the old file is left intact.
 void replace_file_atomically(const std::string& path, std::string_view contents);

@@ -2,21 +2,21 @@
 // run.
 #include "line_editor.h"
 
+#include <fcntl.h>
 #include <histedit.h>
 #include <langinfo.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <cerrno>
 #include <string>
 
 namespace {
@@ -261,7 +261,8 @@ EditLine* line_editor() {
 
 }  // namespace
 
-bool read_edited_line(std::string_view prompt, EditorInput input, std::optional<std::string>& line) {
+bool read_edited_line(std::string_view prompt, EditorInput input,
+                      std::optional<std::string>& line) {
   line.reset();
   EditLine* el = line_editor();
   prompt_text = prompt;
