@@ -57,6 +57,10 @@ EditorInput editor_input = nullptr;
 std::mbstate_t decode_state{};
 // Characters of a key sequence read ahead, handed to the editor before any new input.
 std::wstring pending_keys;
+// Whether the editor has shown the prompt of this read. An editor that could not set up the
+// terminal when it was made (a failed isatty or tcgetattr) reads lines without showing the
+// prompt or what is typed, and says nothing: it asks for input before the prompt.
+bool prompt_shown = false;
 
 // Wide characters are only edited whole in a UTF-8 locale. The program always speaks UTF-8,
 // so fall back to C.UTF-8 when the environment names another code set or none.
@@ -116,6 +120,7 @@ ssize_t discard_message(void*, const char*, std::size_t size) {
 }
 
 char* show_prompt(EditLine*) {
+  prompt_shown = true;
   return prompt_text.data();
 }
 
@@ -200,6 +205,8 @@ bool is_bound_sequence(const std::wstring& keys) {
 // comes from the caller's buffer, which waits on a non-blocking descriptor and keeps what
 // was read ahead. Returns 1 with a character, 0 at end of input.
 int read_character(EditLine* el, wchar_t* out) {
+  if (!prompt_shown)
+    return 0;
   for (;;) {
     if (!pending_keys.empty()) {
       *out = pending_keys.front();
@@ -240,9 +247,12 @@ EditLine* line_editor() {
   el_set(editor, EL_SIGNAL, 0);
   el_set(editor, EL_GETCFN, read_character);
   el_set(editor, EL_PROMPT, show_prompt);
-  history_list = history_init();
-  HistEvent event;
-  history(history_list, &event, H_SETSIZE, HISTORY_SIZE);
+  // The history outlives an editor made anew.
+  if (history_list == nullptr) {
+    history_list = history_init();
+    HistEvent event;
+    history(history_list, &event, H_SETSIZE, HISTORY_SIZE);
+  }
   el_set(editor, EL_HIST, history, history_list);
   for (const KeySequence& bound : KEY_SEQUENCES)
     el_set(editor, EL_BIND, bound.keys, bound.command, nullptr);
@@ -275,11 +285,18 @@ bool read_edited_line(std::string_view prompt, EditorInput input,
     el_set(el, EL_PREP_TERM, 0);
     return false;
   }
+  prompt_shown = false;
   int count = 0;
   const char* raw = el_gets(el, &count);
   el_set(el, EL_PREP_TERM, 0);
   // libedit writes through stdio; what it wrote must be out before the console writes again.
   std::fflush(stdout);
+  if (!prompt_shown) {
+    // Made anew for the next prompt, when the terminal may work again.
+    el_end(el);
+    editor = nullptr;
+    return false;
+  }
   if (raw == nullptr || count <= 0)
     return true;
   line = raw;

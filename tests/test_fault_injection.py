@@ -20,7 +20,7 @@ import unittest
 import harness
 from harness import VALID_KEY
 from key_helpers import JAPANESE
-from program_texts import (END_OF_INPUT, ERROR_PREFIX, KEY_PROMPT, KEY_SAVED, LEVEL_PROMPT,
+from program_texts import (ANSWER_PROMPT, END_OF_INPUT, ERROR_PREFIX, KEY_PROMPT, KEY_SAVED, LEVEL_PROMPT,
                            SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED)
 
 STRACE = shutil.which("strace")
@@ -30,6 +30,7 @@ TERMINAL_NOT_PUT_BACK = "端末の設定を元に戻せませんでした。"
 OUT_OF_MEMORY = "メモリが足りません。"
 NOT_SAVED = "APIキーはサービスに受け付けられましたが、設定ファイルに保存できませんでした。"
 OLD_SETTINGS = "# mine\nA=1\n"
+QUESTION = "問題1\nDas ist ___ Schwester.\na) mein\nb) meine"
 
 # A trace line of the program's own process: "PID name(args) = result".
 _TRACE_LINE = re.compile(r"^(\d+) +(\w+)\((.*)$")
@@ -69,6 +70,11 @@ def nth_of(calls, name, predicate):
             if predicate(args):
                 numbers.append(n)
     return numbers
+
+
+def as_traced(text):
+    """The text as strace shows it in a call's arguments: bytes past ASCII in octal."""
+    return "".join("\\%03o" % b if b >= 0x80 else chr(b) for b in text.encode())
 
 
 def is_terminal_setting(args):
@@ -162,6 +168,36 @@ class TerminalCallsTest(FaultCase):
     def fresh_fake(self):
         self.fake = self.start_fake()
         self.addCleanup(self._check_fake, self.fake)
+
+    def answer_level(self, strace_options, log=None):
+        """With a saved key: level 1 at the first edited prompt, then input ends at the answer
+        prompt. Returns the session after the program's exit and its exit status."""
+        self.fake.script(QUESTION)
+        s = harness.PtySession(self.strace(*strace_options, log=log), self.env())
+        self.addCleanup(s.close)
+        s.expect(LEVEL_PROMPT)
+        s.sendline("1")
+        s.expect(ANSWER_PROMPT)
+        s.send_eof()
+        return s, s.expect_exit(15)
+
+    def test_edited_prompts_show_when_the_editor_cannot_set_up_the_terminal(self):
+        self.write_settings("OPENAI_API_KEY=%s\n" % VALID_KEY)
+        log = os.path.join(self.tmp, "trace")
+        self.answer_level(["-e", "trace=ioctl,write"], log=log)
+        calls = traced_calls(log)
+        answer = next(i for i, (name, args) in enumerate(calls)
+                      if name == "write" and as_traced(ANSWER_PROMPT[:3]) in args)
+        numbers = nth_of(calls[:answer], "ioctl", is_terminal_setting)
+        self.assertTrue(numbers, calls[:answer])
+        for n in numbers:
+            with self.subTest("EIO at terminal call %d" % n):
+                self.fresh_fake()
+                s, status = self.answer_level(["-e", "trace=ioctl",
+                                               "-e", "inject=ioctl:error=EIO:when=%d" % n])
+                self.assertEqual(status, 1, s.text)
+                self.assertIn(ERROR_PREFIX + END_OF_INPUT, s.text)
+                self.assertTrue(termios.tcgetattr(s.fd)[3] & termios.ECHO, s.text)
 
 
 class SaveCallsTest(FaultCase):
