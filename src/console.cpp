@@ -20,11 +20,12 @@
 const char* const END_OF_INPUT_MESSAGE = "入力が終了しました。プログラムを終了します。";
 const char* const OUTPUT_FAILED_MESSAGE =
     "標準出力に書き込めませんでした。プログラムを終了します。";
+
+namespace {
+
 const char* const INPUT_NOT_HIDDEN_MESSAGE =
     "入力したAPIキーが画面に表示されないようにする端末の設定ができなかったため、キーを読まずに"
     "終了しました。\nしばらくしてから klevarin をもう一度起動してください。";
-
-namespace {
 
 // Waits until the descriptor is ready (or has failed), or a signal arrives.
 void wait_for(int fd, short events) {
@@ -378,12 +379,13 @@ std::string read_line(std::string_view prompt) {
       PromptTerminal terminal;
       is_edited = terminal.active && read_edited_line(prompt, next_editor_input, line);
     }
-    // At end of input the cursor still stands after the prompt; what follows starts on a line
-    // of its own.
-    if (is_edited && !line)
-      write_output("\n");
-    if (is_edited)
+    if (is_edited) {
+      // At end of input the cursor still stands after the prompt; what follows starts on a
+      // line of its own.
+      if (!line)
+        write_output("\n");
       return line_or_end_of_input(std::move(line));
+    }
   }
   // Not a terminal, or one that could not be set up for editing: the plain read still shows
   // the prompt, and the terminal echoes what is typed.
