@@ -20,8 +20,9 @@ import unittest
 import harness
 from harness import VALID_KEY
 from key_helpers import JAPANESE
-from program_texts import (ANSWER_PROMPT, END_OF_INPUT, ERROR_PREFIX, KEY_PROMPT, KEY_SAVED, LEVEL_PROMPT,
-                           SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED)
+from program_texts import (ANSWER_PROMPT, END_OF_INPUT, ERROR_PREFIX, KEY_PROMPT, KEY_SAVED,
+                           LEVEL_PROMPT, SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED)
+from test_large_replies import is_sanitized
 
 STRACE = shutil.which("strace")
 CC = shutil.which("cc")
@@ -88,6 +89,12 @@ class FaultCase(harness.KlevarinTestCase):
         if problem:
             raise unittest.SkipTest(problem)
 
+    def env(self, **overrides):
+        # LeakSanitizer cannot work under ptrace; a sanitized build is checked for leaks by the
+        # other tests.
+        options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        return super().env(ASAN_OPTIONS=options, **overrides)
+
     def strace(self, *options, log=None):
         return [STRACE, "-f", "-qq", "-y", "-o", log or "/dev/null", *options, self.binary]
 
@@ -133,7 +140,8 @@ class TerminalCallsTest(FaultCase):
         s, status = self.play(["-e", "trace=ioctl,write"], log=log)
         self.assertEqual(status, 1, s.text)
         calls = traced_calls(log)
-        save = next(i for i, (name, args) in enumerate(calls) if name == "write" and ".env." in args)
+        save = next(i for i, (name, args) in enumerate(calls)
+                    if name == "write" and ".env." in args)
         numbers = nth_of(calls[:save], "ioctl", is_terminal_setting)
         restore = nth_of(calls[:save], "ioctl", lambda args: re.search(r"\bTCSETS\b", args))
         self.assertGreaterEqual(len(numbers), 3, calls[:save])
@@ -302,6 +310,8 @@ class AllocationTest(FaultCase):
     def setUpClass(cls):
         if CC is None:
             raise unittest.SkipTest("no C compiler (cc) to build the failing allocator")
+        if is_sanitized(cls.binary):
+            raise unittest.SkipTest("AddressSanitizer's allocator comes first and never fails")
 
     def build_shim(self):
         source = os.path.join(self.tmp, "fail_allocation.c")

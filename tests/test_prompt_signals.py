@@ -103,7 +103,8 @@ class PromptSignalTest(harness.KlevarinTestCase):
             self.skipTest("core files are not allowed here (hard limit 0)")
         resource.setrlimit(resource.RLIMIT_CORE, (limits[1], limits[1]))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_CORE, limits)
-        for prompt, env in ((KEY_PROMPT, {}), (LEVEL_PROMPT, {"OPENAI_API_KEY": harness.VALID_KEY})):
+        saved_key = {"OPENAI_API_KEY": harness.VALID_KEY}
+        for prompt, env in ((KEY_PROMPT, {}), (LEVEL_PROMPT, saved_key)):
             with self.subTest(prompt=prompt):
                 folder = tempfile.mkdtemp(dir=self.tmp)
                 s = harness.PtySession([self.binary], self.env(**env), cwd=folder)
