@@ -192,12 +192,13 @@ class TerminalCallsTest(FaultCase):
     def test_edited_prompts_show_when_the_editor_cannot_set_up_the_terminal(self):
         self.write_settings("OPENAI_API_KEY=%s\n" % VALID_KEY)
         log = os.path.join(self.tmp, "trace")
-        self.answer_level(["-e", "trace=ioctl,write"], log=log)
+        self.answer_level(["-s", "4096", "-e", "trace=ioctl,write"], log=log)
         calls = traced_calls(log)
-        answer = next(i for i, (name, args) in enumerate(calls)
-                      if name == "write" and as_traced(ANSWER_PROMPT[:3]) in args)
-        numbers = nth_of(calls[:answer], "ioctl", is_terminal_setting)
-        self.assertTrue(numbers, calls[:answer])
+        # The editor's set-up: every terminal call before it shows the first prompt.
+        shown = next(i for i, (name, args) in enumerate(calls)
+                     if name == "write" and as_traced(LEVEL_PROMPT[:6]) in args)
+        numbers = nth_of(calls[:shown], "ioctl", is_terminal_setting)
+        self.assertTrue(numbers, calls[:shown])
         for n in numbers:
             with self.subTest("EIO at terminal call %d" % n):
                 self.fresh_fake()
