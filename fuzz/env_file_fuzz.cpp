@@ -45,19 +45,35 @@ extern "C" int setenv(const char* name, const char* value, int overwrite) noexce
 
 namespace {
 
+// A folder of this process's own, removed at exit: a settings file is only read from a folder
+// that no one else can write. Memory-backed when the machine offers it, since the file in it is
+// written for every input.
+struct MergeFolder {
+  std::string path;
+
+  MergeFolder() {
+    path = ((access("/dev/shm", W_OK) == 0 ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path()) /
+            "klevarin-fuzz-XXXXXX")
+               .string();
+    if (mkdtemp(path.data()) == nullptr) {
+      std::perror(path.c_str());
+      std::abort();
+    }
+  }
+  ~MergeFolder() { rmdir(path.c_str()); }
+  MergeFolder(const MergeFolder&) = delete;
+  MergeFolder& operator=(const MergeFolder&) = delete;
+};
+
 // The settings file of one input, which merge_env_file reads. It exists only while the merge
-// runs, so that a failing input leaves nothing behind; memory-backed when the machine offers
-// it, since it is written for every input.
+// runs, so that a failing input leaves nothing behind.
 struct MergeFile {
   std::string path;
 
   explicit MergeFile(std::string_view text) {
-    static const std::string PATH =
-        ((access("/dev/shm", W_OK) == 0 ? std::filesystem::path("/dev/shm")
-                                        : std::filesystem::temp_directory_path()) /
-         ("klevarin-fuzz-" + std::to_string(getpid()) + ".env"))
-            .string();
-    path = PATH;
+    static const MergeFolder FOLDER;
+    path = FOLDER.path + "/.env";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
       std::perror(path.c_str());

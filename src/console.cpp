@@ -23,23 +23,9 @@ const char* const OUTPUT_FAILED_MESSAGE =
 
 namespace {
 
-// ---- the standard descriptors
-
-// A standard descriptor closed at start would be handed to the next file or socket that the
-// program opens (the settings file, the connection to the service), and the console would
-// write into that. Each closed one is taken by /dev/null opened the wrong way round, so that
-// it still cannot be used: a write to standard output fails as before and is reported, a read
-// from standard input fails and counts as end of input. open(2) takes the lowest free
-// descriptor, which is the closed one, since those below it are open by then.
-bool hold_closed_standard_descriptors() {
-  const int OPEN_FLAGS[] = {O_WRONLY, O_RDONLY, O_RDONLY};  // stdin, stdout, stderr
-  for (int fd = 0; fd < 3; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
-      open("/dev/null", OPEN_FLAGS[fd]);
-  }
-  return true;
-}
-[[maybe_unused]] const bool STANDARD_DESCRIPTORS_HELD = hold_closed_standard_descriptors();
+const char* const INPUT_NOT_HIDDEN_MESSAGE =
+    "入力したAPIキーが画面に表示されないようにする端末の設定ができなかったため、キーを読まずに"
+    "終了しました。\nしばらくしてから klevarin をもう一度起動してください。";
 
 // Waits until the descriptor is ready (or has failed), or a signal arrives.
 void wait_for(int fd, short events) {
@@ -75,12 +61,16 @@ void write_output(std::string_view bytes) {
 std::string input_buffer;
 std::size_t input_start = 0;
 bool input_ended = false;
+// Set when echo could not be turned off again after a stop: the hidden read must not go on.
+volatile sig_atomic_t hidden_input_shown = 0;
 const std::size_t READ_SIZE = 65536;
 
 // Reads up to limit more bytes into the buffer. Returns after new bytes, at end of input (a
 // read error ends input too), or when a signal interrupts the wait; a descriptor left
 // non-blocking with nothing to read yet is waited on rather than taken for the end.
 void read_more_input(std::size_t limit) {
+  if (hidden_input_shown)
+    throw std::runtime_error(INPUT_NOT_HIDDEN_MESSAGE);
   std::size_t old_size = input_buffer.size();
   input_buffer.resize(old_size + limit);
   ssize_t got = read(STDIN_FILENO, input_buffer.data() + old_size, limit);
@@ -149,10 +139,44 @@ volatile sig_atomic_t terminal_inside_saved = 0;
 volatile sig_atomic_t prompt_resumed = 0;
 volatile sig_atomic_t terminal_resized = 0;
 
+// How often a terminal call is tried. Putting the terminal back is tried this often on any
+// error: echo left off would break the player's shell after the program has ended.
+const int TERMINAL_TRIES = 5;
+const char TERMINAL_NOT_PUT_BACK[] =
+    "端末の設定を元に戻せませんでした。入力した文字が画面に表示されない場合は、reset（または"
+    " stty sane）と入力して Enter キーを押してください。\n";
+
+// Async-signal-safe, as the handlers below need: tcgetattr and tcsetattr are.
+bool get_terminal(struct termios& settings) {
+  for (int i = 0; i < TERMINAL_TRIES; ++i) {
+    if (tcgetattr(STDIN_FILENO, &settings) == 0)
+      return true;
+    if (errno != EINTR)
+      return false;
+  }
+  return false;
+}
+
+bool set_terminal(const struct termios& settings, int when, bool is_any_error_retried) {
+  for (int i = 0; i < TERMINAL_TRIES; ++i) {
+    if (tcsetattr(STDIN_FILENO, when, &settings) == 0)
+      return true;
+    if (errno != EINTR && !is_any_error_retried)
+      return false;
+  }
+  return false;
+}
+
 void put_terminal_back() {
+  if (!terminal_outside_saved)
+    return;
+  int saved_errno = errno;
   // TCSANOW rather than TCSAFLUSH: what the player typed ahead stays for the next read.
-  if (terminal_outside_saved)
-    tcsetattr(STDIN_FILENO, TCSANOW, &terminal_outside);
+  if (!set_terminal(terminal_outside, TCSANOW, true) &&
+      write(STDERR_FILENO, TERMINAL_NOT_PUT_BACK, sizeof TERMINAL_NOT_PUT_BACK - 1) < 0) {
+    // Nothing more can be said.
+  }
+  errno = saved_errno;
 }
 
 // The signal's default action, at once: the program dies or stops as if it had never caught
@@ -173,8 +197,9 @@ extern "C" void restore_terminal_and_die(int signal_number) {
 
 extern "C" void continue_prompt(int) {
   int saved_errno = errno;
-  if (terminal_inside_saved)
-    tcsetattr(STDIN_FILENO, TCSANOW, &terminal_inside);
+  if (terminal_inside_saved && !set_terminal(terminal_inside, TCSANOW, true) &&
+      (terminal_inside.c_lflag & ECHO) == 0)
+    hidden_input_shown = 1;
   prompt_resumed = 1;
   errno = saved_errno;
 }
@@ -232,12 +257,13 @@ struct PromptTerminal {
   struct sigaction previous[std::size(PROMPT_SIGNALS)];
   bool active = false;
 
-  explicit PromptTerminal(bool hide_input) {
-    if (tcgetattr(STDIN_FILENO, &terminal_outside) != 0)
+  PromptTerminal() {
+    if (!get_terminal(terminal_outside))
       return;
     terminal_inside_saved = 0;
     prompt_resumed = 0;
     terminal_resized = 0;
+    hidden_input_shown = 0;
     terminal_outside_saved = 1;
     for (std::size_t i = 0; i < std::size(PROMPT_SIGNALS); ++i) {
       sigaction(PROMPT_SIGNALS[i].number, nullptr, &previous[i]);
@@ -245,14 +271,19 @@ struct PromptTerminal {
         catch_prompt_signal(PROMPT_SIGNALS[i].number);
     }
     active = true;
-    if (hide_input) {
-      terminal_inside = terminal_outside;
-      terminal_inside.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      terminal_inside_saved = 1;
-      // Echo goes off before the prompt shows, so nothing typed at the prompt is echoed. Like
-      // password prompts, this drops what was typed (and shown) before the prompt.
-      tcsetattr(STDIN_FILENO, TCSAFLUSH, &terminal_inside);
-    }
+  }
+  // Echo goes off before the prompt shows, so nothing typed at the prompt is echoed. Like
+  // password prompts, this drops what was typed (and shown) before the prompt. True only when
+  // the terminal has echo off now: tcsetattr succeeds when any one of the settings took.
+  bool is_input_hidden() {
+    if (!active)
+      return false;
+    terminal_inside = terminal_outside;
+    terminal_inside.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    terminal_inside_saved = 1;
+    struct termios now;
+    return set_terminal(terminal_inside, TCSAFLUSH, false) && get_terminal(now) &&
+           (now.c_lflag & ECHO) == 0;
   }
   ~PromptTerminal() {
     if (!active)
@@ -268,6 +299,18 @@ struct PromptTerminal {
   PromptTerminal(const PromptTerminal&) = delete;
   PromptTerminal& operator=(const PromptTerminal&) = delete;
 };
+
+// Whether the descriptor is a terminal. One whose settings cannot be read just now (EIO, or a
+// signal) is still taken for a terminal: isatty says no then too, but with another errno.
+bool is_terminal(int fd) {
+  for (int i = 0; i < TERMINAL_TRIES; ++i) {
+    if (isatty(fd))
+      return true;
+    if (errno != EINTR)
+      return errno == EIO;
+  }
+  return true;
+}
 
 // The line editor's input: bytes from the shared buffer, and word of a continue or a resize.
 int next_editor_input() {
@@ -300,6 +343,20 @@ int next_editor_input() {
 
 }  // namespace
 
+// A standard descriptor closed at start would be handed to the next file or socket that the
+// program opens (the settings file, the connection to the service), and the console would
+// write into that. Each closed one is taken by /dev/null opened the wrong way round, so that
+// it still cannot be used: a write to standard output fails as before and is reported, a read
+// from standard input fails and counts as end of input. open(2) takes the lowest free
+// descriptor, which is the closed one, since those below it are open by then.
+void hold_closed_standard_descriptors() {
+  const int OPEN_FLAGS[] = {O_WRONLY, O_RDONLY, O_RDONLY};  // stdin, stdout, stderr
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+      open("/dev/null", OPEN_FLAGS[fd]);
+  }
+}
+
 void write_line(std::string_view text) {
   std::string line(text);
   line += '\n';
@@ -312,30 +369,38 @@ void write_display_line(std::string_view text) {
 }
 
 std::string read_line(std::string_view prompt) {
-  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
-    write_output(prompt);
-    return line_or_end_of_input(read_raw_line());
+  if (is_terminal(STDIN_FILENO) && is_terminal(STDOUT_FILENO)) {
+    std::optional<std::string> line;
+    bool is_edited = false;
+    {
+      PromptTerminal terminal;
+      is_edited = terminal.active && read_edited_line(prompt, next_editor_input, line);
+    }
+    if (is_edited) {
+      // At end of input the cursor still stands after the prompt; what follows starts on a
+      // line of its own.
+      if (!line)
+        write_output("\n");
+      return line_or_end_of_input(std::move(line));
+    }
   }
-  std::optional<std::string> line;
-  {
-    PromptTerminal terminal(false);
-    line = read_edited_line(prompt, next_editor_input);
-  }
-  // At end of input the cursor still stands after the prompt; what follows starts on a line
-  // of its own.
-  if (!line)
-    write_output("\n");
-  return line_or_end_of_input(std::move(line));
+  // Not a terminal, or one that could not be set up for editing: the plain read still shows
+  // the prompt, and the terminal echoes what is typed.
+  write_output(prompt);
+  return line_or_end_of_input(read_raw_line());
 }
 
 std::string read_hidden_line(std::string_view prompt) {
-  if (!isatty(STDIN_FILENO)) {
+  if (!is_terminal(STDIN_FILENO)) {
     write_output(prompt);
     return line_or_end_of_input(read_raw_line());
   }
   std::optional<std::string> line;
   {
-    PromptTerminal terminal(true);
+    PromptTerminal terminal;
+    // The key is never read while the terminal might show it.
+    if (!terminal.is_input_hidden())
+      throw std::runtime_error(INPUT_NOT_HIDDEN_MESSAGE);
     write_output(prompt);
     line = read_raw_line();
   }

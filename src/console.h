@@ -13,6 +13,10 @@ extern const char* const END_OF_INPUT_MESSAGE;
 // a pipe whose reader is gone).
 extern const char* const OUTPUT_FAILED_MESSAGE;
 
+// Opens /dev/null, unusable, in the place of each standard descriptor that is closed, so that no
+// file or socket the program opens later takes that place. Called once, first thing in main.
+void hold_closed_standard_descriptors();
+
 // Writes the text and a line end to standard output at once; throws when it cannot.
 void write_line(std::string_view text);
 
@@ -21,12 +25,16 @@ void write_line(std::string_view text);
 void write_display_line(std::string_view text);
 
 // Writes the prompt without a line end and reads one line without its line end. On a terminal
-// (standard input and output both) the line can be edited. Input that is not there yet is
+// (standard input and output both) the line can be edited; a terminal that cannot be set up
+// for editing is read plainly, the prompt shown all the same. Input that is not there yet is
 // waited for, even on a descriptor left non-blocking.
 std::string read_line(std::string_view prompt);
 
 // Like read_line, but on a terminal the typed text is not echoed, echo comes back however the
 // read ends (a line, end of input, SIGINT, SIGTERM, SIGHUP, SIGQUIT) and while the program is
 // stopped (Ctrl-Z), and a line end is written after the read. Never edited and never
-// remembered in any history. What was typed after the line stays for the next prompt.
+// remembered in any history. What was typed after the line stays for the next prompt. A
+// terminal on which echo cannot be turned off is never read: that throws std::runtime_error
+// before the prompt shows. A terminal that cannot be put back is tried again, then the player
+// is told on standard error how to get echo back.
 std::string read_hidden_line(std::string_view prompt);

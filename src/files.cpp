@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,7 +190,62 @@ std::optional<struct stat> regular_file_status(const std::string& path, const Ac
   return info;
 }
 
+// Who may change what the program reads from the settings: only the user running it, and
+// root, who can change anything anyway. A line such as OPENAI_BASE_URL or OPENSSL_CONF from
+// anyone else would send the key, or the connection's secrets, where they choose.
+bool is_owned_by_others(const struct stat& info) {
+  return info.st_uid != geteuid() && info.st_uid != 0;
+}
+
+bool is_writable_by_others(const struct stat& info) {
+  return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+std::string user_name() {
+  const struct passwd* user = getpwuid(geteuid());
+  return user != nullptr && user->pw_name != nullptr ? user->pw_name : std::to_string(geteuid());
+}
+
+// Throws when the folder or file at `path` (links followed) may be changed by someone else.
+// Anything of another kind is left to the checks that refuse it with their own message.
+void check_not_changeable_by_others(const std::string& path, bool is_folder) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 ||
+      (is_folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)))
+    return;
+  const std::string subject = is_folder ? "設定フォルダ「" : "設定ファイル「";
+  const std::string risk =
+      "このままでは、APIキーの送り先などをほかのユーザーに書き換えられるおそれがあるため、読み込み"
+      "ません。\n";
+  if (is_owned_by_others(info)) {
+    throw std::runtime_error(subject + path + "」の所有者が、ほかのユーザー（uid " +
+                             std::to_string(info.st_uid) + "）になっています。" + risk +
+                             "中身を確かめてから、所有者を自分に変える（sudo chown " + user_name() +
+                             " " + path + "）か、削除してから、もう一度起動してください。");
+  }
+  if (is_writable_by_others(info)) {
+    throw std::runtime_error(
+        subject + path + "」のアクセス権が、ほかのユーザーも書き込めるものになっています。" + risk +
+        "中身を確かめてから、アクセス権を直して（chmod " + (is_folder ? "700 " : "600 ") + path +
+        "）、もう一度起動してください。");
+  }
+}
+
 }  // namespace
+
+void check_settings_private(const std::string& path) {
+  const std::string folder = directory_of(path);
+  check_not_changeable_by_others(folder, true);
+  check_not_changeable_by_others(path, false);
+  // Through a link, the folder that holds the file itself counts too.
+  struct stat link_info;
+  if (lstat(path.c_str(), &link_info) != 0 || !S_ISLNK(link_info.st_mode))
+    return;
+  const std::string target_folder = directory_of(resolve_links(path));
+  if (target_folder != folder)
+    check_not_changeable_by_others(target_folder, true);
+}
+
 void make_private_directories(const std::string& path) {
   std::string directory = path;
   while (directory.size() > 1 && directory.back() == '/') {
@@ -230,6 +286,7 @@ void create_private_file_if_missing(const std::string& path) {
 }
 
 std::optional<std::string> read_file_if_exists(const std::string& path) {
+  check_settings_private(path);
   // Checked before opening, since opening a device can itself have effects.
   if (!regular_file_status(path, READ_FILE)) {
     return std::nullopt;
@@ -273,6 +330,7 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
 }
 
 void replace_file_atomically(const std::string& path, std::string_view contents) {
+  check_settings_private(path);
   const std::string target = resolve_links(path);
   // stat() follows the same links, and naming `path` lets the message tell of the link.
   std::optional<struct stat> existing = regular_file_status(path, WRITE_FILE);

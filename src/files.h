@@ -17,11 +17,19 @@ void make_private_directories(const std::string& path);
 // is not a regular file is an error and is left as it is.
 void create_private_file_if_missing(const std::string& path);
 
-// The whole file, or nothing when it does not exist.
+// Throws std::runtime_error, naming the path, why and what to do, when the file at `path` or
+// its folder (links followed: also the folder that the file is found in) is writable by group
+// or others, or owned by another user than the one running this (root aside). A settings file
+// that someone else can change is not used: its lines could send the key elsewhere. What does
+// not exist passes.
+void check_settings_private(const std::string& path);
+
+// The whole file, or nothing when it does not exist. The file is checked with
+// check_settings_private first.
 std::optional<std::string> read_file_if_exists(const std::string& path);
 
-// Replaces the file's contents atomically: a private temporary file in the same directory is
-// written, flushed to disk and renamed over the file. A symbolic link is followed and stays a
-// link. The result has mode 0600. A file without the owner's write bit is not replaced, whoever
-// runs this. On failure the old file is left intact.
+// Checked with check_settings_private first. Replaces the file's contents atomically: a private
+// temporary file in the same directory is written, flushed to disk and renamed over the file. A
+// symbolic link is followed and stays a link. The result has mode 0600. A file without the owner's
+// write bit is not replaced, whoever runs this. On failure the old file is left intact.
 void replace_file_atomically(const std::string& path, std::string_view contents);

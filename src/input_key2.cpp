@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -90,6 +91,9 @@ bool is_api_key_valid(std::string_view key) {
   request.method = "GET";
   try {
     request.url = api_base_url() + "/models";
+  } catch (const std::bad_alloc&) {
+    // Running out of memory is no verdict on the key.
+    throw;
   } catch (const std::exception&) {
     return false;
   }

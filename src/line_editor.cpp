@@ -2,18 +2,21 @@
 // run.
 #include "line_editor.h"
 
+#include <fcntl.h>
 #include <histedit.h>
 #include <langinfo.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace {
@@ -54,6 +57,10 @@ EditorInput editor_input = nullptr;
 std::mbstate_t decode_state{};
 // Characters of a key sequence read ahead, handed to the editor before any new input.
 std::wstring pending_keys;
+// Whether the editor has shown the prompt of this read. An editor that could not set up the
+// terminal when it was made (a failed isatty or tcgetattr) reads lines without showing the
+// prompt or what is typed, and says nothing: it asks for input before the prompt.
+bool prompt_shown = false;
 
 // Wide characters are only edited whole in a UTF-8 locale. The program always speaks UTF-8,
 // so fall back to C.UTF-8 when the environment names another code set or none.
@@ -71,16 +78,41 @@ std::string editrc_path() {
   return home != nullptr ? std::string(home) + "/.editrc" : std::string();
 }
 
-// Counted as it is read, so that a file of one endless line takes no memory.
-bool has_only_short_lines(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
+// Whether the settings file is one that the editor may read: a regular file (a FIFO would hang,
+// a device never end, a folder fail) whose lines are all short. Opened without blocking and
+// checked with fstat before a byte is read; counted as it is read, so that a file of one
+// endless line takes no memory.
+bool is_usable_editrc(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  struct stat info;
+  bool is_usable = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  char buffer[4096];
   std::size_t length = 0;
-  for (std::istreambuf_iterator<char> c(file), end; c != end; ++c) {
-    length = *c == '\n' ? 0 : length + 1;
-    if (length > MAX_EDITRC_LINE)
-      return false;
+  while (is_usable) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0) {
+      is_usable = got == 0;
+      break;
+    }
+    for (ssize_t i = 0; i < got && is_usable; ++i) {
+      length = buffer[i] == '\n' ? 0 : length + 1;
+      is_usable = length <= MAX_EDITRC_LINE;
+    }
   }
-  return true;
+  close(fd);
+  return is_usable;
+}
+
+// The terminal after the editor was asked to set it up: out of canonical mode only when that
+// worked. The editor says nothing when it fails, and would then read without showing the
+// prompt or what is typed.
+bool is_set_up_for_editing() {
+  struct termios now;
+  return tcgetattr(STDIN_FILENO, &now) == 0 && (now.c_lflag & ICANON) == 0;
 }
 
 ssize_t discard_message(void*, const char*, std::size_t size) {
@@ -88,6 +120,7 @@ ssize_t discard_message(void*, const char*, std::size_t size) {
 }
 
 char* show_prompt(EditLine*) {
+  prompt_shown = true;
   return prompt_text.data();
 }
 
@@ -172,6 +205,8 @@ bool is_bound_sequence(const std::wstring& keys) {
 // comes from the caller's buffer, which waits on a non-blocking descriptor and keeps what
 // was read ahead. Returns 1 with a character, 0 at end of input.
 int read_character(EditLine* el, wchar_t* out) {
+  if (!prompt_shown)
+    return 0;
   for (;;) {
     if (!pending_keys.empty()) {
       *out = pending_keys.front();
@@ -212,9 +247,12 @@ EditLine* line_editor() {
   el_set(editor, EL_SIGNAL, 0);
   el_set(editor, EL_GETCFN, read_character);
   el_set(editor, EL_PROMPT, show_prompt);
-  history_list = history_init();
-  HistEvent event;
-  history(history_list, &event, H_SETSIZE, HISTORY_SIZE);
+  // The history outlives an editor made anew.
+  if (history_list == nullptr) {
+    history_list = history_init();
+    HistEvent event;
+    history(history_list, &event, H_SETSIZE, HISTORY_SIZE);
+  }
   el_set(editor, EL_HIST, history, history_list);
   for (const KeySequence& bound : KEY_SEQUENCES)
     el_set(editor, EL_BIND, bound.keys, bound.command, nullptr);
@@ -223,14 +261,19 @@ EditLine* line_editor() {
   // The player's own ~/.editrc (vi mode, say), as libedit programs read it; a file with a
   // line that libedit cannot take is left out whole, and the editor keeps its defaults.
   std::string editrc = editrc_path();
-  if (!editrc.empty() && has_only_short_lines(editrc))
+  if (!editrc.empty() && is_usable_editrc(editrc))
     el_source(editor, editrc.c_str());
+  // Bound after the player's settings, which may switch to vi mode: there `v` would start an
+  // external editor, which inherits the environment and with it the key. The prompts need none.
+  el_set(editor, EL_BIND, "-a", "v", "ed-ignore", nullptr);
   return editor;
 }
 
 }  // namespace
 
-std::optional<std::string> read_edited_line(std::string_view prompt, EditorInput input) {
+bool read_edited_line(std::string_view prompt, EditorInput input,
+                      std::optional<std::string>& line) {
+  line.reset();
   EditLine* el = line_editor();
   prompt_text = prompt;
   editor_input = input;
@@ -238,19 +281,30 @@ std::optional<std::string> read_edited_line(std::string_view prompt, EditorInput
   // as the prompt appears (Ctrl-D above all) reaches the editor, not the terminal's own line
   // editing.
   el_set(el, EL_PREP_TERM, 1);
+  if (!is_set_up_for_editing()) {
+    el_set(el, EL_PREP_TERM, 0);
+    return false;
+  }
+  prompt_shown = false;
   int count = 0;
   const char* raw = el_gets(el, &count);
   el_set(el, EL_PREP_TERM, 0);
   // libedit writes through stdio; what it wrote must be out before the console writes again.
   std::fflush(stdout);
-  if (raw == nullptr || count <= 0)
-    return std::nullopt;
-  std::string line(raw);
-  if (!line.empty() && line.back() == '\n')
-    line.pop_back();
-  if (!line.empty()) {
-    HistEvent event;
-    history(history_list, &event, H_ENTER, line.c_str());
+  if (!prompt_shown) {
+    // Made anew for the next prompt, when the terminal may work again.
+    el_end(el);
+    editor = nullptr;
+    return false;
   }
-  return line;
+  if (raw == nullptr || count <= 0)
+    return true;
+  line = raw;
+  if (!line->empty() && line->back() == '\n')
+    line->pop_back();
+  if (!line->empty()) {
+    HistEvent event;
+    history(history_list, &event, H_ENTER, line->c_str());
+  }
+  return true;
 }

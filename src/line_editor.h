@@ -18,7 +18,9 @@ enum : int {
 // terminal itself, so bytes read ahead stay with the caller for the next prompt.
 using EditorInput = int (*)();
 
-// Shows the prompt and reads one edited line from the terminal; nothing at end of input.
-// Non-empty lines are added to the history. TAB and key sequences that the editor does not
-// bind insert nothing. Signals are left to the caller: the editor installs no handlers.
-std::optional<std::string> read_edited_line(std::string_view prompt, EditorInput input);
+// Shows the prompt and reads one edited line from the terminal into `line`; nothing at end of
+// input. Non-empty lines are added to the history. TAB and key sequences that the editor does
+// not bind insert nothing, and no key starts an external editor. Signals are left to the
+// caller: the editor installs no handlers. False, with nothing shown or read, when the
+// terminal could not be set up for editing: the caller reads the line without the editor.
+bool read_edited_line(std::string_view prompt, EditorInput input, std::optional<std::string>& line);

@@ -16,13 +16,13 @@
 #include "settings.h"
 #include "text.h"
 
-const std::array<const char*, 10> themes = {
+constexpr std::array<std::string_view, 10> themes = {
     "食べ物に関する表現", "旅行に関する表現",     "感情を表す表現",   "買い物に関する表現",
     "天気に関する表現",   "家族に関する表現",     "趣味に関する表現", "学校生活に関する表現",
     "仕事に関する表現",   "交通手段に関する表現",
 };
 
-const std::map<std::string, std::string> level_prompts = {
+constexpr std::array<LevelPrompt, 3> level_prompts = {{
     {"1",
      "初級レベルのドイツ語の問題を1問出してください。問題文は日本語で、選択肢はドイツ語のみでお願い"
      "します。"},
@@ -32,7 +32,7 @@ const std::map<std::string, std::string> level_prompts = {
     {"3",
      "上級レベルのドイツ語の問題を1問出してください。問題文は日本語で、選択肢はドイツ語のみでお願い"
      "します。"},
-};
+}};
 
 const QuizModel QUESTION_MODEL = {"問題を作るモデル", "KLEVARIN_QUESTION_MODEL", "gpt-4",
                                   "問題を作っています"};
@@ -53,7 +53,6 @@ const char* const CORRECT_MARKER = "--正--";
 const char* const LEVEL_MENU_TITLE = "問題のレベルを選んでください：";
 const char* const LEVEL_MENU = "1: 初級  2: 中級  3: 上級";
 const char* const LEVEL_PROMPT = "レベル番号（1〜3）を入力してください: ";
-const char* const DEFAULT_LEVEL = "1";
 const char* const THEME_SEPARATOR = " テーマ: ";
 const char* const DUPLICATE_WARNING =
     "⚠️ 同じ問題が生成されたため、再生成します…";
@@ -113,17 +112,15 @@ void play_challenge(const ChatClient& client, QuizModels& models) {
   write_line(LEVEL_MENU_TITLE);
   write_line(LEVEL_MENU);
   std::string level = strip(read_line(LEVEL_PROMPT));
-  auto level_prompt = level_prompts.find(level);
-  if (level_prompt == level_prompts.end())
-    level_prompt = level_prompts.find(DEFAULT_LEVEL);
+  const std::string_view request = level_request(level);
 
   int correct_count = 0;
   std::set<std::string> used_questions;
   std::uniform_int_distribution<std::size_t> pick_theme(0, themes.size() - 1);
   for (int n = 1; n <= num_questions; ++n) {
     write_line("\n【第" + std::to_string(n) + "問】");
-    std::string theme = themes[pick_theme(random_engine())];
-    std::string request_text = level_prompt->second + THEME_SEPARATOR + theme;
+    std::string request_text =
+        std::string(request).append(THEME_SEPARATOR).append(themes[pick_theme(random_engine())]);
     const std::string& question_text =
         generate_question(client, models, request_text, used_questions);
     write_display_line(question_text);
@@ -151,6 +148,14 @@ bool is_replay_answer(const std::string& answer) {
 }
 
 }  // namespace
+
+std::string_view level_request(std::string_view level) {
+  for (const LevelPrompt& prompt : level_prompts) {
+    if (prompt.level == level)
+      return prompt.request;
+  }
+  return level_prompts.front().request;
+}
 
 const char* score_remark(int correct_count) {
   if (correct_count == num_questions)

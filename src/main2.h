@@ -2,7 +2,6 @@
 #pragma once
 
 #include <array>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -11,8 +10,19 @@
 
 inline constexpr int num_questions = 5;
 
-extern const std::array<const char*, 10> themes;
-extern const std::map<std::string, std::string> level_prompts;
+// Constants that need no memory of their own: they are in place before main, where running
+// out of memory could not be reported.
+extern const std::array<std::string_view, 10> themes;
+
+// A level the player may choose, and the question request for it.
+struct LevelPrompt {
+  std::string_view level;
+  std::string_view request;
+};
+extern const std::array<LevelPrompt, 3> level_prompts;
+
+// The question request for the level chosen; the first level's for any other answer.
+std::string_view level_request(std::string_view level);
 
 // The remark that closes a challenge with this many correct answers.
 const char* score_remark(int correct_count);

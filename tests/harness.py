@@ -38,6 +38,10 @@ TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 KLEVARIN_BIN = os.path.abspath(os.environ.get("KLEVARIN_BIN")
                                or os.path.join(TESTS_DIR, "..", "build", "klevarin"))
 
+# The program refuses a settings folder or file that others may write, so what the tests create
+# must not be group- or world-writable whatever umask the suite was started with.
+os.umask(0o022)
+
 # Well-formed keys that the fake refuses.
 OTHER_KEY = "sk-proj-Zyx987_wvu-654"
 

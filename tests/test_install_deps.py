@@ -44,6 +44,8 @@ PROGRAMS = {
     "unshare": "tests that need namespaces of their own",
     "ip": "tests in a network namespace of their own, to bring up its loopback",
     "mount": "tests in a mount namespace of their own, for a private /etc/hosts",
+    "strace": "the fault-injection tests",
+    "cc": "the fault-injection tests, for the failing allocator they build",
 }
 
 # Headers and libraries that the build needs, as file name patterns for `dpkg -S`.

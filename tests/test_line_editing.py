@@ -217,6 +217,56 @@ class LineEditingTest(harness.KlevarinTestCase):
                 self.assertEqual(graded_answers(self.fake), [answer])
                 s.close()
 
+    def test_editrc_that_is_no_regular_file_is_skipped_without_a_word(self):
+        # A FIFO would hang before the first prompt, a folder end the program.
+        spare = os.path.join(self.tmp, "spare")
+        shapes = [
+            ("EDITRC names a FIFO", lambda: os.mkfifo(spare), {"EDITRC": spare}),
+            ("EDITRC names a folder", lambda: os.mkdir(spare), {"EDITRC": spare}),
+            ("~/.editrc is a folder", lambda: os.mkdir(os.path.join(self.home, ".editrc")), {}),
+        ]
+        for name, make, env in shapes:
+            with self.subTest(name):
+                for path in (spare, os.path.join(self.home, ".editrc")):
+                    if os.path.isdir(path):
+                        os.rmdir(path)
+                    elif os.path.lexists(path):
+                        os.unlink(path)
+                make()
+                self.fake = self.start_fake()
+                s = self.start_quiz(question(1), "--正--\nはい。", question(2), **env)
+                s.sendline("1")
+                expect_prompt(s, ANSWER_PROMPT)
+                s.send("a" + LEFT + "b\r")
+                expect_prompt(s, ANSWER_PROMPT)
+                s.send_eof()
+                self.assertEqual(s.expect_exit(10), 1)
+                self.assertEqual(graded_answers(self.fake), ["ba"])
+                self.assertEqual(s.text.count(ERROR_PREFIX), 1, s.text)
+                s.close()
+
+    def test_no_key_starts_an_external_editor(self):
+        # In vi mode "v" would start $EDITOR, which inherits the environment and the key.
+        started = os.path.join(self.tmp, "editor-started")
+        editor = os.path.join(self.tmp, "editor")
+        with open(editor, "w") as f:
+            f.write("#!/bin/sh\necho started > '%s'\n" % started)
+        os.chmod(editor, 0o755)
+        with open(os.path.join(self.home, ".editrc"), "w") as f:
+            f.write("bind -v\n")
+        s = self.start_quiz(question(1), "--正--\nはい。", question(2),
+                            EDITOR=editor, VISUAL=editor)
+        s.sendline("1")
+        expect_prompt(s, ANSWER_PROMPT)
+        s.send("ab\x1bv")
+        s.read_for(0.5)
+        s.send("A" + "c\r")
+        expect_prompt(s, ANSWER_PROMPT)
+        s.send_eof()
+        self.assertEqual(s.expect_exit(10), 1)
+        self.assertFalse(os.path.exists(started), "the editor was started")
+        self.assertEqual(graded_answers(self.fake), ["abc"])
+
     def test_up_recalls_the_previous_answer(self):
         s = self.start_quiz(question(1), "--正--\nはい。", question(2), "--正--\nはい。", question(3))
         s.sendline("1")

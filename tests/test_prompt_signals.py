@@ -4,8 +4,10 @@ it was (echo off again at the key prompt)."""
 
 import os
 import re
+import resource
 import signal
 import sys
+import tempfile
 import termios
 import time
 import unittest
@@ -92,6 +94,33 @@ class PromptSignalTest(harness.KlevarinTestCase):
                     self.assertEqual(s.expect_exit(), 0)
                     self.assertEqual(terminal_flags(s), {"echo": True, "canonical": True})
                     s.close()
+
+    def test_ctrl_backslash_writes_no_core_file(self):
+        # The process holds the key; a core file would keep copies of it. Core files are allowed
+        # here as a developer's shell may allow them, and written into the program's folder.
+        limits = resource.getrlimit(resource.RLIMIT_CORE)
+        if limits[1] == 0:
+            self.skipTest("core files are not allowed here (hard limit 0)")
+        resource.setrlimit(resource.RLIMIT_CORE, (limits[1], limits[1]))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_CORE, limits)
+        saved_key = {"OPENAI_API_KEY": harness.VALID_KEY}
+        for prompt, env in ((KEY_PROMPT, {}), (LEVEL_PROMPT, saved_key)):
+            with self.subTest(prompt=prompt):
+                folder = tempfile.mkdtemp(dir=self.tmp)
+                s = harness.PtySession([self.binary], self.env(**env), cwd=folder)
+                self.addCleanup(s.close)
+                s.expect(prompt)
+                if prompt == KEY_PROMPT:
+                    self.wait_for_flags(s, echo=False)
+                    s.send(harness.VALID_KEY[:10])
+                else:
+                    self.wait_for_flags(s, canonical=False)
+                s.send_control("\\")
+                _, status = os.waitpid(s.pid, 0)
+                self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGQUIT,
+                                status)
+                self.assertFalse(os.WCOREDUMP(status), "a core file was written")
+                self.assertEqual(os.listdir(folder), [])
 
     def stop_and_continue(self, s, job):
         """Ctrl-Z: the job stops with the terminal as the player had it; then SIGCONT."""

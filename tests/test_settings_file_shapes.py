@@ -43,9 +43,12 @@ def snapshot(*directories):
 
 
 class SettingsFileCase(KeyStoreTestCase):
-    def run_as_nobody(self, stdin_text=None, env=None, timeout=10):
-        """Runs the program as "nobody" when the tests run as root, else as the caller."""
+    def run_as_nobody(self, stdin_text=None, env=None, timeout=10, then=None):
+        """Runs the program as "nobody" when the tests run as root, else as the caller.
+        then: called once the test's files belong to the user who runs the program."""
         if not IS_ROOT:
+            if then:
+                then()
             return self.run_key(stdin_text, env, timeout)
         # The build may lie where only root can reach (a checkout under /root), so nobody runs
         # a copy inside the test's own directory, which it is given.
@@ -55,6 +58,8 @@ class SettingsFileCase(KeyStoreTestCase):
         for root, dirs, files in os.walk(self.tmp):
             for name in [root] + [os.path.join(root, n) for n in dirs + files]:
                 os.lchown(name, NOBODY, NOBODY)
+        if then:
+            then()
         argv = [shutil.which("setpriv"), "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
                 "--clear-groups", "--", binary]
         result = harness.run_piped(argv, stdin_text, self.env() if env is None else env, timeout)
@@ -216,6 +221,65 @@ class PermissionTest(SettingsFileCase):
                 self.assertEqual(result.stdout, "")
                 self.assertEqual(self.fake.requests, [])
                 os.chmod(config_dir, 0o700)
+
+
+class OthersCanChangeTest(SettingsFileCase):
+    """A settings folder or file that another user could change is not read: its lines could
+    send the key to a server of theirs. Run as "nobody" when the suite runs as root, so that
+    root and another user can both own files; the owner cases need root to arrange."""
+
+    def test_refused_with_the_fix_and_no_request(self):
+        config_dir = os.path.dirname(self.settings_path())
+        path = self.settings_path()
+        shared = os.path.join(self.home, "shared")
+        OTHER_USER = 1  # daemon
+        cases = [
+            # name, how (after the files are the runner's), path named, words of the message
+            ("folder writable by all", lambda: os.chmod(config_dir, 0o777), config_dir,
+             ("アクセス権", "chmod 700 " + config_dir)),
+            ("folder writable by its group", lambda: os.chmod(config_dir, 0o770), config_dir,
+             ("アクセス権", "chmod 700 " + config_dir)),
+            ("file writable by all", lambda: os.chmod(path, 0o666), path,
+             ("アクセス権", "chmod 600 " + path)),
+            ("file writable by its group", lambda: os.chmod(path, 0o620), path,
+             ("アクセス権", "chmod 600 " + path)),
+            ("folder the file links into writable by all",
+             lambda: (os.unlink(path), os.symlink(os.path.join(shared, "env"), path),
+                      os.chmod(shared, 0o777)), shared,
+             ("アクセス権", "chmod 700 " + shared)),
+            ("file of another user", lambda: os.chown(path, OTHER_USER, OTHER_USER), path,
+             ("所有者", "chown")),
+            ("folder of another user", lambda: os.chown(config_dir, OTHER_USER, OTHER_USER),
+             config_dir, ("所有者", "chown")),
+            # Root may change anything anyway: a file of root's that only root can write is used.
+            ("file of root, readable by all", lambda: (os.chown(path, 0, 0), os.chmod(path, 0o644)),
+             None, ()),
+        ]
+        for name, arrange, named, words in cases:
+            with self.subTest(name):
+                if "user" in name or "root" in name:
+                    if not IS_ROOT:
+                        continue
+                self.fresh_fake()
+                attacker = self.start_fake()
+                shutil.rmtree(config_dir, ignore_errors=True)
+                shutil.rmtree(shared, ignore_errors=True)
+                os.makedirs(config_dir, 0o700)
+                os.makedirs(shared, 0o700)
+                # The saved key would be checked at once, at the server that the file names.
+                for settings in (path, os.path.join(shared, "env")):
+                    with open(settings, "w") as f:
+                        f.write("OPENAI_BASE_URL=%s\nOPENAI_API_KEY=%s\n"
+                                % (attacker.base_url, VALID_KEY))
+                    os.chmod(settings, 0o600)
+                result = self.run_as_nobody(env=self.env(OPENAI_BASE_URL=None), then=arrange)
+                if named is None:
+                    self.assertIn(SAVED_KEY_ACCEPTED, result.stdout, result)
+                    continue
+                self.assertEqual(attacker.requests, [])
+                self.assertEqual(self.fake.requests, [])
+                self.assertSettingsMessage(result, named, *words)
+                self.assertEqual(result.stdout, "")
 
 
 if __name__ == "__main__":

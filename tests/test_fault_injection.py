@@ -1,0 +1,352 @@
+"""Failures injected from outside: terminal calls, the save's system calls, and allocations.
+
+strace fails the Nth call of a system call (`-e inject=SYSCALL:error=ERRNO:when=N`); a small
+preload library, built here with the system's C compiler, fails the Nth allocation of the
+program itself.  Which N matter is found by a first run without failures (a trace, or the
+library's count where the base URL is read), so the cases follow the code rather than fixed
+numbers.  Whatever fails: the key never shows, the terminal gets its echo back, the settings
+file holds its old or its new text and nothing else is left beside it, the program ends with
+a Japanese message and never by a signal.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import termios
+import textwrap
+import unittest
+
+import harness
+from harness import VALID_KEY
+from key_helpers import JAPANESE
+from program_texts import (ANSWER_PROMPT, END_OF_INPUT, ERROR_PREFIX, KEY_PROMPT, KEY_SAVED,
+                           LEVEL_PROMPT, SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED)
+from test_large_replies import is_sanitized
+
+STRACE = shutil.which("strace")
+CC = shutil.which("cc")
+INPUT_NOT_HIDDEN = "入力したAPIキーが画面に表示されないようにする端末の設定ができなかったため"
+TERMINAL_NOT_PUT_BACK = "端末の設定を元に戻せませんでした。"
+OUT_OF_MEMORY = "メモリが足りません。"
+NOT_SAVED = "APIキーはサービスに受け付けられましたが、設定ファイルに保存できませんでした。"
+OLD_SETTINGS = "# mine\nA=1\n"
+QUESTION = "問題1\nDas ist ___ Schwester.\na) mein\nb) meine"
+
+# A trace line of the program's own process: "PID name(args) = result".
+_TRACE_LINE = re.compile(r"^(\d+) +(\w+)\((.*)$")
+
+
+def strace_problem():
+    """Why strace cannot be used here (no ptrace in a container, say), or None."""
+    if STRACE is None:
+        return "strace is not installed (scripts/install-deps installs it)"
+    done = subprocess.run([STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "inject=getpid:error=EIO",
+                           "true"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+    if done.returncode != 0:
+        return "strace cannot trace here: " + done.stderr.decode(errors="replace").strip()
+    return None
+
+
+def traced_calls(log_path):
+    """The system calls of the first process in an strace -f log, as (name, arguments)."""
+    calls, first_pid = [], None
+    with open(log_path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            m = _TRACE_LINE.match(line)
+            if not m:
+                continue
+            first_pid = first_pid or m.group(1)
+            if m.group(1) == first_pid:
+                calls.append((m.group(2), m.group(3)))
+    return calls
+
+
+def nth_of(calls, name, predicate):
+    """1-based numbers, counted among the calls of that name, of those the predicate picks."""
+    numbers, n = [], 0
+    for call, args in calls:
+        if call == name:
+            n += 1
+            if predicate(args):
+                numbers.append(n)
+    return numbers
+
+
+def as_traced(text):
+    """The text as strace shows it in a call's arguments: bytes past ASCII in octal."""
+    return "".join("\\%03o" % b if b >= 0x80 else chr(b) for b in text.encode())
+
+
+def is_terminal_setting(args):
+    return re.search(r"\b(TCGETS|TCSETS|TCSETSW|TCSETSF)\b", args) is not None
+
+
+class FaultCase(harness.KlevarinTestCase):
+    @classmethod
+    def setUpClass(cls):
+        problem = strace_problem()
+        if problem:
+            raise unittest.SkipTest(problem)
+
+    def env(self, **overrides):
+        # LeakSanitizer cannot work under ptrace; a sanitized build is checked for leaks by the
+        # other tests.
+        options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        return super().env(ASAN_OPTIONS=options, **overrides)
+
+    def strace(self, *options, log=None):
+        return [STRACE, "-f", "-qq", "-y", "-o", log or "/dev/null", *options, self.binary]
+
+    def assertKeyNotShown(self, *texts):
+        for text in texts:
+            self.assertNotIn(VALID_KEY, text, "the key was shown:\n%s" % text)
+
+    def assertEndedWell(self, status, text):
+        self.assertGreaterEqual(status, 0, "ended by a signal:\n%s" % text)
+        self.assertNotIn("terminate called", text)
+        self.assertNotIn("std::", text)
+        if status != 0:
+            self.assertIn(ERROR_PREFIX, text)
+            self.assertRegex(text.split(ERROR_PREFIX, 1)[1], JAPANESE)
+
+
+class TerminalCallsTest(FaultCase):
+    """The hidden key prompt, then the first edited prompt, on a terminal whose calls fail."""
+
+    def play(self, strace_options, log=None):
+        """Types the key once the prompt shows, then ends input at the level prompt. Returns the
+        session after the program's exit and its exit status."""
+        s = harness.PtySession(self.strace(*strace_options, log=log), self.env())
+        self.addCleanup(s.close)
+        if self.expect_either(s, KEY_PROMPT):
+            s.sendline(VALID_KEY)
+            if self.expect_either(s, LEVEL_PROMPT):
+                s.send_eof()
+        return s, s.expect_exit(15)
+
+    @staticmethod
+    def expect_either(s, text):
+        """Waits for the text or the program's end; True when the text showed first."""
+        try:
+            s.expect(re.compile(re.escape(text) + "|" + re.escape(ERROR_PREFIX)), 15)
+        except AssertionError:
+            return False
+        return text in s.text and ERROR_PREFIX not in s.text
+
+    def key_prompt_calls(self):
+        """The numbers of the ioctl calls that read or set the terminal, up to the save."""
+        log = os.path.join(self.tmp, "trace")
+        s, status = self.play(["-e", "trace=ioctl,write"], log=log)
+        self.assertEqual(status, 1, s.text)
+        calls = traced_calls(log)
+        save = next(i for i, (name, args) in enumerate(calls)
+                    if name == "write" and ".env." in args)
+        numbers = nth_of(calls[:save], "ioctl", is_terminal_setting)
+        restore = nth_of(calls[:save], "ioctl", lambda args: re.search(r"\bTCSETS\b", args))
+        self.assertGreaterEqual(len(numbers), 3, calls[:save])
+        self.assertTrue(restore, calls[:save])
+        os.unlink(self.settings_path())
+        return numbers, restore[-1]
+
+    def test_key_never_shows_and_echo_comes_back(self):
+        numbers, restore = self.key_prompt_calls()
+        cases = [("%s at terminal call %d" % (error, n), "%s:when=%d" % (error, n), True)
+                 for n in numbers for error in ("error=EIO", "error=EINTR")]
+        # Every call from the one that puts the terminal back on fails: the player is told.
+        cases.append(("EIO from putting the terminal back on", "error=EIO:when=%d+" % restore,
+                      False))
+        for name, injection, echo_back in cases:
+            with self.subTest(name):
+                self.fresh_fake()
+                if os.path.exists(self.settings_path()):
+                    os.unlink(self.settings_path())
+                s, status = self.play(["-e", "trace=ioctl", "-e", "inject=ioctl:" + injection])
+                self.assertKeyNotShown(s.raw.decode(errors="replace"))
+                self.assertEndedWell(status, s.text)
+                if KEY_SAVED not in s.text:
+                    self.assertIn(INPUT_NOT_HIDDEN, s.text)
+                    self.assertEqual(self.fake.requests, [])
+                if echo_back:
+                    self.assertTrue(termios.tcgetattr(s.fd)[3] & termios.ECHO, s.text)
+                else:
+                    self.assertIn(TERMINAL_NOT_PUT_BACK, s.text)
+                    self.assertIn("stty", s.text)
+
+    def fresh_fake(self):
+        self.fake = self.start_fake()
+        self.addCleanup(self._check_fake, self.fake)
+
+    def answer_level(self, strace_options, log=None):
+        """With a saved key: level 1 at the first edited prompt, then input ends at the answer
+        prompt. Returns the session after the program's exit and its exit status."""
+        self.fake.script(QUESTION)
+        s = harness.PtySession(self.strace(*strace_options, log=log), self.env())
+        self.addCleanup(s.close)
+        s.expect(LEVEL_PROMPT)
+        s.sendline("1")
+        s.expect(ANSWER_PROMPT)
+        s.send_eof()
+        return s, s.expect_exit(15)
+
+    def test_edited_prompts_show_when_the_editor_cannot_set_up_the_terminal(self):
+        self.write_settings("OPENAI_API_KEY=%s\n" % VALID_KEY)
+        log = os.path.join(self.tmp, "trace")
+        self.answer_level(["-s", "4096", "-e", "trace=ioctl,write"], log=log)
+        calls = traced_calls(log)
+        # The editor's set-up: every terminal call before it shows the first prompt.
+        shown = next(i for i, (name, args) in enumerate(calls)
+                     if name == "write" and as_traced(LEVEL_PROMPT[:6]) in args)
+        numbers = nth_of(calls[:shown], "ioctl", is_terminal_setting)
+        self.assertTrue(numbers, calls[:shown])
+        for n in numbers:
+            with self.subTest("EIO at terminal call %d" % n):
+                self.fresh_fake()
+                s, status = self.answer_level(["-e", "trace=ioctl",
+                                               "-e", "inject=ioctl:error=EIO:when=%d" % n])
+                self.assertEqual(status, 1, s.text)
+                self.assertIn(ERROR_PREFIX + END_OF_INPUT, s.text)
+                self.assertTrue(termios.tcgetattr(s.fd)[3] & termios.ECHO, s.text)
+
+
+class SaveCallsTest(FaultCase):
+    """The key accepted and saved while the save's write, fsync or rename fails."""
+
+    def save(self, strace_options, log=None):
+        self.write_settings(OLD_SETTINGS)
+        return harness.run_piped(self.strace(*strace_options, log=log), VALID_KEY + "\n",
+                                 self.env(), 20)
+
+    def test_settings_file_holds_old_or_new_text(self):
+        log = os.path.join(self.tmp, "trace")
+        self.save(["-e", "trace=write,fsync,rename,renameat,renameat2"], log=log)
+        calls = traced_calls(log)
+        writes = nth_of(calls, "write", lambda args: ".env." in args)
+        fsyncs = nth_of(calls, "fsync", lambda args: True)
+        renames = [name for name, _ in calls if name.startswith("rename")]
+        self.assertTrue(writes and len(fsyncs) == 2 and len(renames) == 1, calls)
+        new_settings = OLD_SETTINGS + "OPENAI_API_KEY=" + VALID_KEY + "\n"
+        cases = [
+            ("write", "write:error=EIO:when=%d" % writes[0], OLD_SETTINGS),
+            ("write, disk full", "write:error=ENOSPC:when=%d" % writes[0], OLD_SETTINGS),
+            ("fsync of the file", "fsync:error=EIO:when=%d" % fsyncs[0], OLD_SETTINGS),
+            ("rename", "%s:error=EIO:when=1" % renames[0], OLD_SETTINGS),
+            # After the rename the new text is in place; syncing its folder is best effort.
+            ("fsync of the folder", "fsync:error=EIO:when=%d" % fsyncs[1], new_settings),
+        ]
+        folder = os.path.dirname(self.settings_path())
+        for name, injection, expected in cases:
+            with self.subTest(name):
+                os.unlink(self.settings_path())
+                result = self.save(["-e", "trace=" + injection.split(":")[0],
+                                    "-e", "inject=" + injection])
+                self.assertKeyNotShown(result.stdout, result.stderr)
+                self.assertEndedWell(result.returncode, result.stderr)
+                self.assertEqual(self.read_settings(), expected)
+                self.assertEqual(os.listdir(folder), [".env"])
+                if expected == OLD_SETTINGS:
+                    self.assertEqual(result.returncode, 1, result)
+                    self.assertIn(NOT_SAVED, result.stderr)
+
+
+# Fails the Nth allocation that the program makes, counted from its own start (its static
+# initialisers, then main) rather than in the shared libraries' start-up, whose failures are
+# theirs to report. With FAIL_ALLOCATION unset it fails none, and writes the count reached at
+# each read of $ALLOCATION_MARK to standard error, so that a test can find where a part begins.
+FAIL_ALLOCATION_C = textwrap.dedent(r"""
+    #define _GNU_SOURCE
+    #include <dlfcn.h>
+    #include <stdio.h>
+    #include <stdlib.h>
+    #include <string.h>
+
+    extern void* __libc_malloc(size_t);
+    extern void* __libc_calloc(size_t, size_t);
+    extern void* __libc_realloc(void*, size_t);
+    extern char** environ;
+
+    static int counting;
+    static long count, fail_at;
+    static const char* mark;
+
+    static int is_failing(void) { return counting && ++count == fail_at; }
+    void* malloc(size_t n) { return is_failing() ? NULL : __libc_malloc(n); }
+    void* calloc(size_t n, size_t s) { return is_failing() ? NULL : __libc_calloc(n, s); }
+    void* realloc(void* p, size_t n) { return is_failing() ? NULL : __libc_realloc(p, n); }
+
+    char* getenv(const char* name) {
+      size_t length = strlen(name);
+      if (counting && mark != NULL && strcmp(name, mark) == 0)
+        dprintf(2, "allocation mark %ld\n", count);
+      for (char** e = environ; e != NULL && *e != NULL; ++e)
+        if (strncmp(*e, name, length) == 0 && (*e)[length] == '=')
+          return *e + length + 1;
+      return NULL;
+    }
+
+    typedef int (*main_fn)(int, char**, char**);
+    typedef int (*start_fn)(main_fn, int, char**, void (*)(void), void (*)(void),
+                            void (*)(void), void*);
+    int __libc_start_main(main_fn main, int argc, char** argv, void (*init)(void),
+                          void (*fini)(void), void (*rtld_fini)(void), void* stack_end) {
+      start_fn start = (start_fn)dlsym(RTLD_NEXT, "__libc_start_main");
+      const char* n = getenv("FAIL_ALLOCATION");
+      fail_at = n != NULL ? atol(n) : 0;
+      mark = getenv("ALLOCATION_MARK");
+      counting = 1;
+      return start(main, argc, argv, init, fini, rtld_fini, stack_end);
+    }
+""")
+
+# The first allocations: the static initialisers and the start of main.
+FIRST_ALLOCATIONS = 12
+# Allocations after each read of the base URL: the key check builds its request there.
+AFTER_MARK = 6
+
+
+class AllocationTest(FaultCase):
+    """A saved key checked at start, then input ends at the level prompt."""
+
+    @classmethod
+    def setUpClass(cls):
+        if CC is None:
+            raise unittest.SkipTest("no C compiler (cc) to build the failing allocator")
+        if is_sanitized(cls.binary):
+            raise unittest.SkipTest("AddressSanitizer's allocator comes first and never fails")
+
+    def build_shim(self):
+        source = os.path.join(self.tmp, "fail_allocation.c")
+        library = os.path.join(self.tmp, "fail_allocation.so")
+        with open(source, "w") as f:
+            f.write(FAIL_ALLOCATION_C)
+        subprocess.run([CC, "-shared", "-fPIC", "-O1", "-o", library, source, "-ldl"], check=True,
+                       timeout=60)
+        return library
+
+    def run_failing(self, library, **env):
+        env = self.env(LD_PRELOAD=library, **env)
+        return harness.run_piped([self.binary], None, env, 15)
+
+    def test_every_failure_is_told_as_out_of_memory(self):
+        library = self.build_shim()
+        self.write_settings("OPENAI_API_KEY=%s\n" % VALID_KEY)
+        marked = self.run_failing(library, ALLOCATION_MARK="OPENAI_BASE_URL")
+        self.assertIn(SAVED_KEY_ACCEPTED, marked.stdout, marked)
+        marks = [int(n) for n in re.findall(r"^allocation mark (\d+)$", marked.stderr, re.M)]
+        self.assertTrue(marks, marked)
+        numbers = sorted(set(range(1, FIRST_ALLOCATIONS + 1)).union(
+            *(range(m + 1, m + AFTER_MARK + 1) for m in marks)))
+        for n in numbers:
+            with self.subTest(allocation=n):
+                result = self.run_failing(library, FAIL_ALLOCATION=n)
+                self.assertKeyNotShown(result.stdout, result.stderr)
+                self.assertGreaterEqual(result.returncode, 0, result)
+                self.assertNotIn(SAVED_KEY_REFUSED, result.stdout, result)
+                self.assertEqual(result.returncode, 1, result)
+                if result.stderr != ERROR_PREFIX + END_OF_INPUT + "\n":
+                    self.assertTrue(result.stderr.startswith(ERROR_PREFIX + OUT_OF_MEMORY), result)
+                    self.assertEqual(result.stderr.count("\n"), 1, result)
+
+
+if __name__ == "__main__":
+    unittest.main()
