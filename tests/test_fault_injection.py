@@ -251,7 +251,7 @@ class SaveCallsTest(FaultCase):
 
 # Fails the Nth allocation that the program makes, counted from its own start (its static
 # initialisers, then main) rather than in the shared libraries' start-up, whose failures are
-# theirs to report. With FAIL_ALLOCATION unset it fails none, and writes the count reached at
+# theirs to report, and never one of the TLS library's, which it reports as a failed handshake. With FAIL_ALLOCATION unset it fails none, and writes the count reached at
 # each read of $ALLOCATION_MARK to standard error, so that a test can find where a part begins.
 FAIL_ALLOCATION_C = textwrap.dedent(r"""
     #define _GNU_SOURCE
@@ -269,10 +269,26 @@ FAIL_ALLOCATION_C = textwrap.dedent(r"""
     static long count, fail_at;
     static const char* mark;
 
-    static int is_failing(void) { return counting && ++count == fail_at; }
-    void* malloc(size_t n) { return is_failing() ? NULL : __libc_malloc(n); }
-    void* calloc(size_t n, size_t s) { return is_failing() ? NULL : __libc_calloc(n, s); }
-    void* realloc(void* p, size_t n) { return is_failing() ? NULL : __libc_realloc(p, n); }
+    // The TLS library reports its own allocation failures as failed handshakes: its allocation
+    // is passed over and the next one fails instead.
+    static int is_tls_library(void* caller) {
+      Dl_info info;
+      return dladdr(caller, &info) != 0 && info.dli_fname != NULL &&
+             (strstr(info.dli_fname, "libcrypto") != NULL || strstr(info.dli_fname, "libssl") != NULL);
+    }
+    static int is_failing(void* caller) {
+      if (!counting || ++count != fail_at)
+        return 0;
+      if (is_tls_library(caller)) {
+        ++fail_at;
+        return 0;
+      }
+      return 1;
+    }
+    #define CALLER __builtin_return_address(0)
+    void* malloc(size_t n) { return is_failing(CALLER) ? NULL : __libc_malloc(n); }
+    void* calloc(size_t n, size_t s) { return is_failing(CALLER) ? NULL : __libc_calloc(n, s); }
+    void* realloc(void* p, size_t n) { return is_failing(CALLER) ? NULL : __libc_realloc(p, n); }
 
     char* getenv(const char* name) {
       size_t length = strlen(name);
