@@ -82,7 +82,7 @@ ModelRefusedError::ModelRefusedError(const std::string& detail)
 
 namespace {
 
-[[noreturn]] void fail(const HttpResponse& response, const std::string& api_key) {
+[[noreturn]] void throw_request_failure(const HttpResponse& response, const std::string& api_key) {
   if (!response.received)
     throw std::runtime_error(transport_failure_message(response, api_key));
   throw std::runtime_error(api_failure_message(response, api_key));
@@ -164,7 +164,7 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
     if (is_model_refused(response))
       throw ModelRefusedError(api_error_message(response.body, client.api_key));
     if (retry >= MAX_RETRIES || !is_retryable(response))
-      fail(response, client.api_key);
+      throw_request_failure(response, client.api_key);
     double wait =
         retry_delay_seconds(retry, response, fraction(random_engine()), std::time(nullptr));
     std::this_thread::sleep_for(std::chrono::duration<double>(wait));

@@ -7,13 +7,14 @@
 #include <cstring>
 #include <stdexcept>
 
-[[noreturn]] void fail_because(const Action& action, const std::string& path,
-                               const std::string& reason) {
+[[noreturn]] void throw_file_error_because(const Action& action, const std::string& path,
+                                           const std::string& reason) {
   throw std::runtime_error(std::string(action.subject) + "「" + path + "」" + action.verb + reason);
 }
 
-[[noreturn]] void fail(const Action& action, const std::string& path, int error_number) {
-  fail_because(action, path, error_reason(error_number));
+[[noreturn]] void throw_file_error(const Action& action, const std::string& path,
+                                   int error_number) {
+  throw_file_error_because(action, path, error_reason(error_number));
 }
 
 const char* file_kind(mode_t mode) {

@@ -24,11 +24,11 @@ const char MOVE_OR_REMOVE[] = "別の場所へ移すか削除してから、も�
 std::string error_reason(int error_number);
 
 // Throws std::runtime_error: the action on the path could not be done, for the reason given.
-[[noreturn]] void fail_because(const Action& action, const std::string& path,
-                               const std::string& reason);
+[[noreturn]] void throw_file_error_because(const Action& action, const std::string& path,
+                                           const std::string& reason);
 
-// fail_because, with the reason that error_reason gives for the errno value.
-[[noreturn]] void fail(const Action& action, const std::string& path, int error_number);
+// throw_file_error_because, with the reason that error_reason gives for the errno value.
+[[noreturn]] void throw_file_error(const Action& action, const std::string& path, int error_number);
 
 // The kind of file that the mode names, in Japanese.
 const char* file_kind(mode_t mode);

@@ -117,7 +117,7 @@ std::optional<std::string> read_link(const std::string& path) {
       if (errno == EINVAL || errno == ENOENT) {
         return std::nullopt;
       }
-      fail(WRITE_FILE, path, errno);
+      throw_file_error(WRITE_FILE, path, errno);
     }
     // readlink truncates silently; a full buffer may mean a longer target.
     if (static_cast<std::size_t>(length) < target.size()) {
@@ -138,7 +138,7 @@ std::string resolve_links(const std::string& path) {
       return current;
     }
     if (hops == MAX_LINK_HOPS) {
-      fail(WRITE_FILE, path, ELOOP);
+      throw_file_error(WRITE_FILE, path, ELOOP);
     }
     if (!target->empty() && (*target)[0] == '/') {
       current = *target;
@@ -154,19 +154,20 @@ bool make_directory(const std::string& path, const Action& action, mode_t mode) 
     return true;
   }
   if (errno != EEXIST) {
-    fail(action, path, errno);
+    throw_file_error(action, path, errno);
   }
   struct stat info;
   if (stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) {
-      fail_because(action, path,
-                   std::string("同じ名前の、リンク先が存在しないシンボリックリンクがあります。") +
-                       MOVE_OR_REMOVE);
+      throw_file_error_because(
+          action, path,
+          std::string("同じ名前の、リンク先が存在しないシンボリックリンクがあります。") +
+              MOVE_OR_REMOVE);
     }
-    fail(action, path, errno);
+    throw_file_error(action, path, errno);
   }
   if (!S_ISDIR(info.st_mode)) {
-    fail_because(
+    throw_file_error_because(
         action, path,
         std::string("同じ名前の") + file_kind(info.st_mode) + "があります。" + MOVE_OR_REMOVE);
   }
@@ -182,7 +183,7 @@ std::optional<struct stat> regular_file_status(const std::string& path, const Ac
     if (errno == ENOENT || errno == ENOTDIR) {
       return std::nullopt;
     }
-    fail(action, path, errno);
+    throw_file_error(action, path, errno);
   }
   if (!S_ISREG(info.st_mode)) {
     fail_not_regular(path, info.st_mode);
@@ -252,7 +253,7 @@ void make_private_directories(const std::string& path) {
     directory.pop_back();
   }
   if (directory.empty()) {
-    fail(MAKE_SETTINGS_DIRECTORY, path, ENOENT);
+    throw_file_error(MAKE_SETTINGS_DIRECTORY, path, ENOENT);
   }
   for (std::size_t slash = directory.find('/', 1); slash != std::string::npos;
        slash = directory.find('/', slash + 1)) {
@@ -263,7 +264,7 @@ void make_private_directories(const std::string& path) {
   if (make_directory(directory, MAKE_SETTINGS_DIRECTORY, 0700)) {
     // The umask may have taken away the owner's own bits.
     if (chmod(directory.c_str(), 0700) != 0) {
-      fail(MAKE_SETTINGS_DIRECTORY, directory, errno);
+      throw_file_error(MAKE_SETTINGS_DIRECTORY, directory, errno);
     }
   }
 }
@@ -277,11 +278,11 @@ void create_private_file_if_missing(const std::string& path) {
       regular_file_status(path, CREATE_FILE);
       return;
     }
-    fail(CREATE_FILE, path, errno);
+    throw_file_error(CREATE_FILE, path, errno);
   }
   ScopedFd file(fd);
   if (fchmod(file.fd, 0600) != 0) {
-    fail(CREATE_FILE, path, errno);
+    throw_file_error(CREATE_FILE, path, errno);
   }
 }
 
@@ -302,12 +303,12 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
     if (open_error == ENXIO) {
       regular_file_status(path, READ_FILE);
     }
-    fail(READ_FILE, path, open_error);
+    throw_file_error(READ_FILE, path, open_error);
   }
   ScopedFd file(fd);
   struct stat info;
   if (fstat(file.fd, &info) != 0) {
-    fail(READ_FILE, path, errno);
+    throw_file_error(READ_FILE, path, errno);
   }
   if (!S_ISREG(info.st_mode)) {
     fail_not_regular(path, info.st_mode);
@@ -320,7 +321,7 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
       if (errno == EINTR) {
         continue;
       }
-      fail(READ_FILE, path, errno);
+      throw_file_error(READ_FILE, path, errno);
     }
     if (length == 0) {
       return contents;
@@ -336,9 +337,10 @@ void replace_file_atomically(const std::string& path, std::string_view contents)
   std::optional<struct stat> existing = regular_file_status(path, WRITE_FILE);
   // The owner's write bit is the owner's say, also for root, whom access(2) would let through.
   if (existing && (existing->st_mode & S_IWUSR) == 0) {
-    fail_because(WRITE_FILE, target,
-                 "所有者に書き込みのアクセス権がないため、ファイルは変更していません。chmod u+w "
-                 "で書き込みを許可してから、klevarin をもう一度起動してください。");
+    throw_file_error_because(
+        WRITE_FILE, target,
+        "所有者に書き込みのアクセス権がないため、ファイルは変更していません。chmod u+w "
+        "で書き込みを許可してから、klevarin をもう一度起動してください。");
   }
   const std::string directory = directory_of(target);
   // rename() is only atomic within one file system, hence the target's own directory. The
@@ -347,26 +349,26 @@ void replace_file_atomically(const std::string& path, std::string_view contents)
   std::string temp_path = join_path(directory, "." + stem + ".XXXXXX");
   int fd = mkostemp(temp_path.data(), O_CLOEXEC);
   if (fd < 0) {
-    fail(WRITE_FILE, target, errno);
+    throw_file_error(WRITE_FILE, target, errno);
   }
   TempFileGuard temp(temp_path, fd);
   if (!write_all(temp.fd, contents)) {
-    fail(WRITE_FILE, target, errno);
+    throw_file_error(WRITE_FILE, target, errno);
   }
   if (fchmod(temp.fd, 0600) != 0) {
-    fail(WRITE_FILE, target, errno);
+    throw_file_error(WRITE_FILE, target, errno);
   }
   if (fsync(temp.fd) != 0) {
-    fail(WRITE_FILE, target, errno);
+    throw_file_error(WRITE_FILE, target, errno);
   }
   // A failed close can report a lost write; it is not retried since the descriptor is gone.
   int closed = close(temp.fd);
   temp.fd = -1;
   if (closed != 0) {
-    fail(WRITE_FILE, target, errno);
+    throw_file_error(WRITE_FILE, target, errno);
   }
   if (rename(temp.path.c_str(), target.c_str()) != 0) {
-    fail(WRITE_FILE, target, errno);
+    throw_file_error(WRITE_FILE, target, errno);
   }
   temp.renamed = true;
 

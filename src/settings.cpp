@@ -22,7 +22,8 @@ std::string home_directory() {
       found->pw_dir != nullptr && *found->pw_dir != '\0')
     return found->pw_dir;
   throw std::runtime_error(
-      "ホームディレクトリが見つかりません。環境変数 HOME を設定してください。");
+      "ホームフォルダが見つかりませんでした。\n"
+      "環境変数 HOME にホームフォルダのパスを設定してください。");
 }
 
 }  // namespace
