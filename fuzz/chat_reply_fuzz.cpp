@@ -1,5 +1,5 @@
 // Fuzz target: reading the service's replies (read_reply_fields in json_text.h,
-// chat_reply_content in chat_reply.h and api_error_message in chat_errors.h).
+// chat_reply_content in chat_client.h and api_error_message in chat_errors.h).
 //
 // Input: a reply body, any bytes. Properties: the fields read by parse events are those of the
 // JSON library's whole tree of the same repaired text, and bodies past the bounds (64 levels,
@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "chat_errors.h"
-#include "chat_reply.h"
+#include "chat_client.h"
 #include "fuzz_support.h"
 #include "json_text.h"
 

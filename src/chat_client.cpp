@@ -10,13 +10,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
 #include "base_url.h"
 #include "chat_errors.h"
-#include "chat_reply.h"
+#include "json_text.h"
 #include "model_list.h"
 #include "random.h"
 #include "text.h"
@@ -89,6 +90,15 @@ namespace {
 }
 
 }  // namespace
+
+std::string chat_reply_content(std::string_view body) {
+  std::optional<ReplyFields> fields = read_reply_fields(body);
+  if (!fields)
+    throw std::runtime_error(unreadable_reply_message());
+  if (!fields->content)
+    throw std::runtime_error(reply_without_text_message());
+  return std::move(*fields->content);
+}
 
 ChatClient create_chat_client(const std::string& api_key) {
   return ChatClient{api_key, api_base_url()};

@@ -42,6 +42,10 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
                                    const std::vector<ChatMessage>& messages,
                                    const char* waiting_label = nullptr);
 
+// The first choice's message content of a reply body; throws when there is none. Invalid
+// UTF-8 and lone surrogate escapes in the body are read as U+FFFD.
+std::string chat_reply_content(std::string_view body);
+
 // The JSON request body: exactly `model` and `messages`, in that order, as nlohmann::json
 // writes them; invalid UTF-8 becomes U+FFFD.
 std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages);
