@@ -8,32 +8,54 @@ MAKEFLAGS += --no-print-directory
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
+INSTALL_DEPS ?= scripts/install-deps
+# Where `make run` writes what the build said; it is shown only when the build fails.
+BUILD_LOG ?= $(BUILD_DIR)/build.log
+
 # A path as one shell word, whatever it holds (spaces, quotes): 'it'\''s' for it's.
 quote = '$(subst ','\'',$(1))'
+configure_command = cmake -S . -B $(call quote,$(BUILD_DIR)) \
+  $(call quote,-DCMAKE_INSTALL_PREFIX=$(PREFIX)) $(CMAKE_FLAGS)
 
-.PHONY: all deps configure build run test demo bench install package clean
+.PHONY: all deps run-deps configure build run test demo bench install package clean
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@$(call quote,$(INSTALL_DEPS))
+
+run-deps:
+	@$(call quote,$(INSTALL_DEPS)) run
 
 configure: deps
-	@cmake -S . -B $(call quote,$(BUILD_DIR)) $(call quote,-DCMAKE_INSTALL_PREFIX=$(PREFIX)) $(CMAKE_FLAGS) >/dev/null
+	@$(configure_command) >/dev/null
 
 build: configure
 	@cmake --build $(call quote,$(BUILD_DIR)) -j2
 
-run: build
+# For a player: only the packages and the one target that playing needs, and one line in place
+# of the build's own output, which goes to BUILD_LOG and is shown when the build fails.
+run: run-deps
+	@echo 'klevarin をビルドしています…'
+	@mkdir -p $(call quote,$(BUILD_DIR)) && \
+	{ $(configure_command) && cmake --build $(call quote,$(BUILD_DIR)) --target klevarin -j2; } \
+	  >$(call quote,$(BUILD_LOG)) 2>&1 || { \
+	  tail -n 40 $(call quote,$(BUILD_LOG)); \
+	  echo 'ビルドに失敗しました。上はその記録の終わりです。全体はこのファイルにあります:' \
+	    $(call quote,$(BUILD_LOG)); \
+	  exit 1; } >&2
 	@$(call quote,$(BUILD_DIR)/klevarin)
 
 # Every test runs twice: on the build that `make run` starts, and on one with AddressSanitizer
 # and UndefinedBehaviorSanitizer, so memory errors and undefined behaviour fail the run. In
 # between, everything builds with clang++ too, warnings as errors.
-test: build
+test: deps
+	@$(configure_command) -DKLEVARIN_TESTS=ON >/dev/null
+	@cmake --build $(call quote,$(BUILD_DIR)) -j2
 	@cd $(call quote,$(BUILD_DIR)) && ctest --output-on-failure -j2
 	@$(MAKE) fuzz-build
-	@cmake -S . -B $(call quote,$(SANITIZE_DIR)) -DCMAKE_BUILD_TYPE=Debug -DKLEVARIN_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(call quote,$(SANITIZE_DIR)) -DCMAKE_BUILD_TYPE=Debug -DKLEVARIN_SANITIZE=ON \
+	  -DKLEVARIN_TESTS=ON >/dev/null
 	@cmake --build $(call quote,$(SANITIZE_DIR)) -j2
 	@cd $(call quote,$(SANITIZE_DIR)) && ctest --output-on-failure -j2
 
@@ -50,7 +72,7 @@ bench: build
 .PHONY: fuzz fuzz-build
 fuzz-build: deps
 	@cmake -S . -B $(call quote,$(FUZZ_DIR)) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-Werror \
-	  -DKLEVARIN_SANITIZE=ON -DKLEVARIN_FUZZ=ON >/dev/null
+	  -DKLEVARIN_SANITIZE=ON -DKLEVARIN_FUZZ=ON -DKLEVARIN_TESTS=ON >/dev/null
 	@cmake --build $(call quote,$(FUZZ_DIR)) -j2
 
 fuzz: fuzz-build

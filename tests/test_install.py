@@ -27,6 +27,8 @@ SOURCE_DIR = os.path.dirname(harness.TESTS_DIR)
 MANUAL_EN = os.path.join(SOURCE_DIR, "doc", "klevarin.1")
 MANUAL_JA = os.path.join(SOURCE_DIR, "doc", "klevarin.ja.1")
 CHANGELOG = os.path.join(SOURCE_DIR, "packaging", "changelog")
+COPYRIGHT = os.path.join(SOURCE_DIR, "packaging", "copyright")
+LICENSE = os.path.join(SOURCE_DIR, "LICENSE")
 
 # The final result line up to the count of correct answers.
 FINAL_RESULT_START = FINAL_RESULT.split("%d")[0].lstrip("\n")
@@ -97,6 +99,28 @@ def identifiers(text):
 def read_text(path):
     with open(path, encoding="utf-8") as f:
         return f.read()
+
+
+def manual_summary():
+    """What the English page's NAME line says after the program's name."""
+    name = re.search(r"^\.SH NAME\nklevarin \\- (.*)$", read_text(MANUAL_EN), re.MULTILINE)
+    return name.group(1)
+
+
+def deb822_paragraphs(text):
+    """[{field: value}] of a Debian control-style file; continuation lines keep their first
+    space stripped, and a lone "." stands for an empty line."""
+    paragraphs = []
+    for block in text.strip("\n").split("\n\n"):
+        fields, name = {}, None
+        for line in block.split("\n"):
+            if line.startswith(" ") and name:
+                fields[name] += "\n" + ("" if line == " ." else line[1:])
+            else:
+                name, _, value = line.partition(":")
+                fields[name] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
 
 
 def gzip_header_problems(path):
@@ -176,6 +200,21 @@ class ManualPageTest(unittest.TestCase):
         _, japanese, _ = render(["-l", MANUAL_JA], LANG="C.UTF-8")
         self.assertGreater(len(identifiers(english)), 15)
         self.assertEqual(identifiers(english), identifiers(japanese))
+
+
+class CopyrightTest(unittest.TestCase):
+    """packaging/copyright in Debian's machine-readable form, naming LICENSE's terms."""
+
+    def test_names_the_licence_of_the_source_with_its_whole_text(self):
+        header, files, licence = deb822_paragraphs(read_text(COPYRIGHT))
+        self.assertEqual(header["Format"],
+                         "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        self.assertEqual(header["Upstream-Name"], "klevarin")
+        self.assertEqual((files["Files"], files["License"]), ("*", "Expat"))
+        title, _, notice, _, terms = read_text(LICENSE).split("\n", 4)
+        self.assertEqual(title, "MIT License")
+        self.assertEqual("Copyright " + files["Copyright"], notice.replace(" (c)", ""))
+        self.assertEqual(licence["License"], "Expat\n" + terms.rstrip("\n"))
 
 
 def prefix_modes(prefix):
@@ -298,7 +337,7 @@ class DebianPackageTest(InstalledProgramCase):
         self.assertEqual(self.field("Package"), "klevarin")
         self.assertEqual(self.field("Section"), "education")
         summary, *extended = self.field("Description").split("\n")
-        self.assertTrue(summary)
+        self.assertEqual(summary, manual_summary())
         self.assertGreaterEqual(len(extended), 3)
         for line in extended:
             self.assertTrue(line.startswith(" ") and len(line) <= 80, line)

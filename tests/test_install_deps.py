@@ -1,15 +1,23 @@
 """scripts/install-deps against what the build and the tests use.
 
 A fresh Debian has only its Essential and "required" packages.  Every program and header that
-the build, `make package` and the tests call must come from a package in the script's list or
-from one that those packages depend on; otherwise the first `make test` on a new machine fails
-halfway.  Programs are looked up in the system's own directories, not in PATH, since that is
-where a fresh machine would have them.
+the build, `make package` and the tests call must come from a package in the script's full list
+or from one that those packages depend on; otherwise the first `make test` on a new machine fails
+halfway.  What building and running the program alone needs must come with the short list that
+`make run` asks for.  Programs are looked up in the system's own directories, not in PATH, since
+that is where a fresh machine would have them.
+
+The script itself runs with stand-ins for dpkg-query, apt-get, sudo and id, which say what is
+installed and who runs it, and write down what would be installed and how.
 """
 
+import json
 import os
 import re
+import shutil
 import subprocess
+import sys
+import tempfile
 import unittest
 
 import harness
@@ -48,6 +56,9 @@ PROGRAMS = {
     "cc": "the fault-injection tests, for the failing allocator they build",
 }
 
+# What building the program alone runs (`make run`), a subset of PROGRAMS.
+PROGRAM_BUILD_PROGRAMS = ("make", "sh", "cmake", "g++", "pkg-config", "gzip")
+
 # Headers and libraries that the build needs, as file name patterns for `dpkg -S`.
 FILES = {
     "*/curl/curl.h": "libcurl",
@@ -66,12 +77,61 @@ _PROGRAM_USE = (
     re.compile(r'find_program\(\s*\w+\s+(?:NAMES\s+)?([\w+.-]+)'),
 )
 _NOT_A_PROGRAM = {"klevarin"}  # what the build makes
+# What the program's build needs of FILES.
+PROGRAM_BUILD_FILES = ("*/curl/curl.h", "*/nlohmann/json.hpp", "*/histedit.h")
+# Big test tools that a player who only wants to play should not get.
+TEST_ONLY = {"clang", "lintian", "googletest", "libgtest-dev", "libclang-rt-14-dev"}
+
+# Shell stand-ins for what the script asks once per package, since a Python one is slow to start.
+QUICK_STAND_INS = {
+    "id": 'echo "$STAND_IN_UID"\n',
+    # dpkg-query -W -f=${Status} PACKAGE
+    "dpkg-query": 'case " $STAND_IN_INSTALLED " in *" $3 "*|" * ") printf "install ok installed";;'
+                  ' *) exit 1;; esac\n',
+}
+STAND_IN = """#!%s
+import json, os, sys
+name = os.path.basename(sys.argv[0])
+with open(os.environ["STAND_IN_LOG"], "a") as log:
+    log.write(json.dumps([name, *sys.argv[1:]]) + "\\n")
+if name == "sudo":
+    os.execvp(sys.argv[1], sys.argv[1:])
+""" % sys.executable
 
 
-def listed_packages():
-    with open(INSTALL_DEPS, encoding="utf-8") as f:
-        match = re.search(r"^packages=\(([^)]*)\)", f.read(), re.MULTILINE)
-    return set(match.group(1).split())
+class ScriptRun:
+    """scripts/install-deps run once among the stand-ins."""
+
+    def __init__(self, args, installed="", uid=0):
+        with tempfile.TemporaryDirectory(prefix="klevarin-test-") as tmp:
+            stand_ins = os.path.join(tmp, "bin")
+            os.mkdir(stand_ins)
+            for name in ("dpkg-query", "apt-get", "sudo", "id"):
+                path = os.path.join(stand_ins, name)
+                with open(path, "w") as f:
+                    f.write("#!/bin/sh\n" + QUICK_STAND_INS[name] if name in QUICK_STAND_INS
+                            else STAND_IN)
+                os.chmod(path, 0o755)
+            log = os.path.join(tmp, "log")
+            env = harness.minimal_env(tmp, PATH=stand_ins + os.pathsep + "/usr/bin:/bin",
+                                      STAND_IN_LOG=log, STAND_IN_INSTALLED=installed,
+                                      STAND_IN_UID=uid)
+            done = subprocess.run([INSTALL_DEPS, *args], env=env, stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, timeout=60)
+            self.status, self.stdout, self.stderr = done.returncode, done.stdout, done.stderr
+            self.calls = []
+            if os.path.exists(log):
+                with open(log) as f:
+                    self.calls = [json.loads(line) for line in f]
+
+    def installed(self):
+        """The packages that apt-get was asked to install."""
+        installs = [c for c in self.calls if c[:4] == ["apt-get", "install", "-y", "-q"]]
+        return set(installs[0][4:]) if installs else set()
+
+
+def listed_packages(*args):
+    return ScriptRun(args).installed()
 
 
 def installed_packages():
@@ -171,27 +231,43 @@ class InstallDepsTest(unittest.TestCase):
         # The script has run before the tests; a name it cannot install is a typo.
         self.assertEqual(sorted(self.listed - set(self.packages)), [])
 
-    def assert_comes_with_the_list(self, what, used_by, owners):
+    def assert_comes_with_the_list(self, what, used_by, owners, available=None):
         if not owners:
             self.fail("%s (%s) belongs to no package" % (what, used_by))
-        if not owners & self.available:
+        if not owners & (self.available if available is None else available):
             self.fail("%s (%s) comes from %s, which neither scripts/install-deps nor a fresh "
                       "Debian installs" % (what, used_by, " or ".join(sorted(owners))))
+
+    def assert_program_comes_with_the_list(self, name, used_by, available=None):
+        path = system_program(name)
+        self.assertIsNotNone(path, "%s (%s) is not installed" % (name, used_by))
+        owners = set()
+        for spelling in merged_usr_spellings(path):
+            owners |= owner(spelling)
+        self.assert_comes_with_the_list(path, used_by, owners, available)
 
     def test_every_program_comes_with_the_list(self):
         for name, used_by in PROGRAMS.items():
             with self.subTest(name):
-                path = system_program(name)
-                self.assertIsNotNone(path, "%s (%s) is not installed" % (name, used_by))
-                owners = set()
-                for spelling in merged_usr_spellings(path):
-                    owners |= owner(spelling)
-                self.assert_comes_with_the_list(path, used_by, owners)
+                self.assert_program_comes_with_the_list(name, used_by)
 
     def test_every_header_and_library_comes_with_the_list(self):
         for pattern, used_by in FILES.items():
             with self.subTest(pattern):
                 self.assert_comes_with_the_list(pattern, used_by, owner(pattern))
+
+    def test_the_short_list_builds_and_runs_the_program_without_the_test_tools(self):
+        short = listed_packages("run")
+        self.assertLess(short, self.listed)
+        self.assertEqual(short & TEST_ONLY, set())
+        self.assertIn("ca-certificates", short)  # the program verifies every certificate
+        available = available_without_asking(short, self.packages)
+        for name in PROGRAM_BUILD_PROGRAMS:
+            with self.subTest(name):
+                self.assert_program_comes_with_the_list(name, PROGRAMS[name], available)
+        for pattern in PROGRAM_BUILD_FILES:
+            with self.subTest(pattern):
+                self.assert_comes_with_the_list(pattern, FILES[pattern], owner(pattern), available)
 
     def test_every_program_the_sources_name_is_checked(self):
         unchecked = {n: where for n, where in programs_named_in_sources().items()
@@ -199,6 +275,39 @@ class InstallDepsTest(unittest.TestCase):
         # Programs that are only used when present, by benchmarks.
         unchecked.pop("curl", None)
         self.assertEqual(unchecked, {}, "add them to PROGRAMS and to scripts/install-deps")
+
+
+class ScriptTest(unittest.TestCase):
+    """Which list each argument asks for, and who is asked to install it."""
+
+    def test_each_argument_asks_for_its_list(self):
+        full = listed_packages()
+        self.assertEqual(listed_packages("test"), full)
+        self.assertLess(listed_packages("run"), full)
+
+    def test_missing_packages_are_installed_through_sudo_only_when_not_root(self):
+        for uid, before in ((0, []), (1000, ["sudo"])):
+            with self.subTest(uid=uid):
+                done = ScriptRun(["run"], installed="cmake make", uid=uid)
+                self.assertEqual(done.status, 0, done.stderr)
+                missing = listed_packages("run") - {"cmake", "make"}
+                self.assertEqual(done.installed(), missing)
+                self.assertEqual([c[0] for c in done.calls], before + ["apt-get"])
+                self.assertIn("Installing missing packages", done.stdout)
+
+    def test_nothing_missing_is_silent_and_asks_nobody(self):
+        for args in ([], ["run"], ["test"]):
+            for uid in (0, 1000):
+                with self.subTest(args=args, uid=uid):
+                    done = ScriptRun(args, installed="*", uid=uid)
+                    self.assertEqual((done.status, done.stdout, done.stderr, done.calls),
+                                     (0, "", "", []))
+
+    def test_an_unknown_argument_installs_nothing(self):
+        done = ScriptRun(["everything"])
+        self.assertEqual(done.status, 2)
+        self.assertIn("usage", done.stderr)
+        self.assertEqual(done.calls, [])
 
 
 if __name__ == "__main__":

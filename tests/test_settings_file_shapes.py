@@ -80,7 +80,11 @@ class SettingsFileCase(KeyStoreTestCase):
             self.assertIn(part, result.stderr, result)
 
     def write_bytes(self, data, mode=0o600):
-        path = self.write_settings("", mode=0o600)
+        # A file of an earlier case may be read-only, which stops anyone but root from opening it.
+        path = self.settings_path()
+        if os.path.lexists(path):
+            os.unlink(path)
+        self.write_settings("", mode=0o600)
         with open(path, "wb") as f:
             f.write(data)
         os.chmod(path, mode)
