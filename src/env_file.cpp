@@ -1,3 +1,5 @@
+// The settings file's .env grammar: lines parsed, values quoted for writing, the file merged
+// into the environment, and one assignment set.
 #include "env_file.h"
 
 #include <stdlib.h>

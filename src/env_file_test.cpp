@@ -1,3 +1,4 @@
+// Tests of the .env grammar: what each line form reads as, and assignments set and read back.
 #include "env_file.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The API key: its form for the service in use, the live check against the service, and the
+// prompt that asks until a key is accepted and saved.
 #include "input_key2.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// Tests of the key's forms (OpenAI's and other services'), which one applies at which base
+// URL, and the home path.
 #include "input_key2.h"
 #include "settings.h"
 

@@ -1,3 +1,4 @@
+// Start-up, the title banner and quiz play: levels, questions, gradings, score and replay.
 #include "main2.h"
 
 #include <cstdlib>

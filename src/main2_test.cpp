@@ -1,3 +1,4 @@
+// Tests of quiz play's pieces: the grading verdict, score remarks, model settings, failure reports.
 #include "main2.h"
 
 #include <gtest/gtest.h>

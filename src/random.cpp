@@ -1,3 +1,4 @@
+// The program's one random engine, seeded once.
 #include "random.h"
 
 std::mt19937_64& random_engine() {
