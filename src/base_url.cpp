@@ -16,18 +16,19 @@ const char* const OPENAI_HOST = "api.openai.com";
 const char* const OTHER_SERVICE = "接続先のサービス";
 
 const char* const NOT_A_URL =
-    "OPENAI_BASE_URL の値は URL として使えません。https://api.openai.com/v1 のように "
-    "https:// で始まる URL を指定してください。";
+    "OPENAI_BASE_URL の値は URL として使えません。\n"
+    "https://api.openai.com/v1 のように、https:// で始まる URL を指定してください。\n";
 const char* const NOT_LOCAL =
-    "OPENAI_BASE_URL の http:// の URL は、このコンピューター上のサーバーにしか使えません。"
-    "ホスト名には localhost、[::1]、または 127.0.0.1 のように 127 で始まる 4 つの数（前に 0 を"
-    "付けない）で書いたアドレスを指定してください。http:// ではAPIキーが暗号化されずに送られる"
-    "ため、ほかのサーバーには https:// の URL を指定してください。";
+    "OPENAI_BASE_URL の http:// の URL は、このコンピューター上のサーバーにしか使えません。\n"
+    "http:// ではAPIキーが暗号化されずに送られるため、ほかのサーバーには https:// の URL を"
+    "指定してください。\n"
+    "このコンピューター上のサーバーなら、ホスト名には localhost、[::1]、または 127.0.0.1 の"
+    "ように 127 で始まる 4 つの数（前に 0 を付けない）で書いたアドレスを指定してください。\n";
 const char* const QUERY_OR_FRAGMENT =
-    "OPENAI_BASE_URL の値に「?」や「#」（クエリやフラグメント）は使えません。"
-    "https://api.openai.com/v1 のように、パスまでの URL を指定してください。";
+    "OPENAI_BASE_URL の値に「?」や「#」（クエリやフラグメント）は使えません。\n"
+    "https://api.openai.com/v1 のように、パスまでの URL を指定してください。\n";
 const char* const WHERE_IT_COMES_FROM =
-    "OPENAI_BASE_URL は環境変数か設定ファイル ~/.config/myapp/.env で設定されています。";
+    "OPENAI_BASE_URL は、環境変数または設定ファイル ~/.config/myapp/.env で設定されています。";
 
 // A decimal number from 0 to 255 written without leading zeros.
 bool is_canonical_octet(std::string_view part) {

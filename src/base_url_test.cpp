@@ -134,7 +134,7 @@ TEST(BaseUrl, FromTheEnvironment) {
       std::string message = error.what();
       // Whole sentences that name the setting and where it may have come from.
       EXPECT_TRUE(message.starts_with("OPENAI_BASE_URL "));
-      EXPECT_NE(message.find("環境変数か設定ファイル ~/.config/myapp/.env"), std::string::npos);
+      EXPECT_NE(message.find("\nOPENAI_BASE_URL は、環境変数または設定ファイル ~/.config/myapp/.env"), std::string::npos);
       EXPECT_TRUE(message.ends_with("。"));
       EXPECT_EQ(message.find("エラー"), std::string::npos);
       EXPECT_EQ(message.find(refused), std::string::npos) << "the value may hold a password";

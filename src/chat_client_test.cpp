@@ -281,8 +281,8 @@ TEST(ChatMessages, UnusableRepliesNameTheServiceInUse) {
               "接続先のサービス（localhost:11434）の応答に、表示できる文章が含まれていませんでし"
               "た。\n"
               "しばらくしてから klevarin をもう一度起動してください。\n"
-              "続く場合は、OPENAI_BASE_URL で指定した接続先が OpenAI 互換のサービスかを確認してく"
-              "ださい。\n"
+              "もう一度起動しても同じ場合は、OPENAI_BASE_URL で指定した接続先が OpenAI 互換の"
+              "サービスかを確認してください。\n"
               "モデルの設定（KLEVARIN_QUESTION_MODEL と KLEVARIN_GRADING_MODEL）も確認してくださ"
               "い。");
   }

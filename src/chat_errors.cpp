@@ -19,8 +19,8 @@ const char* const MODEL_NOT_FOUND = "model_not_found";
 
 const char* const KEY_REFUSED_CAUSE = "キーが無効になったか、取り消された可能性があります。";
 const char* const ENVIRONMENT_KEY_NOTE =
-    "環境変数 OPENAI_API_KEY が設定されている場合は、ファイルよりそちらが優先されるので、"
-    "環境変数のほうを替えてください。";
+    "環境変数 OPENAI_API_KEY が設定されている場合は、設定ファイルよりそちらが優先されるので、"
+    "環境変数のほうを新しいキーに替えてください。";
 const char* const TRY_LATER = "しばらくしてから klevarin をもう一度起動してください。";
 const char* const MODEL_SETTINGS = "モデルの設定（KLEVARIN_QUESTION_MODEL と KLEVARIN_GRADING_MODEL）";
 
@@ -73,7 +73,7 @@ bool is_base_url_set() {
 std::string unusable_reply_advice() {
   std::string advice = TRY_LATER;
   if (is_base_url_set())
-    advice += std::string("\n続く場合は、OPENAI_BASE_URL で指定した接続先が OpenAI 互換のサービスかを"
+    advice += std::string("\nもう一度起動しても同じ場合は、OPENAI_BASE_URL で指定した接続先が OpenAI 互換のサービスかを"
                           "確認してください。\n") +
               MODEL_SETTINGS + "も確認してください。";
   return advice;
@@ -92,14 +92,14 @@ std::string reply_without_text_message() {
 namespace {
 
 std::string status_text(long status) {
-  return "（HTTP " + std::to_string(status) + "）";
+  return "（状態コード " + std::to_string(status) + "）";
 }
 
 std::string key_refused_explanation(const std::string& service, long status) {
   return service + "がAPIキーを受け付けませんでした" + status_text(status) + "。\n" +
          KEY_REFUSED_CAUSE + "\nキーを替えるには、設定ファイル " + settings_file_path() +
          " の OPENAI_API_KEY の行を新しいキーに書き換えてください。\n"
-         "または、その行を消してから klevarin を起動し直し、新しいキーを入力してください。\n" +
+         "または、その行を消してから klevarin をもう一度起動して、新しいキーを入力してください。\n" +
          ENVIRONMENT_KEY_NOTE;
 }
 
@@ -110,14 +110,15 @@ std::string explanation_for_status(const HttpResponse& response) {
     return key_refused_explanation(service, status);
   if (status == 403)
     return service + "がこのリクエストを拒否しました" + status_text(status) +
-           "。\nこのAPIキーでモデルを利用できるか（アクセス権・地域）を確認してください。";
+           "。\nこのAPIキーにモデルの利用が許可されているか（地域による制限も含めて）を確認してください。";
   if (status == 429 && api_error_code(response.body) == INSUFFICIENT_QUOTA)
     return service + "のアカウントの利用上限に達したため、リクエストが拒否されました" +
            status_text(status) + "。\n待っても解消しないので、" + service +
            "の利用状況と請求設定を確認してください。";
   if (status == 429)
-    return "短い時間にリクエストが多すぎたため、" + service + "に一時的に制限されました" +
-           status_text(status) + "。\n" + TRY_LATER;
+    return "短い時間にリクエストが多すぎたため、" + service +
+           "のレート制限により、一時的に受け付けられませんでした" + status_text(status) + "。\n" +
+           TRY_LATER;
   if (status >= 400 && status < 500)
     return service + "がリクエストを受け付けませんでした" + status_text(status) +
            "。\n同じリクエストは何度送っても受け付けられないので、待っても解決しません。\n" +

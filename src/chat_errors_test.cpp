@@ -92,13 +92,13 @@ TEST(ChatMessages, RefusedKeyTellsHowToReplaceIt) {
   HttpResponse response = status_response(401);
   response.body = R"({"error":{"message":"Incorrect API key provided: sk-proj-Abc123_def-456."}})";
   EXPECT_EQ(api_failure_message(response, "sk-proj-Abc123_def-456"),
-            "接続先のサービス（127.0.0.1:8080）がAPIキーを受け付けませんでした（HTTP 401）。\n"
+            "接続先のサービス（127.0.0.1:8080）がAPIキーを受け付けませんでした（状態コード 401）。\n"
             "キーが無効になったか、取り消された可能性があります。\n"
             "キーを替えるには、設定ファイル /home/player/.config/myapp/.env の OPENAI_API_KEY の行を"
             "新しいキーに書き換えてください。\n"
-            "または、その行を消してから klevarin を起動し直し、新しいキーを入力してください。\n"
-            "環境変数 OPENAI_API_KEY が設定されている場合は、ファイルよりそちらが優先されるので、"
-            "環境変数のほうを替えてください。\n"
+            "または、その行を消してから klevarin をもう一度起動して、新しいキーを入力してください。\n"
+            "環境変数 OPENAI_API_KEY が設定されている場合は、設定ファイルよりそちらが優先されるので、"
+            "環境変数のほうを新しいキーに替えてください。\n"
             "詳細: Incorrect API key provided: ***.");
 }
 

@@ -24,7 +24,7 @@ const char* const OUTPUT_FAILED_MESSAGE =
 namespace {
 
 const char* const INPUT_NOT_HIDDEN_MESSAGE =
-    "入力したAPIキーが画面に表示されないようにする端末の設定ができなかったため、キーを読まずに"
+    "入力したAPIキーが画面に表示されないように端末を設定できなかったため、キーを読まずに"
     "終了しました。\nしばらくしてから klevarin をもう一度起動してください。";
 
 // Waits until the descriptor is ready (or has failed), or a signal arrives.
@@ -143,7 +143,7 @@ volatile sig_atomic_t terminal_resized = 0;
 // error: echo left off would break the player's shell after the program has ended.
 const int TERMINAL_TRIES = 5;
 const char TERMINAL_NOT_PUT_BACK[] =
-    "端末の設定を元に戻せませんでした。入力した文字が画面に表示されない場合は、reset（または"
+    "端末の設定を元に戻せませんでした。\n入力した文字が画面に表示されない場合は、reset（または"
     " stty sane）と入力して Enter キーを押してください。\n";
 
 // Async-signal-safe, as the handlers below need: tcgetattr and tcsetattr are.

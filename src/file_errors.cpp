@@ -9,7 +9,7 @@
 
 [[noreturn]] void throw_file_error_because(const Action& action, const std::string& path,
                                            const std::string& reason) {
-  throw std::runtime_error(std::string(action.subject) + "「" + path + "」" + action.verb + reason);
+  throw std::runtime_error(std::string(action.subject) + "「" + path + "」" + action.verb + "\n" + reason);
 }
 
 [[noreturn]] void throw_file_error(const Action& action, const std::string& path,
@@ -45,11 +45,11 @@ const char* file_kind(mode_t mode) {
   if (is_link) {
     message += "はシンボリックリンクで、そのリンク先は通常のファイルではなく、";
     message += file_kind(mode);
-    message += "です。リンクを";
+    message += "です。\nリンクを";
   } else {
     message += "は通常のファイルではなく、";
     message += file_kind(mode);
-    message += "です。";
+    message += "です。\n";
   }
   throw std::runtime_error(message + MOVE_OR_REMOVE);
 }
@@ -58,35 +58,39 @@ std::string error_reason(int error_number) {
   switch (error_number) {
     case EACCES:
     case EPERM:
-      return "アクセスが許可されていません。ファイルとフォルダの所有者とアクセス権を確認して"
+      return "アクセスが許可されていません。\nファイルとフォルダの所有者とアクセス権を確認して"
              "ください。";
     case ENOENT:
-      return "途中のフォルダが見つかりません。フォルダが消されていないか確認してください。";
+      return "途中のフォルダが見つかりません。\nフォルダが消されていないか確認してください。";
     case ENOTDIR:
-      return "パスの途中にフォルダではないファイルがあります。そのファイルを" +
+      return "パスの途中にフォルダではないファイルがあります。\nそのファイルを" +
              std::string(MOVE_OR_REMOVE);
     case EISDIR:
-      return "同じ名前のフォルダがあります。" + std::string(MOVE_OR_REMOVE);
+      return "同じ名前のフォルダがあります。\n" + std::string(MOVE_OR_REMOVE);
     case ENOSPC:
-      return "ディスクの空き容量が足りません。空き容量を増やしてから、もう一度起動してください。";
-    case EDQUOT:
-      return "ディスク使用量の上限に達しています。不要なファイルを消してから、もう一度起動して"
+      return "ディスクの空き容量が足りません。\n空き容量を増やしてから、klevarin をもう一度起動して"
              "ください。";
+    case EDQUOT:
+      return "ディスク使用量の上限に達しています。\n不要なファイルを消してから、klevarin を"
+             "もう一度起動してください。";
     case EFBIG:
-      return "ファイルの大きさの上限に達しています。上限を確認してください。";
+      return "ファイルの大きさの上限に達しています。\n上限を確認してください。";
     case EROFS:
-      return "読み取り専用のファイルシステムにあるため、書き込めません。";
+      return "読み取り専用の場所（ファイルシステム）にあるため、書き込めません。\n"
+             "ホームフォルダが書き込める場所にあるかを確認してください。";
     case ELOOP:
-      return "シンボリックリンクが多すぎるか、循環しています。リンクを確認してください。";
+      return "シンボリックリンクが多すぎるか、循環しています。\nリンクを確認してください。";
     case ENAMETOOLONG:
-      return "パス名が長すぎます。ホームフォルダとリンクのパスを確認してください。";
+      return "パス名が長すぎます。\nホームフォルダとリンクのパスを確認してください。";
     case EIO:
-      return "ディスクの読み書きに失敗しました。ディスクの状態を確認してください。";
+      return "ディスクの読み書きに失敗しました。\nディスクの状態を確認してください。";
     case ENOMEM:
-      return "メモリが足りません。";
+      return "メモリが足りません。\nほかのアプリを閉じるなどしてメモリを空けてから、klevarin を"
+             "もう一度起動してください。";
     case EMFILE:
     case ENFILE:
-      return "開いているファイルが多すぎます。";
+      return "開いているファイルが多すぎます。\n"
+             "しばらくしてから klevarin をもう一度起動してください。";
     default: {
       // Only the number and its symbolic name: the system's own wording would be English.
       std::string reason =
@@ -95,7 +99,7 @@ std::string error_reason(int error_number) {
         reason += "、";
         reason += name;
       }
-      return reason + "）。ファイルとフォルダの状態を確認してください。";
+      return reason + "）。\nファイルとフォルダの状態を確認してください。";
     }
   }
 }

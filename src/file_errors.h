@@ -18,7 +18,8 @@ const Action CREATE_FILE = {"設定ファイル", "を作成できませんで�
 const Action READ_FILE = {"設定ファイル", "を読み込めませんでした。"};
 const Action WRITE_FILE = {"設定ファイル", "に書き込めませんでした。"};
 
-const char MOVE_OR_REMOVE[] = "別の場所へ移すか削除してから、もう一度起動してください。";
+const char MOVE_OR_REMOVE[] =
+    "別の場所へ移すか削除してから、klevarin をもう一度起動してください。";
 
 // Japanese sentences that explain an errno value and say what to do, for error messages.
 std::string error_reason(int error_number);

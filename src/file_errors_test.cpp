@@ -19,7 +19,7 @@ TEST(ErrorReasonTest, EveryErrorIsExplainedInJapaneseSentences) {
     EXPECT_EQ(reason.find(':'), std::string::npos) << reason;
   }
   EXPECT_EQ(error_reason(EXDEV),
-            "予期しない理由で失敗しました（エラー番号 18、EXDEV）。ファイルとフォルダの状態を"
+            "予期しない理由で失敗しました（エラー番号 18、EXDEV）。\nファイルとフォルダの状態を"
             "確認してください。");
 }
 

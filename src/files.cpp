@@ -161,7 +161,7 @@ bool make_directory(const std::string& path, const Action& action, mode_t mode) 
     if (errno == ENOENT) {
       throw_file_error_because(
           action, path,
-          std::string("同じ名前の、リンク先が存在しないシンボリックリンクがあります。") +
+          std::string("同じ名前の、リンク先が存在しないシンボリックリンクがあります。\n") +
               MOVE_OR_REMOVE);
     }
     throw_file_error(action, path, errno);
@@ -169,7 +169,7 @@ bool make_directory(const std::string& path, const Action& action, mode_t mode) 
   if (!S_ISDIR(info.st_mode)) {
     throw_file_error_because(
         action, path,
-        std::string("同じ名前の") + file_kind(info.st_mode) + "があります。" + MOVE_OR_REMOVE);
+        std::string("同じ名前の") + file_kind(info.st_mode) + "があります。\n" + MOVE_OR_REMOVE);
   }
   return false;
 }
@@ -216,19 +216,20 @@ void check_not_changeable_by_others(const std::string& path, bool is_folder) {
     return;
   const std::string subject = is_folder ? "設定フォルダ「" : "設定ファイル「";
   const std::string risk =
-      "このままでは、APIキーの送り先などをほかのユーザーに書き換えられるおそれがあるため、読み込み"
-      "ません。\n";
+      "\nこのままでは、APIキーの送り先などをほかのユーザーに書き換えられるおそれがあるため、"
+      "読み込みませんでした。\n";
   if (is_owned_by_others(info)) {
     throw std::runtime_error(subject + path + "」の所有者が、ほかのユーザー（uid " +
                              std::to_string(info.st_uid) + "）になっています。" + risk +
-                             "中身を確かめてから、所有者を自分に変える（sudo chown " + user_name() +
-                             " " + path + "）か、削除してから、もう一度起動してください。");
+                             "中身を確かめてから、所有者を自分に変えるか（sudo chown " +
+                             user_name() + " " + path +
+                             "）、削除して、klevarin をもう一度起動してください。");
   }
   if (is_writable_by_others(info)) {
     throw std::runtime_error(
         subject + path + "」のアクセス権が、ほかのユーザーも書き込めるものになっています。" + risk +
         "中身を確かめてから、アクセス権を直して（chmod " + (is_folder ? "700 " : "600 ") + path +
-        "）、もう一度起動してください。");
+        "）、klevarin をもう一度起動してください。");
   }
 }
 
@@ -339,8 +340,9 @@ void replace_file_atomically(const std::string& path, std::string_view contents)
   if (existing && (existing->st_mode & S_IWUSR) == 0) {
     throw_file_error_because(
         WRITE_FILE, target,
-        "所有者に書き込みのアクセス権がないため、ファイルは変更していません。chmod u+w "
-        "で書き込みを許可してから、klevarin をもう一度起動してください。");
+        "所有者に書き込みのアクセス権がないため、ファイルは変更していません。\n"
+        "保存するには、chmod u+w でこのファイルへの書き込みを許可してから、klevarin をもう一度"
+        "起動してください。");
   }
   const std::string directory = directory_of(target);
   // rename() is only atomic within one file system, hence the target's own directory. The

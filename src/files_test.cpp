@@ -41,11 +41,12 @@ struct AlarmGuard {
 // Messages that a file-system helper gives, to be compared as a whole.
 std::string not_writable_message(const std::string& path) {
   return "設定ファイル「" + path +
-         "」に書き込めませんでした。所有者に書き込みのアクセス権がないため、ファイルは変更していませ"
-         "ん。chmod u+w で書き込みを許可してから、klevarin をもう一度起動してください。";
+         "」に書き込めませんでした。\n所有者に書き込みのアクセス権がないため、ファイルは変更して"
+         "いません。\n保存するには、chmod u+w でこのファイルへの書き込みを許可してから、klevarin を"
+         "もう一度起動してください。";
 }
 const std::string DENIED =
-    "アクセスが許可されていません。ファイルとフォルダの所有者とアクセス権を確認してください。";
+    "\nアクセスが許可されていません。\nファイルとフォルダの所有者とアクセス権を確認してください。";
 
 class FilesTest : public testing::Test {
  protected:
@@ -208,19 +209,20 @@ TEST_F(FilesTest, MakeDirectoriesRejectsNonDirectory) {
   write(file, "x");
   EXPECT_EQ(message_of(make_private_directories, file + "/sub/dir"),
             "フォルダ「" + file +
-                "」を作成できませんでした。同じ名前のファイルがあります。別の場所へ移すか削除してから、"
-                "もう一度起動してください。");
+                "」を作成できませんでした。\n同じ名前のファイルがあります。\n別の場所へ移すか削除して"
+                "から、klevarin をもう一度起動してください。");
   EXPECT_EQ(message_of(make_private_directories, file),
             "設定フォルダ「" + file +
-                "」を作成できませんでした。同じ名前のファイルがあります。別の場所へ移すか削除してから、"
-                "もう一度起動してください。");
+                "」を作成できませんでした。\n同じ名前のファイルがあります。\n別の場所へ移すか削除して"
+                "から、klevarin をもう一度起動してください。");
   EXPECT_EQ(read(file), "x");
 
   fs::create_symlink(dir_ + "/nowhere", dir_ + "/dangling");
   EXPECT_EQ(message_of(make_private_directories, dir_ + "/dangling"),
             "設定フォルダ「" + dir_ +
-                "/dangling」を作成できませんでした。同じ名前の、リンク先が存在しないシンボリックリンクが"
-                "あります。別の場所へ移すか削除してから、もう一度起動してください。");
+                "/dangling」を作成できませんでした。\n同じ名前の、リンク先が存在しないシンボリック"
+                "リンクがあります。\n別の場所へ移すか削除してから、klevarin をもう一度起動して"
+                "ください。");
 }
 
 TEST_F(FilesTest, MakeDirectoriesReportsDeniedParent) {
@@ -258,7 +260,7 @@ TEST_F(FilesTest, CreatePrivateFileIfMissing) {
 
   EXPECT_EQ(message_of(create_private_file_if_missing, dir_ + "/missing/.env"),
             "設定ファイル「" + dir_ +
-                "/missing/.env」を作成できませんでした。途中のフォルダが見つかりません。"
+                "/missing/.env」を作成できませんでした。\n途中のフォルダが見つかりません。\n"
                 "フォルダが消されていないか確認してください。");
 }
 
@@ -372,7 +374,7 @@ TEST_F(FilesTest, ReplaceFollowsAsManyLinksAsTheKernel) {
       message_of([](const std::string& p) { replace_file_atomically(p, "x"); }, dir_ + "/long0");
   EXPECT_EQ(message,
             "設定ファイル「" + dir_ +
-                "/long0」に書き込めませんでした。シンボリックリンクが多すぎるか、循環しています。"
+                "/long0」に書き込めませんでした。\nシンボリックリンクが多すぎるか、循環しています。\n"
                 "リンクを確認してください。");
   EXPECT_FALSE(fs::exists(dir_ + "/longreal"));
 }
@@ -410,8 +412,8 @@ TEST_F(FilesTest, ReplaceFailedWriteKeepsOldFile) {
   signal(SIGXFSZ, saved_handler);
 
   EXPECT_EQ(message, "設定ファイル「" + path +
-                         "」に書き込めませんでした。ファイルの大きさの上限に達しています。上限を確認して"
-                         "ください。");
+                         "」に書き込めませんでした。\nファイルの大きさの上限に達しています。\n"
+                         "上限を確認してください。");
   EXPECT_EQ(read(path), "OLD=1\n");
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{".env"});
 }
@@ -566,9 +568,9 @@ TEST_F(FilesTest, NotRegularFileIsRefusedAndLeftAlone) {
     const std::string expected =
         "設定ファイル「" + path + "」" +
         (is_link ? "はシンボリックリンクで、そのリンク先は通常のファイルではなく、" + shape.kind +
-                       "です。リンクを"
-                 : "は通常のファイルではなく、" + shape.kind + "です。") +
-        "別の場所へ移すか削除してから、もう一度起動してください。";
+                       "です。\nリンクを"
+                 : "は通常のファイルではなく、" + shape.kind + "です。\n") +
+        "別の場所へ移すか削除してから、klevarin をもう一度起動してください。";
 
     EXPECT_EQ(message_of([](const std::string& p) { read_file_if_exists(p); }, path), expected);
     EXPECT_EQ(message_of(create_private_file_if_missing, path), expected);

@@ -60,7 +60,9 @@ CURLSH* shared_cache() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     CURLSH* s = curl_share_init();
     if (s == nullptr)
-      throw std::runtime_error("通信ライブラリを初期化できませんでした。");
+      throw std::runtime_error(
+          "通信ライブラリ（libcurl）を初期化できませんでした。\n"
+          "しばらくしてから klevarin をもう一度起動してください。");
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);

@@ -37,8 +37,7 @@ const char* const KEY_REFUSED = "APIキーの形式は正しいですが、無�
 const char* const KEY_SAVED = "APIキーが保存されました。アクセスを許可します。";
 const char* const KEY_NOT_CHECKED = "APIキーを確認できませんでした。";
 const char* const KEY_MAY_BE_FINE = "キー自体は正しい可能性があります。";
-const char* const KEY_ACCEPTED_NOT_SAVED =
-    "APIキーはサービスに受け付けられましたが、設定ファイルに保存できませんでした。";
+const char* const KEY_ACCEPTED_NOT_SAVED = "に受け付けられましたが、保存できませんでした。\n";
 
 bool is_lower_letter(char c) {
   return c >= 'a' && c <= 'z';
@@ -107,13 +106,13 @@ bool is_api_key_valid(std::string_view key) {
   // The refusal on standard output reads as if the key were wrong; where the service never
   // judged the key, say what really failed.
   if (!response.received) {
-    std::cerr << KEY_NOT_CHECKED << KEY_MAY_BE_FINE << transport_failure_message(response, key)
-              << std::endl;
+    std::cerr << KEY_NOT_CHECKED << KEY_MAY_BE_FINE << '\n'
+              << transport_failure_message(response, key) << std::endl;
     return false;
   }
   if (response.status != 200 && response.status != 401 && response.status != 403)
-    std::cerr << service_name() << "がエラーで応答したため（HTTP " << response.status << "）、"
-              << KEY_NOT_CHECKED << KEY_MAY_BE_FINE << std::endl;
+    std::cerr << service_name() << "から想定外の応答（状態コード " << response.status
+              << "）があったため、" << KEY_NOT_CHECKED << KEY_MAY_BE_FINE << std::endl;
   return response.status == 200;
 }
 
@@ -150,7 +149,7 @@ std::string get_or_prompt_api_key() {
       set_env_file_value(env_file, API_KEY_NAME, key);
     } catch (const std::runtime_error& error) {
       // The player should know that the key itself is good and only the file is in the way.
-      throw std::runtime_error(std::string(KEY_ACCEPTED_NOT_SAVED) + error.what());
+      throw std::runtime_error("APIキーは" + service_name() + KEY_ACCEPTED_NOT_SAVED + error.what());
     }
     write_line(KEY_SAVED);
     return key;

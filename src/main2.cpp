@@ -45,8 +45,8 @@ namespace {
 const int QUESTION_ATTEMPTS = 3;
 const char* const ERROR_PREFIX = "エラー: ";
 const char* const OUT_OF_MEMORY =
-    "メモリが足りません。ほかのアプリを閉じるなどしてメモリを空けてから、もう一度起動してくださ"
-    "い。";
+    "メモリが足りません。\nほかのアプリを閉じるなどしてメモリを空けてから、klevarin をもう一度"
+    "起動してください。";
 const char* const QUESTION_SYSTEM_MESSAGE = "あなたは親切な教育アシスタントです。";
 const char* const GRADING_SYSTEM_MESSAGE = "あなたは親切なドイツ語教師です。";
 const char* const CORRECT_MARKER = "--正--";

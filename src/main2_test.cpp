@@ -93,8 +93,9 @@ TEST(Failures, ReportedInJapaneseWithOnePrefix) {
             std::make_pair(1, std::string("エラー: 設定を読めません。\n")));
   // Running out of memory anywhere ends with a message of the program's own.
   EXPECT_EQ(run_capturing_errors([] { throw std::bad_alloc(); }),
-            std::make_pair(1, std::string("エラー: メモリが足りません。ほかのアプリを閉じるなどして"
-                                          "メモリを空けてから、もう一度起動してください。\n")));
+            std::make_pair(1, std::string("エラー: メモリが足りません。\nほかのアプリを閉じるなどして"
+                                          "メモリを空けてから、klevarin をもう一度起動して"
+                                          "ください。\n")));
 }
 
 }  // namespace

@@ -16,16 +16,18 @@ namespace {
 const char* const EXAMPLE_MODEL_NAME = "モデル名";
 const char* const LIST_TITLE =
     "代わりに使うモデルを選んでください（何も入力せずに Enter を押すと終了します）：";
-const char* const NO_LIST = "このサービスで使えるモデルの一覧は得られませんでした。";
+const char* const NO_LIST = "代わりに使えるモデルの一覧を表示できませんでした。";
 const char* const NAME_PROMPT =
     "代わりに使うモデルの名前を入力してください（何も入力せずに Enter を押すと終了します）: ";
 const char32_t FULL_WIDTH_ZERO = U'\uFF10';
 
-// 「問題を作るモデル「gpt-4」は、OpenAIでは提供されていません（…）。」
+// 「問題を作るモデル「gpt-4」は、OpenAIで使えませんでした（…）。」
 std::string refusal_sentence(const QuizModel& model, std::string_view name,
                              std::string_view api_key) {
   return std::string(model.role) + "「" + model_id_text(hide_key(name, api_key)) + "」は、" +
-         service_name() + "では提供されていません（提供が終了した可能性があります）。";
+         service_name() +
+         "で使えませんでした（提供が終了したか、このAPIキーには利用が許可されていない可能性が"
+         "あります）。";
 }
 
 std::string settings_path() {
@@ -81,8 +83,8 @@ void save_choice(const ModelInUse& model, const std::string& chosen, std::string
   write_line("設定ファイル " + display_text(path) + " に " + setting + "=" + shown +
              " を保存しました。");
   if (model.is_set_in_environment)
-    write_line("今回は " + shown + " を使いますが、環境変数 " + setting +
-               " が設定されているため、それを変えるまでは、次回からも環境変数の値が使われます。");
+    write_line("今回は " + shown + " を使います。\n環境変数 " + setting +
+               " が設定されているため、次回からは、それを変えるまで環境変数の値が使われます。");
 }
 
 }  // namespace
@@ -121,10 +123,11 @@ std::string model_refused_message(const QuizModel& model, std::string_view name,
                                   std::string_view detail, std::string_view api_key) {
   const std::string setting = model.setting;
   return with_detail(
-      refusal_sentence(model, name, api_key) + "\n使うモデルは設定 " + setting +
-          " で変えられます。\n設定ファイル " + std::string(settings_path) +
+      refusal_sentence(model, name, api_key) + "\n使うモデルは " + setting +
+          " の設定で変えられます。\n設定ファイル " + std::string(settings_path) +
           " に、次のような行を書き加えてください（その行がすでにあれば書き換えてください）。\n" +
           setting + "=" + (example.empty() ? EXAMPLE_MODEL_NAME : std::string(example)) +
-          "\n環境変数 " + setting + " が設定されている場合は、そちらが優先されます。",
+          "\n環境変数 " + setting + " が設定されている場合は、そちらが優先されます。\n"
+          "書き加えてから、klevarin をもう一度起動してください。",
       detail);
 }

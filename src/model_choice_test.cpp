@@ -51,13 +51,14 @@ TEST(RefusedModelMessage, SaysWhatToWriteWhereInShortLines) {
   ScopedEnv unset("OPENAI_BASE_URL", nullptr);
   EXPECT_EQ(model_refused_message(GRADING, "x-" + KEY + "\n\x1b", "gpt-4o",
                                   "/home/u/.config/myapp/.env", "Gone.", KEY),
-            "採点するモデル「x-*** \uFFFD」は、OpenAIでは提供されていません（提供が終了した可能性"
-            "があります）。\n"
-            "使うモデルは設定 KLEVARIN_GRADING_MODEL で変えられます。\n"
+            "採点するモデル「x-*** \uFFFD」は、OpenAIで使えませんでした（提供が終了したか、この"
+            "APIキーには利用が許可されていない可能性があります）。\n"
+            "使うモデルは KLEVARIN_GRADING_MODEL の設定で変えられます。\n"
             "設定ファイル /home/u/.config/myapp/.env に、次のような行を書き加えてください（その行が"
             "すでにあれば書き換えてください）。\n"
             "KLEVARIN_GRADING_MODEL=gpt-4o\n"
             "環境変数 KLEVARIN_GRADING_MODEL が設定されている場合は、そちらが優先されます。\n"
+            "書き加えてから、klevarin をもう一度起動してください。\n"
             "詳細: Gone.");
 }
 
@@ -65,9 +66,9 @@ TEST(RefusedModelMessage, WithoutAnOfferedModelTheLineSaysModelName) {
   ScopedEnv local("OPENAI_BASE_URL", "http://localhost:11434/v1");
   std::string message = model_refused_message(GRADING, "llama3", "", "/h/.env", "", KEY);
   EXPECT_TRUE(message.starts_with("採点するモデル「llama3」は、接続先のサービス（localhost:11434）"
-                                  "では提供されていません"));
+                                  "で使えませんでした"));
   EXPECT_NE(message.find("\nKLEVARIN_GRADING_MODEL=モデル名\n"), std::string::npos);
-  EXPECT_TRUE(message.ends_with("優先されます。"));
+  EXPECT_TRUE(message.ends_with("書き加えてから、klevarin をもう一度起動してください。"));
 }
 
 }  // namespace

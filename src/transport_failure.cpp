@@ -63,8 +63,8 @@ const FailureText FAILURE_TEXTS[] = {
      true},
     {HttpFailure::proxy,
      {THROUGH_PROXY_FAILED,
-      "環境変数 https_proxy / HTTPS_PROXY（http:// の URL では http_proxy、ほかに all_proxy）"
-      "のプロキシのアドレスが正しいかを確認してください。",
+      "環境変数 https_proxy（または HTTPS_PROXY、all_proxy。http:// の URL では http_proxy）に"
+      "書いたプロキシのアドレスが正しいかを確認してください。",
       "そのプロキシが動いているかも確認してください。"},
      true},
     {HttpFailure::proxy_auth,
@@ -77,11 +77,12 @@ const FailureText FAILURE_TEXTS[] = {
       START_AGAIN_LATER},
      true},
     {HttpFailure::timeout,
-     {"{server}からの応答が時間内に届きませんでした。", "ネットワーク接続を確認してください。",
+     {"{server}からの応答が時間内に届きませんでした。", CHECK_NETWORK,
       START_AGAIN_LATER},
      true},
     {HttpFailure::too_large,
      {"{server}からの応答が大きすぎるため（上限は {limit} です）、受け取りを中止しました。",
+      START_AGAIN_LATER,
       "OPENAI_BASE_URL を設定している場合は、その URL が OpenAI 互換の API を指しているかを"
       "確認してください。"},
      false},
@@ -97,8 +98,8 @@ const FailureText NOT_THIS_MACHINE = {
      "接続しませんでした。",
      "http:// ではAPIキーが暗号化されずに送られるので、このコンピューター上のサーバーにだけ"
      "接続します。",
-     "ほかのサーバーには https:// の URL を使ってください。http_proxy などのプロキシの設定も"
-     "確認してください。"},
+     "ほかのサーバーには https:// の URL を使ってください。",
+     "http_proxy などのプロキシの設定も確認してください。"},
     false};
 
 const FailureText& failure_text(const HttpResponse& response) {
