@@ -14,6 +14,10 @@ SAVED_KEY_REFUSED = "保存されたAPIキーは形式は正しいですが、�
 KEY_MALFORMED = "無効なAPIキーです。形式を確認してください。"
 KEY_REFUSED = "APIキーの形式は正しいですが、無効です。もう一度確認してください。"
 KEY_SAVED = "APIキーが保存されました。アクセスを許可します。"
+# The first line of the error when an accepted key cannot be saved; "%s" stands for the service,
+# which the messages name as LOCAL_SERVICE when it is the fake at 127.0.0.1 ("%d": its port).
+KEY_NOT_SAVED = "APIキーは%sに受け付けられましたが、保存できませんでした。"
+LOCAL_SERVICE = "接続先のサービス（127.0.0.1:%d）"
 
 # ---- the end of input, output that cannot be written (src/console.cpp) and errors
 # (src/main2.cpp: prefix + message on stderr)
@@ -51,20 +55,22 @@ FAREWELL = "またいつでも挑戦してね！🦊"
 # for the model's role, its name and the service's name, for the range of numbers, and for the
 # settings file, the setting and the model
 
-MODEL_REFUSED = "%s「%s」は、%sでは提供されていません（提供が終了した可能性があります）。"
+MODEL_REFUSED = ("%s「%s」は、%sで使えませんでした（提供が終了したか、このAPIキーには利用が許可"
+                 "されていない可能性があります）。")
 MODEL_LIST_TITLE = "代わりに使うモデルを選んでください（何も入力せずに Enter を押すと終了します）："
 MODEL_NUMBER_PROMPT = "モデル番号（%s）を入力してください: "
-NO_MODEL_LIST = "このサービスで使えるモデルの一覧は得られませんでした。"
+NO_MODEL_LIST = "代わりに使えるモデルの一覧を表示できませんでした。"
 MODEL_NAME_PROMPT = ("代わりに使うモデルの名前を入力してください（何も入力せずに Enter を押すと終了"
                      "します）: ")
 MODEL_SAVED = "設定ファイル %s に %s=%s を保存しました。"
-MODEL_IN_ENVIRONMENT = ("今回は %s を使いますが、環境変数 %s が設定されているため、それを変えるまでは、"
-                        "次回からも環境変数の値が使われます。")
+MODEL_IN_ENVIRONMENT = ("今回は %s を使います。\n環境変数 %s が設定されているため、次回からは、それを"
+                        "変えるまで環境変数の値が使われます。")
 # The message that ends the program when the player chooses none (after the prefix, on stderr):
 # the refusal above, then the setting, the settings file, the line to copy and the setting again.
-MODEL_NOT_CHOSEN = ("\n使うモデルは設定 %s で変えられます。\n設定ファイル %s に、次のような行を書き"
-                    "加えてください（その行がすでにあれば書き換えてください）。\n%s=%s\n環境変数 %s "
-                    "が設定されている場合は、そちらが優先されます。")
+MODEL_NOT_CHOSEN = ("\n使うモデルは %s の設定で変えられます。\n設定ファイル %s に、次のような行を"
+                    "書き加えてください（その行がすでにあれば書き換えてください）。\n%s=%s\n環境変数 %s "
+                    "が設定されている場合は、そちらが優先されます。\n書き加えてから、klevarin をもう一度"
+                    "起動してください。")
 
 # ---- what the quiz sends (src/main2.cpp)
 

@@ -19,27 +19,27 @@ UP_TO_QUESTION_1 = (SAVED_KEY_ACCEPTED_LINE + BANNER + LEVEL_MENU_LINES + LEVEL_
 # name the fake: a service at 127.0.0.1 (the service's name is filled in for "%(s)s"). The tests
 # always set OPENAI_BASE_URL (to the fake), so the advice that names it is always given.
 TRY_LATER = "しばらくしてから klevarin をもう一度起動してください。"
-CHECK_BASE_URL = ("続く場合は、OPENAI_BASE_URL で指定した接続先が OpenAI 互換のサービスかを確認して"
-                  "ください。\nモデルの設定（KLEVARIN_QUESTION_MODEL と KLEVARIN_GRADING_MODEL）も"
+CHECK_BASE_URL = ("もう一度起動しても同じ場合は、OPENAI_BASE_URL で指定した接続先が OpenAI 互換の"
+                  "サービスかを確認してください。\nモデルの設定（KLEVARIN_QUESTION_MODEL と KLEVARIN_GRADING_MODEL）も"
                   "確認してください。")
 UNREADABLE = "%(s)sが想定外の形式で応答したため、読み取れませんでした。"
 NO_TEXT = "%(s)sの応答に、表示できる文章が含まれていませんでした。"
-SERVER_ERROR = "%(s)sの側で障害が起きている可能性があります（HTTP %(status)d）。\n" + TRY_LATER
-REFUSED_REQUEST = ("%(s)sがリクエストを受け付けませんでした（HTTP %(status)d）。\n同じリクエストは何度"
+SERVER_ERROR = "%(s)sの側で障害が起きている可能性があります（状態コード %(status)d）。\n" + TRY_LATER
+REFUSED_REQUEST = ("%(s)sがリクエストを受け付けませんでした（状態コード %(status)d）。\n同じリクエストは何度"
                    "送っても受け付けられないので、待っても解決しません。\nモデルの設定"
                    "（KLEVARIN_QUESTION_MODEL と KLEVARIN_GRADING_MODEL）と OPENAI_BASE_URL を確認して"
                    "ください。")
-FORBIDDEN = ("%(s)sがこのリクエストを拒否しました（HTTP 403）。\nこのAPIキーでモデルを利用できるか"
-             "（アクセス権・地域）を確認してください。")
-QUOTA = ("%(s)sのアカウントの利用上限に達したため、リクエストが拒否されました（HTTP 429）。\n"
+FORBIDDEN = ("%(s)sがこのリクエストを拒否しました（状態コード 403）。\nこのAPIキーにモデルの利用が"
+             "許可されているか（地域による制限も含めて）を確認してください。")
+QUOTA = ("%(s)sのアカウントの利用上限に達したため、リクエストが拒否されました（状態コード 429）。\n"
          "待っても解消しないので、%(s)sの利用状況と請求設定を確認してください。")
-RATE_LIMIT = ("短い時間にリクエストが多すぎたため、%(s)sに一時的に制限されました（HTTP 429）。\n"
-              + TRY_LATER)
-KEY_REFUSED = ("%(s)sがAPIキーを受け付けませんでした（HTTP 401）。\nキーが無効になったか、取り消された"
+RATE_LIMIT = ("短い時間にリクエストが多すぎたため、%(s)sのレート制限により、一時的に受け付けられ"
+              "ませんでした（状態コード 429）。\n" + TRY_LATER)
+KEY_REFUSED = ("%(s)sがAPIキーを受け付けませんでした（状態コード 401）。\nキーが無効になったか、取り消された"
                "可能性があります。\nキーを替えるには、設定ファイル %(path)s の OPENAI_API_KEY の行を"
-               "新しいキーに書き換えてください。\nまたは、その行を消してから klevarin を起動し直し、"
+               "新しいキーに書き換えてください。\nまたは、その行を消してから klevarin をもう一度起動して、"
                "新しいキーを入力してください。\n環境変数 OPENAI_API_KEY が設定されている場合は、"
-               "ファイルよりそちらが優先されるので、環境変数のほうを替えてください。")
+               "設定ファイルよりそちらが優先されるので、環境変数のほうを新しいキーに替えてください。")
 
 
 def local_service(fake):

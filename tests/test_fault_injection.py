@@ -20,16 +20,16 @@ import unittest
 import harness
 from harness import VALID_KEY
 from key_helpers import JAPANESE
-from program_texts import (ANSWER_PROMPT, END_OF_INPUT, ERROR_PREFIX, KEY_PROMPT, KEY_SAVED,
-                           LEVEL_PROMPT, SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED)
+from program_texts import (ANSWER_PROMPT, END_OF_INPUT, ERROR_PREFIX, KEY_NOT_SAVED, KEY_PROMPT,
+                           KEY_SAVED, LEVEL_PROMPT, LOCAL_SERVICE, SAVED_KEY_ACCEPTED,
+                           SAVED_KEY_REFUSED)
 from test_large_replies import is_sanitized
 
 STRACE = shutil.which("strace")
 CC = shutil.which("cc")
-INPUT_NOT_HIDDEN = "入力したAPIキーが画面に表示されないようにする端末の設定ができなかったため"
+INPUT_NOT_HIDDEN = "入力したAPIキーが画面に表示されないように端末を設定できなかったため"
 TERMINAL_NOT_PUT_BACK = "端末の設定を元に戻せませんでした。"
 OUT_OF_MEMORY = "メモリが足りません。"
-NOT_SAVED = "APIキーはサービスに受け付けられましたが、設定ファイルに保存できませんでした。"
 OLD_SETTINGS = "# mine\nA=1\n"
 QUESTION = "問題1\nDas ist ___ Schwester.\na) mein\nb) meine"
 
@@ -246,7 +246,8 @@ class SaveCallsTest(FaultCase):
                 self.assertEqual(os.listdir(folder), [".env"])
                 if expected == OLD_SETTINGS:
                     self.assertEqual(result.returncode, 1, result)
-                    self.assertIn(NOT_SAVED, result.stderr)
+                    self.assertIn(KEY_NOT_SAVED % (LOCAL_SERVICE % self.fake.port) + "\n",
+                                  result.stderr)
 
 
 # Fails the Nth allocation that the program makes, counted from its own start (its static

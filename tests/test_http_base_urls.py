@@ -8,7 +8,8 @@ import harness
 from harness import VALID_KEY
 from program_texts import ERROR_PREFIX, SAVED_KEY_ACCEPTED
 
-WHERE_FROM = "OPENAI_BASE_URL は環境変数か設定ファイル ~/.config/myapp/.env で設定されています。"
+WHERE_FROM = ("OPENAI_BASE_URL は、環境変数または設定ファイル ~/.config/myapp/.env で設定されて"
+              "います。")
 NOT_LOCAL = "OPENAI_BASE_URL の http:// の URL は、このコンピューター上のサーバーにしか使えません。"
 QUERY_OR_FRAGMENT = "OPENAI_BASE_URL の値に「?」や「#」（クエリやフラグメント）は使えません。"
 NOT_A_URL = "OPENAI_BASE_URL の値は URL として使えません。"
@@ -54,7 +55,7 @@ class HttpBaseUrlTest(harness.KlevarinTestCase):
                     self.assertEqual(result.returncode, 1, result)
                     self.assertEqual(result.stdout, "")
                     self.assertRegex(result.stderr, "^" + re.escape(ERROR_PREFIX + reason)
-                                     + "[^\n]*。" + re.escape(WHERE_FROM) + "\n$")
+                                     + "(?:\n[^\n]+。)+\n" + re.escape(WHERE_FROM) + "\n$")
         self.assertEqual(proxy.requests, [])
         self.assertEqual(proxy.connections_accepted, 0)
         self.assertEqual(self.fake.requests, [])

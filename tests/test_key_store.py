@@ -324,8 +324,8 @@ class SettingsErrorTest(KeyStoreTestCase):
                     f.write("not a directory\n")
                 result = self.run_key(VALID_KEY + "\n", env=self.env(OPENAI_API_KEY=VALID_KEY))
                 self.assertSettingsError(result, "「%s」" % path)
-                self.assertIn("フォルダ「%s」を作成できませんでした。同じ名前のファイルがあります。" % path,
-                              result.stderr)
+                self.assertIn("フォルダ「%s」を作成できませんでした。\n同じ名前のファイルがあります。\n"
+                              % path, result.stderr)
                 os.unlink(path)
 
 

@@ -338,10 +338,12 @@ class RefusedModelTest(QuizTestCase):
         self.fake.offer_models(*OPENAI_LIST)
         result = self.play("1\n1\n")
         self.assertEnded(result, 1)
-        self.assertTrue(result.stderr.startswith(
-            ERROR_PREFIX + "設定ファイル「%s」に書き込めませんでした。" % self.settings_path()), result)
-        self.assertIn("chmod u+w", result.stderr)
-        self.assertEqual(result.stderr.count("\n"), 1)
+        self.assertEqual(
+            result.stderr,
+            ERROR_PREFIX + "設定ファイル「%s」に書き込めませんでした。\n" % self.settings_path()
+            + "所有者に書き込みのアクセス権がないため、ファイルは変更していません。\n保存するには、"
+            "chmod u+w でこのファイルへの書き込みを許可してから、klevarin をもう一度起動して"
+            "ください。\n")
         self.assertNotIn(MODEL_SAVED.split("%s")[0], result.stdout)
         self.assertEqual(self.read_settings(), settings)
         self.assertEqual(os.stat(self.settings_path()).st_mode & 0o777, 0o400)

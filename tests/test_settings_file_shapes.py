@@ -17,12 +17,12 @@ import unittest
 import harness
 from harness import VALID_KEY
 from key_helpers import JAPANESE
-from program_texts import KEY_PROMPT, KEY_SAVED, SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED
+from program_texts import (KEY_NOT_SAVED, KEY_PROMPT, KEY_SAVED, LOCAL_SERVICE,
+                           SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED)
 from test_key_store import KeyStoreTestCase, closed_port
 
 NOBODY = 65534
 IS_ROOT = os.geteuid() == 0
-NOT_SAVED = "APIキーはサービスに受け付けられましたが、設定ファイルに保存できませんでした。"
 
 
 def make_socket(path):
@@ -192,10 +192,12 @@ class PermissionTest(SettingsFileCase):
                     self.fresh_fake()
                     path = self.write_bytes(before, mode)
                     result = run(VALID_KEY + "\n")
-                    self.assertSettingsMessage(result, path, NOT_SAVED, "書き込めませんでした",
+                    not_saved = KEY_NOT_SAVED % (LOCAL_SERVICE % self.fake.port)
+                    self.assertSettingsMessage(result, path, not_saved + "\n設定ファイル「",
+                                               "」に書き込めませんでした。\n",
                                                "書き込みのアクセス権がない",
-                                               "chmod u+w で書き込みを許可してから、klevarin を"
-                                               "もう一度起動してください。")
+                                               "\n保存するには、chmod u+w でこのファイルへの書き込み"
+                                               "を許可してから、klevarin をもう一度起動してください。")
                     self.assertEqual(self.key_part(result),
                                      SAVED_KEY_REFUSED + "\n" + KEY_PROMPT)
                     with open(path, "rb") as f:

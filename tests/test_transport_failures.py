@@ -22,6 +22,7 @@ UNRESOLVABLE_HOST = "x" * 64 + ".invalid"
 
 SYSTEM_CA_FILE = "/etc/ssl/certs/ca-certificates.crt"
 
+# Where the service never judged the key: this line, then the failure's message.
 CHECK_FAILED = "APIキーを確認できませんでした。キー自体は正しい可能性があります。"
 END_OF_INPUT_LINE = ERROR_PREFIX + END_OF_INPUT + "\n"
 
@@ -47,7 +48,7 @@ ADVICE = {RESOLVE: "OPENAI_BASE_URL", CONNECT: "OPENAI_BASE_URL", CERTIFICATE: "
           CERTIFICATE + "\n" + OTHER_HOST: "OPENAI_BASE_URL",
           CERTIFICATE + "\n" + EXPIRED: CLOCK,
           PROXY: "HTTPS_PROXY", PROXY_AUTH: "https_proxy=http://USER:PASS@host:port",
-          DROPPED: "klevarin をもう一度起動してください", TIMEOUT: "ネットワーク接続"}
+          DROPPED: "klevarin をもう一度起動してください", TIMEOUT: "ネットワークにつながっているか"}
 
 
 # A CA of the test's own that signs a server certificate with the given names and dates.
@@ -192,7 +193,7 @@ class TransportFailureTest(QuizTestCase):
                     self.assertEqual(result.stdout, (SAVED_KEY_REFUSED + "\n" if saved else "")
                                      + KEY_PROMPT + KEY_REFUSED + "\n" + KEY_PROMPT)
                     # One line for each check, the saved key's and the typed key's.
-                    line = re.escape(CHECK_FAILED) + message_pattern(start) + "\n"
+                    line = re.escape(CHECK_FAILED + "\n") + message_pattern(start) + "\n"
                     self.assertRegex(result.stderr, "^" + line * (2 if saved else 1)
                                      + re.escape(END_OF_INPUT_LINE) + "$")
                     self.assertIn(ADVICE[start], result.stderr)
@@ -210,20 +211,20 @@ class TransportFailureTest(QuizTestCase):
                                OPENAI_API_KEY=VALID_KEY if saved else None)
                 result = self.run_checked(VALID_KEY + "\n", env)
                 self.assertNotIn(VALID_KEY.lower(), (result.stdout + result.stderr).lower())
-                self.assertIn(CHECK_FAILED + "ホスト名「***.invalid」から", result.stderr)
+                self.assertIn(CHECK_FAILED + "\nホスト名「***.invalid」から", result.stderr)
 
     def test_key_check_that_timed_out(self):
         slow = self.start_fake(models_delay=8)
         result = self.run_checked(OTHER_KEY + "\n", self.env(OPENAI_BASE_URL=slow.base_url))
         self.assertEqual(result.stdout, KEY_PROMPT + KEY_REFUSED + "\n" + KEY_PROMPT)
-        self.assertRegex(result.stderr, "^" + re.escape(CHECK_FAILED) + message_pattern(TIMEOUT)
+        self.assertRegex(result.stderr, "^" + re.escape(CHECK_FAILED + "\n") + message_pattern(TIMEOUT)
                          + "\n" + re.escape(END_OF_INPUT_LINE) + "$")
 
     def test_key_check_with_an_answer(self):
         # A refusal of the key itself needs no word more; an error of the service says that the
         # key was not judged. stdout stays as for any refusal.
-        service_error = ("接続先のサービス（127.0.0.1:%d）がエラーで応答したため（HTTP %d）、"
-                         + CHECK_FAILED + "\n")
+        service_error = ("接続先のサービス（127.0.0.1:%d）から想定外の応答（状態コード %d）があった"
+                         "ため、" + CHECK_FAILED + "\n")
         cases = [
             (reply_error(401, "Incorrect API key provided"), None),
             (reply_error(403, "Country not supported"), None),
