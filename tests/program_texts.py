@@ -14,6 +14,9 @@ SAVED_KEY_REFUSED = "保存されたAPIキーは形式は正しいですが、�
 KEY_MALFORMED = "無効なAPIキーです。形式を確認してください。"
 KEY_REFUSED = "APIキーの形式は正しいですが、無効です。もう一度確認してください。"
 KEY_SAVED = "APIキーが保存されました。アクセスを許可します。"
+# On stderr where the service never judged the key: alone on a line before the reason when no
+# HTTP answer came, or after the service's name and the status code.
+KEY_NOT_CHECKED = "APIキーを確認できませんでした。キー自体は正しい可能性があります。"
 # The first line of the error when an accepted key cannot be saved; "%s" stands for the service,
 # which the messages name as LOCAL_SERVICE when it is the fake at 127.0.0.1 ("%d": its port).
 KEY_NOT_SAVED = "APIキーは%sに受け付けられましたが、保存できませんでした。"

@@ -11,8 +11,8 @@ import unittest
 
 from fake_openai import CertPaths, reply_drop, reply_error, reply_large
 from harness import OTHER_KEY, VALID_KEY
-from program_texts import (END_OF_INPUT, ERROR_PREFIX, KEY_PROMPT, KEY_REFUSED, LEVEL_PROMPT,
-                           SAVED_KEY_REFUSED)
+from program_texts import (END_OF_INPUT, ERROR_PREFIX, KEY_NOT_CHECKED, KEY_PROMPT, KEY_REFUSED,
+                           LEVEL_PROMPT, SAVED_KEY_REFUSED)
 from quiz_helpers import (BANNER, LEVEL_MENU_LINES, SAVED_KEY_ACCEPTED_LINE, QuizTestCase,
                           question_heading_line)
 
@@ -22,8 +22,7 @@ UNRESOLVABLE_HOST = "x" * 64 + ".invalid"
 
 SYSTEM_CA_FILE = "/etc/ssl/certs/ca-certificates.crt"
 
-# Where the service never judged the key: this line, then the failure's message.
-CHECK_FAILED = "APIキーを確認できませんでした。キー自体は正しい可能性があります。"
+CHECK_FAILED = KEY_NOT_CHECKED
 END_OF_INPUT_LINE = ERROR_PREFIX + END_OF_INPUT + "\n"
 
 # The start of each kind's explanation, for a server at 127.0.0.1.
