@@ -29,7 +29,8 @@ STRACE = shutil.which("strace")
 CC = shutil.which("cc")
 INPUT_NOT_HIDDEN = "入力したAPIキーが画面に表示されないように端末を設定できなかったため"
 TERMINAL_NOT_PUT_BACK = "端末の設定を元に戻せませんでした。"
-OUT_OF_MEMORY = "メモリが足りません。"
+OUT_OF_MEMORY = ("メモリが足りません。\nほかのアプリを閉じるなどしてメモリを空けてから、klevarin を"
+                 "もう一度起動してください。")
 OLD_SETTINGS = "# mine\nA=1\n"
 QUESTION = "問題1\nDas ist ___ Schwester.\na) mein\nb) meine"
 
@@ -361,8 +362,7 @@ class AllocationTest(FaultCase):
                 self.assertNotIn(SAVED_KEY_REFUSED, result.stdout, result)
                 self.assertEqual(result.returncode, 1, result)
                 if result.stderr != ERROR_PREFIX + END_OF_INPUT + "\n":
-                    self.assertTrue(result.stderr.startswith(ERROR_PREFIX + OUT_OF_MEMORY), result)
-                    self.assertEqual(result.stderr.count("\n"), 1, result)
+                    self.assertEqual(result.stderr, ERROR_PREFIX + OUT_OF_MEMORY + "\n", result)
 
 
 if __name__ == "__main__":

@@ -30,7 +30,8 @@ MAX_PEAK = 64 * MiB
 MAX_GROWTH_QUOTED = 52 * MiB
 
 TOO_LARGE = (ERROR_PREFIX + "「127.0.0.1」からの応答が大きすぎるため（上限は 4 MiB です）、"
-             "受け取りを中止しました。\nOPENAI_BASE_URL を設定している場合は、その URL が "
+             "受け取りを中止しました。\nしばらくしてから klevarin をもう一度起動してください。\n"
+             "OPENAI_BASE_URL を設定している場合は、その URL が "
              "OpenAI 互換の API を指しているかを確認してください。\n")
 
 UNREADABLE = "が想定外の形式で応答したため、読み取れませんでした。\n"
