@@ -216,8 +216,8 @@ void check_not_changeable_by_others(const std::string& path, bool is_folder) {
     return;
   const std::string subject = is_folder ? "設定フォルダ「" : "設定ファイル「";
   const std::string risk =
-      "このままでは、APIキーの送り先などをほかのユーザーに書き換えられるおそれがあるため、読み込み"
-      "ません。\n";
+      "このままでは、APIキーの送り先などをほかのユーザーに書き換えられるおそれがあるため、使いませ"
+      "ん。\n";
   if (is_owned_by_others(info)) {
     throw std::runtime_error(subject + path + "」の所有者が、ほかのユーザー（uid " +
                              std::to_string(info.st_uid) + "）になっています。" + risk +

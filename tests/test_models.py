@@ -369,6 +369,35 @@ class RefusedModelTest(QuizTestCase):
         self.assertEqual(os.stat(self.settings_path()).st_mode & 0o777, 0o400)
         self.assertEqual(len(self.fake.chat_requests()), 1)
 
+    def test_settings_others_can_change_by_the_save_are_left_alone(self):
+        # Private at the start, changeable by others by the time the choice is saved: not
+        # written, and the message says what the program does, not what it did at the start.
+        folder = os.path.dirname(self.settings_path())
+        cases = [("file", self.settings_path(), 0o666, "chmod 600 "),
+                 ("folder", folder, 0o777, "chmod 700 ")]
+        for name, path, mode, fix in cases:
+            with self.subTest(name):
+                self.fake = self.start_fake()
+                self.fake.offer_models(*OPENAI_LIST)
+                settings = "# mine\n%s=gpt-4o\n" % GRADING_SETTING
+                self.write_settings(settings)
+                s = self.spawn(env=self.env(OPENAI_API_KEY=harness.VALID_KEY))
+                s.expect(LEVEL_PROMPT)
+                s.sendline("1")
+                s.expect(MODEL_NUMBER_PROMPT % numbers(len(OPENAI_OFFERED)))
+                os.chmod(path, mode)
+                self.addCleanup(os.chmod, path, mode & 0o700)
+                s.sendline("1")
+                self.assertEqual(s.expect_exit(), 1)
+                message = s.text[s.text.index(ERROR_PREFIX):]
+                self.assertIn(fix + path, message)
+                self.assertIn("使いません", message)
+                self.assertNotIn("読み込みません", message)
+                self.assertNotIn(MODEL_SAVED.split("%s")[0], s.text)
+                self.assertEqual(self.read_settings(), settings)
+                self.assertEqual(len(self.fake.chat_requests()), 1)
+                os.chmod(path, mode & 0o700)
+
     def test_no_name_typed(self):
         self.fake.script_models(reply_json(MODELS_JSON), reply_error(500, "down"))
         self.fake.script(reply_raw("", status=404))
