@@ -21,30 +21,21 @@ ERASE = b"\r\x1b[K"
 SLOW = 2.8
 
 
-# Runs the program as a job-control shell runs a foreground job, so that Ctrl-Z really stops it
-# (see test_prompt_signals). When it stops, says so as a shell would; then, after a moment,
-# continues it in the foreground ("fg") or with the terminal taken back ("bg").
-_JOB_RUNNER = (
-    "import os, signal, sys, time\n"
-    "pid = os.fork()\n"
-    "if pid == 0:\n"
-    "    os.setpgid(0, 0)\n"
-    "    signal.signal(signal.SIGTTOU, signal.SIG_IGN)\n"
-    "    os.tcsetpgrp(0, os.getpgrp())\n"
-    "    signal.signal(signal.SIGTTOU, signal.SIG_DFL)\n"
-    "    os.execv(sys.argv[2], sys.argv[2:])\n"
-    "signal.signal(signal.SIGTTOU, signal.SIG_IGN)\n"
-    "print('job %d' % pid, flush=True)\n"
-    "for _ in range(3):\n"
-    "    _, status = os.waitpid(pid, os.WUNTRACED)\n"
-    "    if not os.WIFSTOPPED(status):\n"
-    "        sys.exit(os.waitstatus_to_exitcode(status) % 256)\n"
-    "    print('[stopped]', flush=True)\n"
-    "    if sys.argv[1] == 'bg':\n"
-    "        os.tcsetpgrp(0, os.getpgrp())\n"
-    "    time.sleep(1)\n"
-    "    os.kill(pid, signal.SIGCONT)\n"
-)
+def job_runner(how):
+    """Runs the program as a shell's job (see harness.JOB_START). When it stops, says so as a
+    shell would; then, after a moment, continues it in the foreground ("fg") or with the
+    terminal taken back ("bg")."""
+    return harness.JOB_START + (
+        "signal.signal(signal.SIGTTOU, signal.SIG_IGN)\n"
+        "for _ in range(3):\n"
+        "    _, status = os.waitpid(pid, os.WUNTRACED)\n"
+        "    if not os.WIFSTOPPED(status):\n"
+        "        sys.exit(os.waitstatus_to_exitcode(status) % 256)\n"
+        "    print('[stopped]', flush=True)\n"
+        "    if BACKGROUND:\n"
+        "        os.tcsetpgrp(0, os.getpgrp())\n"
+        "    time.sleep(1)\n"
+        "    os.kill(pid, signal.SIGCONT)\n").replace("BACKGROUND", str(how == "bg"))
 
 
 def shown_lines(raw, label):
@@ -98,7 +89,7 @@ class WaitingLineTest(QuizTestCase):
             with self.subTest(how):
                 self.fake = self.start_fake()
                 self.fake.script(reply_text(QUESTIONS[0], delay=SLOW + 1.2))
-                s = harness.PtySession([sys.executable, "-I", "-S", "-c", _JOB_RUNNER, how,
+                s = harness.PtySession([sys.executable, "-I", "-S", "-c", job_runner(how),
                                         self.binary], self.env(OPENAI_API_KEY=VALID_KEY))
                 self.addCleanup(s.close)
                 s.expect(LEVEL_PROMPT)
