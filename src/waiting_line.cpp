@@ -2,6 +2,7 @@
 // erased at the end of the request and by the signals that end or stop the program meanwhile.
 #include "waiting_line.h"
 
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -62,6 +63,14 @@ void catch_ending_signals(WaitingLine& line) {
   }
 }
 
+// Whether the line fits on one row of the terminal: a wrapped line could not be erased. Its bytes
+// bound its columns from above (a wide character takes three bytes for two columns).
+bool is_line_fitting(const char* label) {
+  winsize size = {};
+  return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 ||
+         size.ws_col > std::strlen(label) + DOT_COUNTS;
+}
+
 }  // namespace
 
 WaitingLine::WaitingLine(const char* waiting_for)
@@ -84,7 +93,7 @@ void update_waiting_line(WaitingLine& line) noexcept {
   if (now - line.start < SHOW_AFTER || (line.times_shown > 0 && now - line.last_shown < STEP))
     return;
   // Put in the background (Ctrl-Z, then bg), the line would be drawn over the shell's.
-  if (tcgetpgrp(STDERR_FILENO) != getpgrp())
+  if (tcgetpgrp(STDERR_FILENO) != getpgrp() || !is_line_fitting(line.label))
     return;
   if (line.times_shown == 0) {
     catch_ending_signals(line);

@@ -82,6 +82,15 @@ class WaitingLineTest(QuizTestCase):
         self.assertEqual(s.expect_exit(timeout=2), -signal.SIGINT)
         self.assertTrue(s.raw.endswith(ERASE), s.raw[-80:])
 
+    def test_no_line_on_a_terminal_too_narrow_for_it(self):
+        # There the line would wrap, and only its last row could be erased.
+        self.fake.script(reply_text(QUESTIONS[0], delay=SLOW))
+        s = self.spawn(env=self.env(OPENAI_API_KEY=VALID_KEY), cols=16)
+        s.expect("い: ")  # the level prompt, wrapped by the line editor
+        s.sendline("1")
+        s.expect(QUESTIONS[0].split("\n")[0])
+        self.assertEqual(shown_lines(s.raw, QUESTION_LABEL), [])
+
     def test_ctrl_z_while_waiting_leaves_the_shell_a_clean_screen(self):
         # Stopped, the line is erased before the shell speaks; continued in the foreground it
         # comes back, in the background it is never drawn over the shell's line.
