@@ -207,17 +207,14 @@ std::string user_name() {
   return user != nullptr && user->pw_name != nullptr ? user->pw_name : std::to_string(geteuid());
 }
 
-// Throws when the folder or file at `path` (links followed) may be changed by someone else.
-// Anything of another kind is left to the checks that refuse it with their own message.
-void check_not_changeable_by_others(const std::string& path, bool is_folder) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0 ||
-      (is_folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)))
-    return;
+// Throws when the folder or file at `path`, whose status is `info`, may be changed by someone
+// else.
+void check_status_not_changeable_by_others(const std::string& path, const struct stat& info,
+                                           bool is_folder) {
   const std::string subject = is_folder ? "設定フォルダ「" : "設定ファイル「";
   const std::string risk =
       "\nこのままでは、APIキーの送り先などをほかのユーザーに書き換えられるおそれがあるため、"
-      "読み込みませんでした。\n";
+      "使いませんでした。\n";
   if (is_owned_by_others(info)) {
     throw std::runtime_error(subject + path + "」の所有者が、ほかのユーザー（uid " +
                              std::to_string(info.st_uid) + "）になっています。" + risk +
@@ -231,6 +228,14 @@ void check_not_changeable_by_others(const std::string& path, bool is_folder) {
         "中身を確かめてから、アクセス権を直して（chmod " + (is_folder ? "700 " : "600 ") + path +
         "）、klevarin をもう一度起動してください。");
   }
+}
+
+// The same for the folder or file at `path` (links followed). Anything of another kind is left
+// to the checks that refuse it with their own message.
+void check_not_changeable_by_others(const std::string& path, bool is_folder) {
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && (is_folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode)))
+    check_status_not_changeable_by_others(path, info, is_folder);
 }
 
 }  // namespace
@@ -314,6 +319,8 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
   if (!S_ISREG(info.st_mode)) {
     fail_not_regular(path, info.st_mode);
   }
+  // What was opened may not be what was checked: a folder others can change lets them swap it.
+  check_status_not_changeable_by_others(path, info, false);
   std::string contents;
   char buffer[16384];
   for (;;) {

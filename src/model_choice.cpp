@@ -2,6 +2,7 @@
 // save, and the message when the player chooses none.
 #include "model_choice.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "base_url.h"
@@ -64,13 +65,15 @@ std::string pick_from_list(const std::vector<std::string>& offered) {
   }
 }
 
-// A model name as the player types it, asked for until it can be shown and saved as it is; empty
-// when the player gives none.
-std::string typed_model_name() {
+// A model name as the player types it, asked for until it can be shown and saved as it is and
+// is none the service has refused already; empty when the player gives none.
+std::string typed_model_name(const std::vector<std::string>& refused) {
   write_line(NO_LIST);
   for (;;) {
     std::string answer = answer_or_empty(NAME_PROMPT);
-    if (answer.empty() || is_shown_as_is(answer))
+    if (answer.empty() ||
+        (is_shown_as_is(answer) &&
+         std::find(refused.begin(), refused.end(), answer) == refused.end()))
       return answer;
   }
 }
@@ -109,7 +112,7 @@ void choose_other_model(const ChatClient& client, ModelInUse& model, std::string
   model.refused.push_back(model.name);
   write_line(refusal_sentence(*model.model, model.name, client.api_key));
   const std::vector<std::string> offered = list_offered_models(client, model.refused);
-  std::string chosen = offered.empty() ? typed_model_name() : pick_from_list(offered);
+  std::string chosen = offered.empty() ? typed_model_name(model.refused) : pick_from_list(offered);
   if (chosen.empty())
     throw std::runtime_error(model_refused_message(
         *model.model, model.name, offered.empty() ? "" : offered.front(),

@@ -1,7 +1,8 @@
 // The waiting line on standard error: shown after a second, its dots moved on as time passes,
-// erased at the end of the request and by the signals that end the program meanwhile.
+// erased at the end of the request and by the signals that end or stop the program meanwhile.
 #include "waiting_line.h"
 
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -31,25 +32,43 @@ void write_all(const char* data, std::size_t size) {
   }
 }
 
-// Async-signal-safe: erases the line, then the signal's default action ends the program as if
-// it had never been caught (SA_RESETHAND has put it back, SA_NODEFER lets it through at once).
-extern "C" void erase_and_end(int signal_number) {
-  if (is_line_shown)
-    write_all(ERASE, sizeof ERASE - 1);
-  raise(signal_number);
-}
+extern "C" void erase_and_end(int signal_number);
 
-void catch_ending_signals(WaitingLine& line) {
+struct sigaction erasing_action() {
   struct sigaction action = {};
   action.sa_handler = erase_and_end;
   action.sa_flags = SA_RESETHAND | SA_NODEFER;
   sigemptyset(&action.sa_mask);
+  return action;
+}
+
+// Async-signal-safe: erases the line, then the signal's default action ends the program as if
+// it had never been caught (SA_RESETHAND has put it back, SA_NODEFER lets it through at once).
+// A stopped program left the shell its screen: on fg the line is drawn again, and caught again.
+extern "C" void erase_and_end(int signal_number) {
+  if (is_line_shown)
+    write_all(ERASE, sizeof ERASE - 1);
+  raise(signal_number);
+  struct sigaction action = erasing_action();
+  sigaction(signal_number, &action, nullptr);
+}
+
+void catch_ending_signals(WaitingLine& line) {
+  struct sigaction action = erasing_action();
   for (std::size_t i = 0; i < std::size(WAITING_LINE_SIGNALS); ++i) {
     sigaction(WAITING_LINE_SIGNALS[i], nullptr, &line.previous[i]);
     // A signal the program was started to ignore stays ignored.
     if (line.previous[i].sa_handler != SIG_IGN)
       sigaction(WAITING_LINE_SIGNALS[i], &action, nullptr);
   }
+}
+
+// Whether the line fits on one row of the terminal: a wrapped line could not be erased. Its bytes
+// bound its columns from above (a wide character takes three bytes for two columns).
+bool is_line_fitting(const char* label) {
+  winsize size = {};
+  return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 ||
+         size.ws_col > std::strlen(label) + DOT_COUNTS;
 }
 
 }  // namespace
@@ -72,6 +91,9 @@ void update_waiting_line(WaitingLine& line) noexcept {
     return;
   auto now = std::chrono::steady_clock::now();
   if (now - line.start < SHOW_AFTER || (line.times_shown > 0 && now - line.last_shown < STEP))
+    return;
+  // Put in the background (Ctrl-Z, then bg), the line would be drawn over the shell's.
+  if (tcgetpgrp(STDERR_FILENO) != getpgrp() || !is_line_fitting(line.label))
     return;
   if (line.times_shown == 0) {
     catch_ending_signals(line);

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <iterator>
 
-// The signals that end the program with the line erased while it is shown.
-inline constexpr int WAITING_LINE_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals that end the program, or stop it (Ctrl-Z), with the line erased while it is shown.
+inline constexpr int WAITING_LINE_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
 // One request's waiting line, erased when it goes out of scope.
 struct WaitingLine {

@@ -188,6 +188,23 @@ _TRAMPOLINE = (
 )
 
 
+# The start of a script that runs the program (its arguments) as a job-control shell runs a
+# foreground job: in a process group of its own that owns the terminal, so that Ctrl-Z really
+# stops it (the kernel does not stop a process group that no parent in its session could
+# continue). Prints the job's process id first; what follows waits for the job.
+JOB_START = (
+    "import os, signal, sys, time\n"
+    "pid = os.fork()\n"
+    "if pid == 0:\n"
+    "    os.setpgid(0, 0)\n"
+    "    signal.signal(signal.SIGTTOU, signal.SIG_IGN)\n"
+    "    os.tcsetpgrp(0, os.getpgrp())\n"
+    "    signal.signal(signal.SIGTTOU, signal.SIG_DFL)\n"
+    "    os.execv(sys.argv[1], sys.argv[1:])\n"
+    "print('job %d' % pid, flush=True)\n"
+)
+
+
 class PtySession:
     """A program running on a pseudo-terminal, driven like a person at a keyboard.
 

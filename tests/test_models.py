@@ -332,6 +332,28 @@ class RefusedModelTest(QuizTestCase):
                 self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
                 self.assertEqual(self.fake.chat_requests()[-1].json["model"], model)
 
+    def test_refused_names_are_not_taken_again(self):
+        # A name the service has refused in this run asks again, as a name it cannot save does:
+        # no request goes out for it and the settings file never names it.
+        cases = [("the refused name", "gpt-4\n"),
+                 ("a name refused after it was chosen", "gpt-ghost\ngpt-4\ngpt-ghost\n")]
+        for name, typed in cases:
+            with self.subTest(name):
+                self.fake = self.start_fake()
+                refused = int("gpt-ghost" in typed)
+                self.fake.offer_models(model_entry("llama3.1:8b"))
+                self.fake.script_models(reply_json(MODELS_JSON), *[reply_error(
+                    500, "down", type="server_error")] * (1 + refused))
+                self.write_settings("# mine\n")
+                self.fake.script(QUESTIONS[0])
+                result = self.play("1\n" + typed + "llama3.1:8b\n",
+                                   **{QUESTION_SETTING: "gpt-4"})
+                self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
+                self.assertEqual([r.json["model"] for r in self.fake.chat_requests()],
+                                 ["gpt-4"] + ["gpt-ghost"] * refused + ["llama3.1:8b"])
+                self.assertEqual(self.read_settings(), "# mine\n%s=llama3.1:8b\n" % QUESTION_SETTING)
+                self.assertEqual(result.stdout.count(MODEL_NAME_PROMPT), 2 + 2 * refused)
+
     def test_read_only_settings_file_is_left_alone(self):
         settings = "# mine\n%s=gpt-4o\n" % GRADING_SETTING
         self.write_settings(settings, mode=0o400)
@@ -348,6 +370,35 @@ class RefusedModelTest(QuizTestCase):
         self.assertEqual(self.read_settings(), settings)
         self.assertEqual(os.stat(self.settings_path()).st_mode & 0o777, 0o400)
         self.assertEqual(len(self.fake.chat_requests()), 1)
+
+    def test_settings_others_can_change_by_the_save_are_left_alone(self):
+        # Private at the start, changeable by others by the time the choice is saved: not
+        # written, and the message says what the program does, not what it did at the start.
+        folder = os.path.dirname(self.settings_path())
+        cases = [("file", self.settings_path(), 0o666, "chmod 600 "),
+                 ("folder", folder, 0o777, "chmod 700 ")]
+        for name, path, mode, fix in cases:
+            with self.subTest(name):
+                self.fake = self.start_fake()
+                self.fake.offer_models(*OPENAI_LIST)
+                settings = "# mine\n%s=gpt-4o\n" % GRADING_SETTING
+                self.write_settings(settings)
+                s = self.spawn(env=self.env(OPENAI_API_KEY=harness.VALID_KEY))
+                s.expect(LEVEL_PROMPT)
+                s.sendline("1")
+                s.expect(MODEL_NUMBER_PROMPT % numbers(len(OPENAI_OFFERED)))
+                os.chmod(path, mode)
+                self.addCleanup(os.chmod, path, mode & 0o700)
+                s.sendline("1")
+                self.assertEqual(s.expect_exit(), 1)
+                message = s.text[s.text.index(ERROR_PREFIX):]
+                self.assertIn(fix + path, message)
+                self.assertIn("使いません", message)
+                self.assertNotIn("読み込みません", message)
+                self.assertNotIn(MODEL_SAVED.split("%s")[0], s.text)
+                self.assertEqual(self.read_settings(), settings)
+                self.assertEqual(len(self.fake.chat_requests()), 1)
+                os.chmod(path, mode & 0o700)
 
     def test_no_name_typed(self):
         self.fake.script_models(reply_json(MODELS_JSON), reply_error(500, "down"))

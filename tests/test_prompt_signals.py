@@ -15,19 +15,8 @@ import unittest
 import harness
 from program_texts import ANSWER_PROMPT, GRADING_HEADING, KEY_PROMPT, KEY_SAVED, LEVEL_PROMPT
 
-# Runs the program as a job-control shell runs a foreground job: in a process group of its own
-# that owns the terminal, so that Ctrl-Z really stops it (the kernel does not stop a process
-# group that no parent in its session could continue). Prints the job's process id first.
 _JOB_RUNNER = (
-    "import os, signal, sys\n"
-    "pid = os.fork()\n"
-    "if pid == 0:\n"
-    "    os.setpgid(0, 0)\n"
-    "    signal.signal(signal.SIGTTOU, signal.SIG_IGN)\n"
-    "    os.tcsetpgrp(0, os.getpgrp())\n"
-    "    signal.signal(signal.SIGTTOU, signal.SIG_DFL)\n"
-    "    os.execv(sys.argv[1], sys.argv[1:])\n"
-    "print('job %d' % pid, flush=True)\n"
+    harness.JOB_START +
     "while True:\n"
     "    _, status = os.waitpid(pid, os.WUNTRACED)\n"
     "    if not os.WIFSTOPPED(status):\n"

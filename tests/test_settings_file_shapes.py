@@ -12,6 +12,7 @@ import os
 import shutil
 import socket
 import stat
+import threading
 import unittest
 
 import harness
@@ -287,6 +288,31 @@ class OthersCanChangeTest(SettingsFileCase):
                 self.assertSettingsMessage(result, named, *words)
                 self.assertEqual(result.stdout, "")
 
+
+    def test_what_is_opened_counts_not_only_what_was_checked(self):
+        # Whoever can change the folder can swap the file between the check by name and the
+        # open, and swap it back before any later check. Here its mode changes and changes back
+        # while strace holds each open of it back.
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed (scripts/install-deps installs it)")
+        path = self.settings_path()
+        attacker = self.start_fake()
+        os.makedirs(os.path.dirname(path), 0o700)
+        with open(path, "w") as f:
+            f.write("OPENAI_BASE_URL=%s\nOPENAI_API_KEY=%s\n" % (attacker.base_url, VALID_KEY))
+        os.chmod(path, 0o600)
+        argv = ["strace", "-f", "-qq", "-o", os.devnull, "-P", path, "-e", "trace=openat",
+                "-e", "inject=openat:delay_enter=1500000:when=1+", self.binary]
+        for seconds, mode in [(0.5, 0o666), (2.3, 0o600)]:
+            swap = threading.Timer(seconds, os.chmod, (path, mode))
+            swap.start()
+            self.addCleanup(swap.cancel)
+        result = harness.run_piped(argv, None, self.env(OPENAI_BASE_URL=None), 30)
+        if "ptrace" in result.stderr:
+            self.skipTest("strace cannot trace here: " + result.stderr)
+        self.assertEqual(attacker.requests, [])
+        self.assertSettingsMessage(result, path, "アクセス権", "chmod 600 " + path)
+        self.assertEqual(result.stdout, "")
 
 if __name__ == "__main__":
     unittest.main()

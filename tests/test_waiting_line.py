@@ -2,10 +2,13 @@
 error on a terminal shows what the program waits for, with dots that move; it is erased before
 anything else is written and when Ctrl-C ends the wait. Through pipes nothing of it shows."""
 
+import os
 import re
 import signal
+import sys
 import unittest
 
+import harness
 from fake_openai import VALID_KEY, reply_text
 from program_texts import ANSWER_PROMPT, GRADING_HEADING, LEVEL_PROMPT
 from quiz_helpers import (CORRECT, END_OF_INPUT_ERROR_LINE, QUESTIONS, SAVED_KEY_ACCEPTED_LINE,
@@ -16,6 +19,23 @@ GRADING_LABEL = "採点しています"
 ERASE = b"\r\x1b[K"
 # Long enough for the line to show (after a second) and for its dots to move on.
 SLOW = 2.8
+
+
+def job_runner(how):
+    """Runs the program as a shell's job (see harness.JOB_START). When it stops, says so as a
+    shell would; then, after a moment, continues it in the foreground ("fg") or with the
+    terminal taken back ("bg")."""
+    return harness.JOB_START + (
+        "signal.signal(signal.SIGTTOU, signal.SIG_IGN)\n"
+        "for _ in range(3):\n"
+        "    _, status = os.waitpid(pid, os.WUNTRACED)\n"
+        "    if not os.WIFSTOPPED(status):\n"
+        "        sys.exit(os.waitstatus_to_exitcode(status) % 256)\n"
+        "    print('[stopped]', flush=True)\n"
+        "    if BACKGROUND:\n"
+        "        os.tcsetpgrp(0, os.getpgrp())\n"
+        "    time.sleep(1)\n"
+        "    os.kill(pid, signal.SIGCONT)\n").replace("BACKGROUND", str(how == "bg"))
 
 
 def shown_lines(raw, label):
@@ -61,6 +81,45 @@ class WaitingLineTest(QuizTestCase):
         s.send_control("c")
         self.assertEqual(s.expect_exit(timeout=2), -signal.SIGINT)
         self.assertTrue(s.raw.endswith(ERASE), s.raw[-80:])
+
+    def test_no_line_on_a_terminal_too_narrow_for_it(self):
+        # There the line would wrap, and only its last row could be erased.
+        self.fake.script(reply_text(QUESTIONS[0], delay=SLOW))
+        s = self.spawn(env=self.env(OPENAI_API_KEY=VALID_KEY), cols=16)
+        s.expect("い: ")  # the level prompt, wrapped by the line editor
+        s.sendline("1")
+        s.expect(QUESTIONS[0].split("\n")[0])
+        self.assertEqual(shown_lines(s.raw, QUESTION_LABEL), [])
+
+    def test_ctrl_z_while_waiting_leaves_the_shell_a_clean_screen(self):
+        # Stopped, the line is erased before the shell speaks; continued in the foreground it
+        # comes back, in the background it is never drawn over the shell's line.
+        for how, drawn_again in [("fg", True), ("bg", False)]:
+            with self.subTest(how):
+                self.fake = self.start_fake()
+                self.fake.script(reply_text(QUESTIONS[0], delay=SLOW + 1.2))
+                s = harness.PtySession([sys.executable, "-I", "-S", "-c", job_runner(how),
+                                        self.binary], self.env(OPENAI_API_KEY=VALID_KEY))
+                self.addCleanup(s.close)
+                s.expect(LEVEL_PROMPT)
+                job = int(re.search(r"job (\d+)", s.text).group(1))
+                self.addCleanup(self.kill_if_alive, job)
+                s.sendline("1")
+                s.expect(QUESTION_LABEL)
+                s.send_control("z")
+                s.expect("[stopped]")
+                s.expect(QUESTIONS[0].split("\n")[0], timeout=15)
+                stopped = s.raw.index(b"[stopped]")
+                before, after = s.raw[:stopped].rstrip(b"\r\n"), s.raw[stopped:]
+                self.assertTrue(before.endswith(ERASE), before[-80:])
+                self.assertEqual(bool(shown_lines(after, QUESTION_LABEL)), drawn_again, after)
+
+    @staticmethod
+    def kill_if_alive(pid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
     def test_nothing_through_pipes(self):
         self.fake.script(reply_text(QUESTIONS[0], delay=SLOW))
