@@ -38,10 +38,17 @@ QUESTION = "問題1\nDas ist ___ Schwester.\na) mein\nb) meine"
 _TRACE_LINE = re.compile(r"^(\d+) +(\w+)\((.*)$")
 
 
+# The program makes itself non-dumpable (it holds the key); then only root may read the names of
+# its descriptors, which the traces here go by (strace -y, -P).
+NOT_DUMPABLE = "only root may trace the names of a non-dumpable program's files"
+
+
 def strace_problem():
     """Why strace cannot be used here (no ptrace in a container, say), or None."""
     if STRACE is None:
         return "strace is not installed (scripts/install-deps installs it)"
+    if os.geteuid() != 0:
+        return NOT_DUMPABLE
     done = subprocess.run([STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "inject=getpid:error=EIO",
                            "true"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
     if done.returncode != 0:

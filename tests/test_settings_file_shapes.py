@@ -295,6 +295,9 @@ class OthersCanChangeTest(SettingsFileCase):
         # while strace holds each open of it back.
         if not shutil.which("strace"):
             self.skipTest("strace is not installed (scripts/install-deps installs it)")
+        if os.geteuid() != 0:
+            # The program is non-dumpable: only root may see which file its descriptors name.
+            self.skipTest("only root may trace the names of a non-dumpable program's files")
         path = self.settings_path()
         attacker = self.start_fake()
         os.makedirs(os.path.dirname(path), 0o700)
