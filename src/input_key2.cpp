@@ -107,7 +107,7 @@ bool is_api_key_valid(std::string_view key) {
   // judged the key, say what really failed.
   if (!response.received) {
     std::cerr << KEY_NOT_CHECKED << KEY_MAY_BE_FINE << '\n'
-              << transport_failure_message(response, key) << std::endl;
+              << transport_failure_message(response, key, false) << std::endl;
     return false;
   }
   if (response.status != 200 && response.status != 401 && response.status != 403)

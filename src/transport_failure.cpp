@@ -17,6 +17,8 @@ struct FailureText {
 
 const char CHECK_NETWORK[] = "ネットワークにつながっているかを確認してください。";
 const char START_AGAIN_LATER[] = "しばらくしてから klevarin をもう一度起動してください。";
+// The same advice where the key prompt follows the message and the program goes on.
+const char ENTER_KEY_AGAIN_LATER[] = "しばらくしてから、もう一度APIキーを入力してください。";
 const char CERTIFICATE_FAILED[] = "{server}のサーバー証明書を検証できませんでした。";
 const char CA_PROXY[] =
     "会社のネットワークなどでは、独自の認証局の証明書を使うプロキシを通っていることがあります。";
@@ -77,8 +79,7 @@ const FailureText FAILURE_TEXTS[] = {
       START_AGAIN_LATER},
      true},
     {HttpFailure::timeout,
-     {"{server}からの応答が時間内に届きませんでした。", CHECK_NETWORK,
-      START_AGAIN_LATER},
+     {"{server}からの応答が時間内に届きませんでした。", CHECK_NETWORK, START_AGAIN_LATER},
      true},
     {HttpFailure::too_large,
      {"{server}からの応答が大きすぎるため（上限は {limit} です）、受け取りを中止しました。",
@@ -115,13 +116,17 @@ const FailureText& failure_text(const HttpResponse& response) {
   return FAILURE_TEXTS[std::size(FAILURE_TEXTS) - 1];
 }
 
-// The message's lines joined, with each {name} replaced by its value.
-std::string filled(const FailureText& text,
+// The message's lines joined, with each {name} replaced by its value. Where the program goes on
+// after the message (at the key prompt), the advice to start it again later becomes advice to
+// enter the key again later.
+std::string filled(const FailureText& text, bool is_program_ending,
                    std::initializer_list<std::pair<std::string_view, std::string>> values) {
   std::string result;
   for (const char* line : text.lines) {
     if (line == nullptr)
       break;
+    if (!is_program_ending && line == START_AGAIN_LATER)
+      line = ENTER_KEY_AGAIN_LATER;
     std::string_view rest = line;
     if (!result.empty())
       result += '\n';
@@ -141,14 +146,16 @@ std::string filled(const FailureText& text,
 
 }  // namespace
 
-std::string transport_failure_message(const HttpResponse& response, std::string_view api_key) {
+std::string transport_failure_message(const HttpResponse& response, std::string_view api_key,
+                                      bool is_program_ending) {
   const FailureText& text = failure_text(response);
   const std::string host = hide_key(display_text(response.host), api_key);
   const std::string quoted_host = host.empty() ? "" : "「" + host + "」";
   std::string message =
-      filled(text, {{"{server}", host.empty() ? "接続先" : quoted_host},
-                    {"{host}", quoted_host},
-                    {"{address}", hide_key(display_text(response.refused_address), api_key)},
-                    {"{limit}", std::to_string(MAX_BODY_BYTES >> 20) + " MiB"}});
+      filled(text, is_program_ending,
+             {{"{server}", host.empty() ? "接続先" : quoted_host},
+              {"{host}", quoted_host},
+              {"{address}", hide_key(display_text(response.refused_address), api_key)},
+              {"{limit}", std::to_string(MAX_BODY_BYTES >> 20) + " MiB"}});
   return text.keep_detail ? with_detail(message, hide_key(response.error, api_key)) : message;
 }

@@ -9,5 +9,8 @@
 
 // A Japanese explanation of why a request got no response, in short lines: what happened, what
 // to do, and libcurl's own wording, when kept, last as 「詳細: …」. The key is hidden wherever
-// it stands in what is shown (a host, an address, the detail).
-std::string transport_failure_message(const HttpResponse& response, std::string_view api_key);
+// it stands in what is shown (a host, an address, the detail). Where the program goes on after
+// the message (the key check, whose prompt follows), it advises entering the key again later
+// rather than starting the program again.
+std::string transport_failure_message(const HttpResponse& response, std::string_view api_key,
+                                      bool is_program_ending = true);

@@ -64,6 +64,24 @@ TEST(HttpFailures, EachKindHasItsOwnMessageInShortLines) {
   EXPECT_EQ(messages.size(), std::size(kinds));
 }
 
+// At the key check the prompt follows the message: the advice is to enter the key again, not to
+// start the program again.
+TEST(HttpFailures, OnlyAnEndingProgramIsToBeStartedAgain) {
+  for (HttpFailure kind : {HttpFailure::dropped, HttpFailure::timeout, HttpFailure::too_large}) {
+    HttpResponse response;
+    response.failure = kind;
+    response.host = "api.example.com";
+    response.error = "what libcurl said";
+    const std::string ending = transport_failure_message(response, "");
+    const std::string going_on = transport_failure_message(response, "", false);
+    SCOPED_TRACE(going_on);
+    EXPECT_NE(ending.find("klevarin をもう一度起動"), std::string::npos);
+    EXPECT_EQ(going_on.find("起動"), std::string::npos);
+    EXPECT_NE(going_on.find("\nしばらくしてから、もう一度APIキーを入力してください。"),
+              std::string::npos);
+  }
+}
+
 // A key pasted into the base URL's host is hidden in the host, the address and the detail.
 TEST(HttpFailures, KeyInTheHostIsHidden) {
   const std::string key = "sk-proj-Abc123_def-456";

@@ -40,14 +40,15 @@ PROXY_AUTH = PROXY + "\nプロキシがユーザー名とパスワードを求�
 DROPPED = "「127.0.0.1」には接続できましたが、応答をすべて受け取る前に接続が切れました。"
 TIMEOUT = "「127.0.0.1」からの応答が時間内に届きませんでした。"
 
-# What each message names for the player to act on.
+# What each message of the key check names for the player to act on. The key prompt follows, so
+# the player is to enter the key again rather than start the program again.
 ADVICE = {RESOLVE: "OPENAI_BASE_URL", CONNECT: "OPENAI_BASE_URL", CERTIFICATE: "SSL_CERT_FILE",
           CERTIFICATE + "\n" + UNTRUSTED: "SSL_CERT_DIR",
           CERTIFICATE + "\n" + UNREADABLE: "SSL_CERT_DIR",
           CERTIFICATE + "\n" + OTHER_HOST: "OPENAI_BASE_URL",
           CERTIFICATE + "\n" + EXPIRED: CLOCK,
           PROXY: "HTTPS_PROXY", PROXY_AUTH: "https_proxy=http://USER:PASS@host:port",
-          DROPPED: "klevarin をもう一度起動してください", TIMEOUT: "ネットワークにつながっているか"}
+          DROPPED: "しばらくしてから、もう一度APIキーを入力してください。", TIMEOUT: "ネットワークにつながっているか"}
 
 
 # A CA of the test's own that signs a server certificate with the given names and dates.
@@ -196,6 +197,7 @@ class TransportFailureTest(QuizTestCase):
                     self.assertRegex(result.stderr, "^" + line * (2 if saved else 1)
                                      + re.escape(END_OF_INPUT_LINE) + "$")
                     self.assertIn(ADVICE[start], result.stderr)
+                    self.assertNotIn("起動", result.stderr)
                     # The clock matters only where a date was wrong.
                     self.assertEqual(CLOCK in result.stderr, start.endswith(EXPIRED))
                     self.assertNotIn("secret", result.stderr)
