@@ -100,6 +100,21 @@ HostAndPort host_and_port(std::string_view url) {
   return {host_port.substr(0, host_end), port};
 }
 
+// OPENAI_BASE_URL as it is set, or the public service's when it is unset or empty.
+std::string configured_base_url() {
+  const char* configured = std::getenv("OPENAI_BASE_URL");
+  return configured != nullptr && *configured != '\0' ? configured : DEFAULT_BASE_URL;
+}
+
+// OpenAI's own API host, in any case; "api.openai.com." is the same host written as an
+// absolute name.
+bool is_openai_host(std::string_view host) {
+  std::string lower = to_lower_ascii(host);
+  if (lower.ends_with('.'))
+    lower.pop_back();
+  return lower == OPENAI_HOST;
+}
+
 }  // namespace
 
 std::string base_url_problem(std::string_view url) {
@@ -126,8 +141,7 @@ bool is_allowed_base_url(std::string_view url) {
 }
 
 std::string api_base_url() {
-  const char* configured = std::getenv("OPENAI_BASE_URL");
-  std::string url = configured != nullptr && *configured != '\0' ? configured : DEFAULT_BASE_URL;
+  std::string url = configured_base_url();
   std::string problem = base_url_problem(url);
   if (!problem.empty())
     throw std::runtime_error(problem + WHERE_IT_COMES_FROM);
@@ -137,16 +151,13 @@ std::string api_base_url() {
 }
 
 bool is_openai_key_host(std::string_view base_url) {
-  std::string host = to_lower_ascii(host_and_port(base_url).host);
-  // "api.openai.com." is the same host written as an absolute name.
-  if (host.ends_with('.'))
-    host.pop_back();
-  return host == OPENAI_HOST || is_loopback_host(host);
+  std::string_view host = host_and_port(base_url).host;
+  return is_openai_host(host) || is_loopback_host(host);
 }
 
 std::string service_name_for(std::string_view base_url) {
   HostAndPort where = host_and_port(base_url);
-  if (to_lower_ascii(where.host) == OPENAI_HOST)
+  if (is_openai_host(where.host))
     return "OpenAI";
   if (where.host.empty())
     return OTHER_SERVICE;
@@ -157,7 +168,5 @@ std::string service_name_for(std::string_view base_url) {
 }
 
 std::string service_name() {
-  const char* configured = std::getenv("OPENAI_BASE_URL");
-  return service_name_for(configured != nullptr && *configured != '\0' ? configured
-                                                                        : DEFAULT_BASE_URL);
+  return service_name_for(configured_base_url());
 }

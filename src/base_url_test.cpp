@@ -156,6 +156,8 @@ TEST(ServiceName, OpenAIOnlyOnItsOwnHost) {
   const ServiceCase cases[] = {
       {"https://api.openai.com/v1", "OpenAI"},
       {"HTTPS://API.OpenAI.com:443/v1/", "OpenAI"},
+      // The same host as the key's form goes by, written as an absolute name.
+      {"https://api.openai.com./v1", "OpenAI"},
       {"http://localhost:11434/v1", "接続先のサービス（localhost:11434）"},
       {"http://127.0.0.1/v1", "接続先のサービス（127.0.0.1）"},
       {"http://[::1]:8000/v1", "接続先のサービス（[::1]:8000）"},

@@ -368,7 +368,7 @@ void write_display_line(std::string_view text) {
   write_output("\n");
 }
 
-std::string read_line(std::string_view prompt) {
+std::optional<std::string> read_line_or_end(std::string_view prompt) {
   if (is_terminal(STDIN_FILENO) && is_terminal(STDOUT_FILENO)) {
     std::optional<std::string> line;
     bool is_edited = false;
@@ -381,13 +381,17 @@ std::string read_line(std::string_view prompt) {
       // line of its own.
       if (!line)
         write_output("\n");
-      return line_or_end_of_input(std::move(line));
+      return line;
     }
   }
   // Not a terminal, or one that could not be set up for editing: the plain read still shows
   // the prompt, and the terminal echoes what is typed.
   write_output(prompt);
-  return line_or_end_of_input(read_raw_line());
+  return read_raw_line();
+}
+
+std::string read_line(std::string_view prompt) {
+  return line_or_end_of_input(read_line_or_end(prompt));
 }
 
 std::string read_hidden_line(std::string_view prompt) {

@@ -3,6 +3,7 @@
 // std::runtime_error.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ void write_display_line(std::string_view text);
 // for editing is read plainly, the prompt shown all the same. Input that is not there yet is
 // waited for, even on a descriptor left non-blocking.
 std::string read_line(std::string_view prompt);
+
+// read_line, with nothing at the end of input instead of an error: for a prompt where the end
+// of input is an answer of its own.
+std::optional<std::string> read_line_or_end(std::string_view prompt);
 
 // Like read_line, but on a terminal the typed text is not echoed, echo comes back however the
 // read ends (a line, end of input, SIGINT, SIGTERM, SIGHUP, SIGQUIT) and while the program is

@@ -37,13 +37,7 @@ std::string settings_path() {
 
 // The player's answer at the prompt, stripped; empty at the end of input.
 std::string answer_or_empty(std::string_view prompt) {
-  try {
-    return strip(read_line(prompt));
-  } catch (const std::runtime_error& error) {
-    if (std::string_view(error.what()) != END_OF_INPUT_MESSAGE)
-      throw;
-    return "";
-  }
+  return strip(read_line_or_end(prompt).value_or(""));
 }
 
 std::string number_prompt(std::size_t count) {
