@@ -245,7 +245,9 @@ TEST(HttpFailures, EachKindHasItsOwnExplanation) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpResponse response = get(c.url, 500);
+    // Only the silent server waits for the bound; the others fail at once, but on a loaded
+    // machine a TLS handshake alone can take longer than the short bound.
+    HttpResponse response = get(c.url, c.failure == HttpFailure::timeout ? 500 : 10000);
     EXPECT_FALSE(response.received);
     EXPECT_EQ(response.failure, c.failure);
     EXPECT_EQ(response.timed_out, c.failure == HttpFailure::timeout);
