@@ -3,16 +3,22 @@
 #include "files.h"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "file_errors.h"
+#include "settings.h"
 
 namespace {
 
@@ -35,22 +41,23 @@ struct ScopedFd {
   int fd;
 };
 
-// Closes and deletes a temporary file unless it has been renamed into place.
+// Closes and deletes a temporary file unless it has been renamed into place. It is made before
+// the file, holding the name's template, so it owns the file from the moment mkostemp makes it.
 struct TempFileGuard {
-  TempFileGuard(std::string file_path, int descriptor)
-      : path(std::move(file_path)), fd(descriptor) {}
+  explicit TempFileGuard(std::string name_template) : path(std::move(name_template)) {}
   ~TempFileGuard() {
     if (fd >= 0) {
       close(fd);
     }
-    if (!renamed) {
+    if (created && !renamed) {
       unlink(path.c_str());
     }
   }
   TempFileGuard(const TempFileGuard&) = delete;
   TempFileGuard& operator=(const TempFileGuard&) = delete;
   std::string path;
-  int fd;
+  int fd = -1;
+  bool created = false;
   bool renamed = false;
 };
 
@@ -207,50 +214,148 @@ std::string user_name() {
   return user != nullptr && user->pw_name != nullptr ? user->pw_name : std::to_string(geteuid());
 }
 
-// Throws when the folder or file at `path`, whose status is `info`, may be changed by someone
-// else.
+// What a checked place is to the settings file; the messages and the mends differ.
+enum class Place { FILE, SETTINGS_FOLDER, FOLDER_ON_THE_WAY };
+
+// A group-writable folder on the way is writable only by the player when its group is the
+// player's own private group (the group of the player's name, the primary one, with nobody else
+// in it): a umask of 002 gives folders such as ~/.config that mode.
+bool is_players_own_group(gid_t group_id) {
+  const struct passwd* user = getpwuid(geteuid());
+  if (user == nullptr || user->pw_name == nullptr || user->pw_gid != group_id)
+    return false;
+  const struct group* group = getgrgid(group_id);
+  if (group == nullptr || group->gr_name == nullptr ||
+      std::strcmp(group->gr_name, user->pw_name) != 0)
+    return false;
+  for (char** member = group->gr_mem; *member != nullptr; ++member)
+    if (std::strcmp(*member, user->pw_name) != 0)
+      return false;
+  return true;
+}
+
+// A folder on the way may also be one others may write where the sticky bit keeps them from
+// renaming or removing what is not theirs (/tmp); what it holds is checked for its owner next.
+bool is_changeable_by_others(const struct stat& info, Place place) {
+  if (place != Place::FOLDER_ON_THE_WAY)
+    return is_writable_by_others(info);
+  if ((info.st_mode & S_ISVTX) != 0)
+    return false;
+  return (info.st_mode & S_IWOTH) != 0 ||
+         ((info.st_mode & S_IWGRP) != 0 && !is_players_own_group(info.st_gid));
+}
+
+// Throws when the place at `path`, whose status is `info`, may be changed by someone else.
 void check_status_not_changeable_by_others(const std::string& path, const struct stat& info,
-                                           bool is_folder) {
-  const std::string subject = is_folder ? "設定フォルダ「" : "設定ファイル「";
+                                           Place place) {
+  const std::string subject = place == Place::FILE              ? "設定ファイル「"
+                              : place == Place::SETTINGS_FOLDER ? "設定フォルダ「"
+                                                                : "設定ファイルまでの途中にあるフォルダ「";
   const std::string risk =
       "\nこのままでは、APIキーの送り先などをほかのユーザーに書き換えられるおそれがあるため、"
       "使いませんでした。\n";
   if (is_owned_by_others(info)) {
+    const std::string chown = "sudo chown " + user_name() + " " + path;
     throw std::runtime_error(subject + path + "」の所有者が、ほかのユーザー（uid " +
                              std::to_string(info.st_uid) + "）になっています。" + risk +
-                             "中身を確かめてから、所有者を自分に変えるか（sudo chown " +
-                             user_name() + " " + path +
-                             "）、削除して、klevarin をもう一度起動してください。");
+                             (place == Place::FOLDER_ON_THE_WAY
+                                  ? "所有者を自分に変えて（" + chown + "）"
+                                  : "中身を確かめてから、所有者を自分に変えるか（" + chown +
+                                        "）、削除して") +
+                             "、klevarin をもう一度起動してください。");
   }
-  if (is_writable_by_others(info)) {
+  if (is_changeable_by_others(info, place)) {
+    const char* mend = place == Place::FILE              ? "chmod 600 "
+                       : place == Place::SETTINGS_FOLDER ? "chmod 700 "
+                                                         : "chmod go-w ";
     throw std::runtime_error(
         subject + path + "」のアクセス権が、ほかのユーザーも書き込めるものになっています。" + risk +
-        "中身を確かめてから、アクセス権を直して（chmod " + (is_folder ? "700 " : "600 ") + path +
-        "）、klevarin をもう一度起動してください。");
+        (place == Place::FOLDER_ON_THE_WAY ? "" : "中身を確かめてから、") + "アクセス権を直して（" +
+        mend + path + "）、klevarin をもう一度起動してください。");
   }
 }
 
-// The same for the folder or file at `path` (links followed). Anything of another kind is left
-// to the checks that refuse it with their own message.
-void check_not_changeable_by_others(const std::string& path, bool is_folder) {
+// The folder in which the names of `path` are looked up first: the home folder when the path
+// lies inside it, since the folders above it are not walked, else the root (or the working
+// folder). The names below it are pushed onto `pending`, the next one last.
+std::string walk_start(const std::string& path, const std::string& home,
+                       std::vector<std::string>& pending) {
+  std::string start = path.starts_with('/') ? "/" : ".";
+  std::string_view rest = path;
+  if (home.starts_with('/') && path.starts_with(home) &&
+      (path.size() == home.size() || path[home.size()] == '/')) {
+    start = home;
+    rest.remove_prefix(home.size());
+  }
+  const std::size_t first_new = pending.size();
+  for (std::size_t begin = 0; begin < rest.size();) {
+    std::size_t end = std::min(rest.find('/', begin), rest.size());
+    if (end > begin)
+      pending.emplace_back(rest.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first_new), pending.end());
+  return start;
+}
+
+std::string parent_folder(const std::string& folder) {
+  if (folder == "/")
+    return folder;
+  if (folder == "." || folder.ends_with("/..") || folder == "..")
+    return join_path(folder, "..");
+  return directory_of(folder);
+}
+
+// Throws when the folder `folder` may be changed by someone else (links followed).
+void check_folder(const std::string& folder, Place place) {
   struct stat info;
-  if (stat(path.c_str(), &info) == 0 && (is_folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode)))
-    check_status_not_changeable_by_others(path, info, is_folder);
+  if (stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    check_status_not_changeable_by_others(folder, info, place);
 }
 
 }  // namespace
 
+// As OpenSSH's StrictModes: each name on the way to the file, links followed by hand, is
+// looked up in a folder that only the player (or root) can change, so nobody else can swap
+// anything between this check and the use.
 void check_settings_private(const std::string& path) {
-  const std::string folder = directory_of(path);
-  check_not_changeable_by_others(folder, true);
-  check_not_changeable_by_others(path, false);
-  // Through a link, the folder that holds the file itself counts too.
-  struct stat link_info;
-  if (lstat(path.c_str(), &link_info) != 0 || !S_ISLNK(link_info.st_mode))
-    return;
-  const std::string target_folder = directory_of(resolve_links(path));
-  if (target_folder != folder)
-    check_not_changeable_by_others(target_folder, true);
+  const std::string home = home_folder().value_or("");
+  std::vector<std::string> pending;
+  std::string folder = walk_start(path, home, pending);
+  for (int hops = 0; !pending.empty();) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == ".")
+      continue;
+    if (name == "..") {
+      folder = parent_folder(folder);
+      continue;
+    }
+    const std::string next = join_path(folder, name);
+    struct stat info;
+    const bool found = lstat(next.c_str(), &info) == 0;
+    const bool is_link = found && S_ISLNK(info.st_mode);
+    check_folder(folder, pending.empty() && !is_link ? Place::SETTINGS_FOLDER
+                                                     : Place::FOLDER_ON_THE_WAY);
+    if (!found)
+      return;
+    if (is_link) {
+      // A loop is left to the open, which reports it.
+      std::optional<std::string> target = read_link(next);
+      if (!target || ++hops > MAX_LINK_HOPS)
+        return;
+      if (target->starts_with('/'))
+        folder = walk_start(*target, home, pending);
+      else
+        walk_start("./" + *target, "", pending);
+      continue;
+    }
+    if (pending.empty() && S_ISREG(info.st_mode))
+      check_status_not_changeable_by_others(next, info, Place::FILE);
+    if (!S_ISDIR(info.st_mode))
+      return;
+    folder = next;
+  }
 }
 
 void make_private_directories(const std::string& path) {
@@ -320,7 +425,7 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
     fail_not_regular(path, info.st_mode);
   }
   // What was opened may not be what was checked: a folder others can change lets them swap it.
-  check_status_not_changeable_by_others(path, info, false);
+  check_status_not_changeable_by_others(path, info, Place::FILE);
   std::string contents;
   char buffer[16384];
   for (;;) {
@@ -338,29 +443,51 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
   }
 }
 
-void replace_file_atomically(const std::string& path, std::string_view contents) {
-  check_settings_private(path);
-  const std::string target = resolve_links(path);
-  // stat() follows the same links, and naming `path` lets the message tell of the link.
-  std::optional<struct stat> existing = regular_file_status(path, WRITE_FILE);
-  // The owner's write bit is the owner's say, also for root, whom access(2) would let through.
-  if (existing && (existing->st_mode & S_IWUSR) == 0) {
-    throw_file_error_because(
-        WRITE_FILE, target,
-        "所有者に書き込みのアクセス権がないため、ファイルは変更していません。\n"
-        "保存するには、chmod u+w でこのファイルへの書き込みを許可してから、klevarin をもう一度"
-        "起動してください。");
+namespace {
+
+// The random part that mkostemp puts in place of the template's XXXXXX.
+const std::size_t TEMP_SUFFIX_LENGTH = 6;
+
+// The start of the names of the temporary files for `target`, in its own directory: rename()
+// is only atomic within one file system. The stem is cut so that a long file name still leaves
+// room for the random suffix.
+std::string temp_prefix(const std::string& target) {
+  return "." + base_name(target).substr(0, TEMP_NAME_STEM_MAX) + ".";
+}
+
+// Removes the temporary files for the same file that an earlier save left when it was killed
+// part way: names as mkostemp makes them from the template, regular files of this user's. No
+// one else can put a file there, the folder having been checked.
+void remove_stale_temp_files(const std::string& directory, const std::string& prefix) {
+  DIR* folder = opendir(directory.c_str());
+  if (folder == nullptr) {
+    return;
   }
-  const std::string directory = directory_of(target);
-  // rename() is only atomic within one file system, hence the target's own directory. The
-  // stem is cut so that a long file name still leaves room for the random suffix.
-  std::string stem = base_name(target).substr(0, TEMP_NAME_STEM_MAX);
-  std::string temp_path = join_path(directory, "." + stem + ".XXXXXX");
-  int fd = mkostemp(temp_path.data(), O_CLOEXEC);
-  if (fd < 0) {
+  while (const dirent* entry = readdir(folder)) {
+    const std::string_view name = entry->d_name;
+    struct stat info;
+    if (name.size() == prefix.size() + TEMP_SUFFIX_LENGTH && name.starts_with(prefix) &&
+        std::all_of(name.end() - TEMP_SUFFIX_LENGTH, name.end(),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }) &&
+        fstatat(dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode) && info.st_uid == geteuid()) {
+      unlinkat(dirfd(folder), entry->d_name, 0);
+    }
+  }
+  closedir(folder);
+}
+
+// Writes `contents` into a new private file beside `target`, flushed to disk and closed.
+void write_temp_file(TempFileGuard& temp, const std::string& target, std::string_view contents) {
+  do {
+    // A failed mkostemp may leave the template changed.
+    std::fill(temp.path.end() - TEMP_SUFFIX_LENGTH, temp.path.end(), 'X');
+    temp.fd = mkostemp(temp.path.data(), O_CLOEXEC);
+  } while (temp.fd < 0 && errno == EINTR);
+  if (temp.fd < 0) {
     throw_file_error(WRITE_FILE, target, errno);
   }
-  TempFileGuard temp(temp_path, fd);
+  temp.created = true;
   if (!write_all(temp.fd, contents)) {
     throw_file_error(WRITE_FILE, target, errno);
   }
@@ -376,16 +503,64 @@ void replace_file_atomically(const std::string& path, std::string_view contents)
   if (closed != 0) {
     throw_file_error(WRITE_FILE, target, errno);
   }
-  if (rename(temp.path.c_str(), target.c_str()) != 0) {
-    throw_file_error(WRITE_FILE, target, errno);
-  }
-  temp.renamed = true;
+}
 
-  // Makes the rename itself survive a crash. This is best effort: the new contents are already
-  // in place, and reporting a failure now would wrongly suggest the old file is still there.
+// Makes a rename or a link itself survive a crash. This is best effort: the new contents are
+// already in place, and reporting a failure now would wrongly suggest the old file is still there.
+void sync_directory(const std::string& directory) {
   int directory_fd = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory_fd >= 0) {
     ScopedFd directory_file(directory_fd);
     fsync(directory_file.fd);
   }
+}
+
+// The guard of a temporary file beside `target` that holds `contents`, written and closed.
+// Whatever an earlier save killed part way left there is removed first.
+void prepare_temp_file(TempFileGuard& temp, const std::string& target,
+                       std::string_view contents) {
+  const std::string directory = directory_of(target);
+  const std::string prefix = temp_prefix(target);
+  remove_stale_temp_files(directory, prefix);
+  write_temp_file(temp, target, contents);
+}
+
+}  // namespace
+
+void replace_file_atomically(const std::string& path, std::string_view contents) {
+  check_settings_private(path);
+  const std::string target = resolve_links(path);
+  // stat() follows the same links, and naming `path` lets the message tell of the link.
+  std::optional<struct stat> existing = regular_file_status(path, WRITE_FILE);
+  // The owner's write bit is the owner's say, also for root, whom access(2) would let through.
+  if (existing && (existing->st_mode & S_IWUSR) == 0) {
+    throw_file_error_because(
+        WRITE_FILE, target,
+        "所有者に書き込みのアクセス権がないため、ファイルは変更していません。\n"
+        "保存するには、chmod u+w でこのファイルへの書き込みを許可してから、klevarin をもう一度"
+        "起動してください。");
+  }
+  TempFileGuard temp(join_path(directory_of(target), temp_prefix(target) + "XXXXXX"));
+  prepare_temp_file(temp, target, contents);
+  if (rename(temp.path.c_str(), target.c_str()) != 0) {
+    throw_file_error(WRITE_FILE, target, errno);
+  }
+  temp.renamed = true;
+  sync_directory(directory_of(target));
+}
+
+bool create_file_atomically(const std::string& path, std::string_view contents) {
+  check_settings_private(path);
+  const std::string target = resolve_links(path);
+  TempFileGuard temp(join_path(directory_of(target), temp_prefix(target) + "XXXXXX"));
+  prepare_temp_file(temp, target, contents);
+  // Unlike rename(), link() never replaces what is there: a file that appeared since is kept.
+  if (link(temp.path.c_str(), target.c_str()) != 0) {
+    if (errno == EEXIST) {
+      return false;
+    }
+    throw_file_error(WRITE_FILE, target, errno);
+  }
+  sync_directory(directory_of(target));
+  return true;
 }

@@ -18,18 +18,27 @@ void make_private_directories(const std::string& path);
 void create_private_file_if_missing(const std::string& path);
 
 // Throws std::runtime_error, naming the path, why and what to do, when the file at `path` or
-// its folder (links followed: also the folder that the file is found in) is writable by group
-// or others, or owned by another user than the one running this (root aside). A settings file
-// that someone else can change is not used: its lines could send the key elsewhere. What does
-// not exist passes.
+// a folder on the way to it may be changed by another user than the one running this (root
+// aside): owned by another user, or writable by group or others. Every folder from the home
+// folder (else the root) down is checked, and with links followed, every folder a link is found
+// in and the folders on the way to its target. A folder on the way may be writable by the
+// user's own private group, or by all when sticky. A settings file that someone else can change,
+// or whose path they can redirect, is not used: its lines could send the key elsewhere, and a
+// save could overwrite a file of their choice. What does not exist passes.
 void check_settings_private(const std::string& path);
 
 // The whole file, or nothing when it does not exist. The file is checked with
 // check_settings_private first.
 std::optional<std::string> read_file_if_exists(const std::string& path);
 
+// Checked with check_settings_private first. Creates the file with `contents` (mode 0600) only
+// when nothing is there, even if something appears meanwhile: false then, and nothing changed.
+// A dangling link's target is created.
+bool create_file_atomically(const std::string& path, std::string_view contents);
+
 // Checked with check_settings_private first. Replaces the file's contents atomically: a private
 // temporary file in the same directory is written, flushed to disk and renamed over the file. A
 // symbolic link is followed and stays a link. The result has mode 0600. A file without the owner's
-// write bit is not replaced, whoever runs this. On failure the old file is left intact.
+// write bit is not replaced, whoever runs this. On failure the old file is left intact. The
+// temporary files that an earlier save killed part way left beside the file are removed.
 void replace_file_atomically(const std::string& path, std::string_view contents);

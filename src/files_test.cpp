@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "scoped_env_test.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -611,6 +613,122 @@ TEST_F(FilesTest, NoDescriptorIsLeftOpen) {
   ignore_failure([&] { replace_file_atomically(dir_ + "/a", "x"); });
   EXPECT_EQ(read(dir_ + "/d/e/f"), "x");
   EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// The message for a folder on the way to the settings file that others may write.
+std::string others_may_write_folder(const std::string& folder) {
+  return "設定ファイルまでの途中にあるフォルダ「" + folder +
+         "」のアクセス権が、ほかのユーザーも書き込めるものになっています。\n"
+         "このままでは、APIキーの送り先などをほかのユーザーに書き換えられるおそれがあるため、"
+         "使いませんでした。\nアクセス権を直して（chmod go-w " + folder +
+         "）、klevarin をもう一度起動してください。";
+}
+
+TEST_F(FilesTest, NothingOnTheWayMayBeChangedByOthers) {
+  // Whoever may write a folder on the way can swap what lies below it, or point a link in it
+  // anywhere, between the check and the save: another file of the player's would be replaced.
+  struct Case {
+    std::string name;
+    std::vector<std::string> folders;  // made 0700 first, in order
+    std::vector<std::pair<std::string, std::string>> links;  // name, target
+    std::vector<std::pair<std::string, mode_t>> modes;       // then changed
+    std::string home;                                        // HOME, below dir_
+    std::string refused;  // the folder named, below dir_; empty when the settings are used
+  };
+  const std::vector<Case> cases = {
+      {"folder above the settings folder writable by all", {"/cfg", "/cfg/app"}, {},
+       {{"/cfg", 0777}}, "", "/cfg"},
+      {"link through a folder writable by all", {"/cfg", "/shared", "/private"},
+       {{"/cfg/.env", "../shared/hop"}, {"/shared/hop", "/private/.env"}}, {{"/shared", 0777}},
+       "", "/shared"},
+      {"link whose target lies below a folder writable by all",
+       {"/cfg", "/open", "/open/in"}, {{"/cfg/.env", "/open/in/.env"}}, {{"/open", 0777}}, "",
+       "/open"},
+      {"folder reached by .. writable by all", {"/cfg", "/up", "/up/in"},
+       {{"/cfg/.env", "../up/in/../in/.env"}}, {{"/up", 0777}}, "", "/up"},
+      {"home folder writable by all", {"/home", "/home/cfg"}, {}, {{"/home", 0777}}, "/home",
+       "/home"},
+      {"sticky folder writable by all", {"/cfg", "/cfg/app"}, {}, {{"/cfg", 01777}}, "", ""},
+      {"folder above the home folder writable by all", {"/above", "/above/home", "/above/home/cfg"},
+       {}, {{"/above", 0777}}, "/above/home", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dir_ + "/" + std::to_string(&c - cases.data());
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    for (const std::string& folder : c.folders) {
+      ASSERT_EQ(mkdir((root + folder).c_str(), 0700), 0);
+    }
+    for (const auto& [name, target] : c.links) {
+      fs::create_symlink(target.starts_with('/') ? root + target : target, root + name);
+    }
+    // The file at the end of the way, and a file of the player's that a swap could aim at.
+    const std::string last_folder = c.links.empty() ? root + c.folders.back() : "";
+    const std::string path =
+        c.links.empty() ? last_folder + "/.env" : root + c.links.front().first;
+    const std::string target = fs::weakly_canonical(path);
+    write(target, "A=1\n");
+    chmod(target.c_str(), 0600);
+    for (const auto& [folder, mode] : c.modes) {
+      ASSERT_EQ(chmod((root + folder).c_str(), mode), 0);
+    }
+    ScopedEnv home("HOME", c.home.empty() ? "/nonexistent" : (root + c.home).c_str());
+    const std::string read_message =
+        message_of([](const std::string& p) { read_file_if_exists(p); }, path);
+    const std::string save_message =
+        message_of([](const std::string& p) { replace_file_atomically(p, "B=2\n"); }, path);
+    if (c.refused.empty()) {
+      EXPECT_EQ(read_message, "(no exception)");
+      EXPECT_EQ(save_message, "(no exception)");
+      EXPECT_EQ(read(target), "B=2\n");
+    } else {
+      EXPECT_EQ(read_message, others_may_write_folder(root + c.refused));
+      EXPECT_EQ(save_message, others_may_write_folder(root + c.refused));
+      EXPECT_EQ(read(target), "A=1\n");
+    }
+  }
+}
+
+TEST_F(FilesTest, CreateNeverReplacesWhatIsThere) {
+  const std::string path = dir_ + "/.env";
+  EXPECT_TRUE(create_file_atomically(path, "A=1\n"));
+  EXPECT_EQ(read(path), "A=1\n");
+  EXPECT_EQ(mode_of(path), 0600u);
+  // What appeared after the file was found missing stays as it is.
+  EXPECT_FALSE(create_file_atomically(path, "B=2\n"));
+  EXPECT_EQ(read(path), "A=1\n");
+  // A dangling link's target is made.
+  fs::create_symlink("target", dir_ + "/link");
+  EXPECT_TRUE(create_file_atomically(dir_ + "/link", "D=4\n"));
+  EXPECT_EQ(read(dir_ + "/target"), "D=4\n");
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{".env", "link", "target"}));
+}
+
+TEST_F(FilesTest, SaveRemovesTemporaryFilesThatAKilledSaveLeft) {
+  // Named as mkostemp names them for this file: removed. Anything else stays.
+  const std::vector<std::string> stale = {"..env.AbC123", "..env.zzzzzz"};
+  const std::vector<std::string> kept = {"..env.AbC12", "..env.AbC1234", "..env.AbC-12",
+                                         ".other.AbC123", "..env.AbC123x"};
+  for (const std::string& name : stale) {
+    write(dir_ + "/" + name, "OLD=1\n");
+  }
+  for (const std::string& name : kept) {
+    write(dir_ + "/" + name, "KEEP=1\n");
+  }
+  ASSERT_EQ(mkdir((dir_ + "/..env.Folder").c_str(), 0700), 0);
+  std::vector<std::string> expected = kept;
+  expected.push_back(".env");
+  expected.push_back("..env.Folder");
+  std::sort(expected.begin(), expected.end());
+
+  replace_file_atomically(dir_ + "/.env", "A=1\n");
+  EXPECT_EQ(names_in(dir_), expected);
+  EXPECT_EQ(read(dir_ + "/.env"), "A=1\n");
+
+  write(dir_ + "/" + stale[0], "OLD=1\n");
+  fs::remove(dir_ + "/.env");
+  EXPECT_TRUE(create_file_atomically(dir_ + "/.env", "B=2\n"));
+  EXPECT_EQ(names_in(dir_), expected);
 }
 
 }  // namespace

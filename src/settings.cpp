@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string home_directory() {
+std::optional<std::string> home_from_environment_or_passwords() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0')
     return home;
@@ -21,15 +21,25 @@ std::string home_directory() {
   if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
       found->pw_dir != nullptr && *found->pw_dir != '\0')
     return found->pw_dir;
-  throw std::runtime_error(
-      "ホームフォルダが見つかりませんでした。\n"
-      "環境変数 HOME にホームフォルダのパスを設定してください。");
+  return std::nullopt;
 }
 
 }  // namespace
 
+std::optional<std::string> home_folder() {
+  std::optional<std::string> home = home_from_environment_or_passwords();
+  while (home && home->size() > 1 && home->back() == '/')
+    home->pop_back();
+  return home;
+}
+
 std::string expand_home(std::string_view path) {
   if (!path.starts_with('~'))
     return std::string(path);
-  return home_directory() + std::string(path.substr(1));
+  std::optional<std::string> home = home_from_environment_or_passwords();
+  if (!home)
+    throw std::runtime_error(
+        "ホームフォルダが見つかりませんでした。\n"
+        "環境変数 HOME にホームフォルダのパスを設定してください。");
+  return *home + std::string(path.substr(1));
 }

@@ -2,6 +2,7 @@
 // name the key is saved under.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,10 @@
 inline constexpr std::string_view CONFIG_DIR = "~/.config/myapp";
 inline constexpr std::string_view ENV_FILE = "~/.config/myapp/.env";
 inline constexpr std::string_view API_KEY_NAME = "OPENAI_API_KEY";
+
+// The user's home directory ($HOME, else the password database), without a trailing slash;
+// nothing when there is none.
+std::optional<std::string> home_folder();
 
 // A path with a leading "~" replaced by the user's home directory ($HOME, else the password
 // database). Throws std::runtime_error when there is none.
