@@ -4,9 +4,11 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <map>
 #include <new>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "files.h"
@@ -55,6 +57,9 @@ bool is_name_start(char c) {
 bool is_name_char(char c) {
   return is_name_start(c) || (c >= '0' && c <= '9') || c == '.';
 }
+
+// A single quote inside single-quoted text: the quotes closed, an escaped quote, and opened again.
+const std::string_view QUOTE_IN_QUOTES = "'\\''";
 
 // Characters that never need quotes: none of them starts a comment, a quote or an escape.
 bool is_bare_char(char c) {
@@ -105,11 +110,20 @@ bool is_only_comment_after(std::string_view rest) {
 std::optional<std::string> parse_value(std::string_view rest) {
   std::size_t start = skip_blanks(rest, 0);
   if (start < rest.size() && rest[start] == '\'') {
-    std::size_t close = rest.find('\'', start + 1);
-    if (close == std::string_view::npos || !is_only_comment_after(rest.substr(close + 1))) {
-      return std::nullopt;
+    // 'it'\''s' is how a shell, and this program's writer, puts a quote into quoted text.
+    std::string value;
+    for (std::size_t open = start + 1;;) {
+      std::size_t close = rest.find('\'', open);
+      if (close == std::string_view::npos) {
+        return std::nullopt;
+      }
+      value += rest.substr(open, close - open);
+      if (!rest.substr(close + 1).starts_with(QUOTE_IN_QUOTES.substr(1))) {
+        return is_only_comment_after(rest.substr(close + 1)) ? std::optional(value) : std::nullopt;
+      }
+      value += '\'';
+      open = close + QUOTE_IN_QUOTES.size();
     }
-    return std::string(rest.substr(start + 1, close - start - 1));
   }
   if (start < rest.size() && rest[start] == '"') {
     std::string value;
@@ -185,32 +199,36 @@ std::optional<ParsedLine> parse_line(std::string_view line) {
   return ParsedLine{exported, std::string(rest.substr(0, length)), std::move(*value)};
 }
 
-std::string quote_value(std::string_view value) {
-  bool bare = true;
-  for (char c : value) {
-    bare = bare && is_bare_char(c);
-  }
-  if (bare) {
+// A value as a POSIX shell reads it too, which the README's `set -a; . file` invites: bare when
+// nothing in it is special, else in single quotes, which neither this grammar nor a shell
+// expands. Neither reads a quoted line break back, so a value holding one is refused.
+std::string quote_value(std::string_view name, std::string_view value) {
+  if (std::all_of(value.begin(), value.end(), is_bare_char)) {
     return std::string(value);
   }
-  std::string quoted = "\"";
+  if (value.find('\n') != std::string_view::npos) {
+    throw std::runtime_error("設定「" + std::string(name) +
+                             "」の値に改行が含まれているため、設定ファイルに保存できませんでした。"
+                             "\n改行のない値を選んでください。");
+  }
+  std::string quoted = "'";
   for (char c : value) {
-    switch (c) {
-      case '\\':
-        quoted += "\\\\";
-        break;
-      case '"':
-        quoted += "\\\"";
-        break;
-      case '\n':
-        quoted += "\\n";
-        break;
-      default:
-        quoted += c;
+    if (c == '\'') {
+      quoted += QUOTE_IN_QUOTES;
+    } else {
+      quoted += c;
     }
   }
-  quoted += '"';
+  quoted += '\'';
   return quoted;
+}
+
+// The settings files found so far in this run, read or written. One that is gone at a save was
+// deleted, or is being replaced, by someone else meanwhile: saving a file of the one new line
+// would lose every other setting in it.
+std::set<std::string>& files_found() {
+  static std::set<std::string> found;
+  return found;
 }
 
 }  // namespace
@@ -233,7 +251,7 @@ std::string set_env_assignment(std::string_view text, std::string_view name,
     throw std::invalid_argument("設定の名前「" + std::string(name) +
                                 "」は、設定ファイルに書ける形ではありません。");
   }
-  const std::string assignment = std::string(name) + "=" + quote_value(value);
+  const std::string assignment = std::string(name) + "=" + quote_value(name, value);
   std::string result;
   result.reserve(text.size() + assignment.size() + 2);
   bool replaced = false;
@@ -272,6 +290,7 @@ void merge_env_file(const std::string& path) {
   if (!text) {
     return;
   }
+  files_found().insert(path);
   std::map<std::string, std::string> values;
   for (EnvAssignment& assignment : parse_env_text(*text)) {
     values[assignment.name] = std::move(assignment.value);
@@ -290,6 +309,25 @@ void merge_env_file(const std::string& path) {
 }
 
 void set_env_file_value(const std::string& path, std::string_view name, std::string_view value) {
-  std::string text = read_file_if_exists(path).value_or(std::string());
-  replace_file_atomically(path, set_env_assignment(text, name, value));
+  // At most twice: a file that appears while it is created is read, and then it is found.
+  for (;;) {
+    std::optional<std::string> text = read_file_if_exists(path);
+    if (text) {
+      files_found().insert(path);
+      replace_file_atomically(path, set_env_assignment(*text, name, value));
+      return;
+    }
+    if (files_found().contains(path)) {
+      throw std::runtime_error(
+          "設定ファイル「" + path +
+          "」が、読み込んだあとで見つからなくなったため、保存しませんでした。\n"
+          "ほかのアプリが書き換えている途中かもしれません。ファイルを確かめてから、"
+          "klevarin をもう一度起動してください。");
+    }
+    const std::string created = set_env_assignment("", name, value);
+    files_found().insert(path);
+    if (create_file_atomically(path, created)) {
+      return;
+    }
+  }
 }

@@ -2,8 +2,9 @@
 //
 // Grammar, line by line: blank lines and `#` comments are ignored; an optional `export `
 // prefix; NAME=VALUE where the value is bare (ends at ` #` or the line end, surrounding spaces
-// dropped), single-quoted (literal) or double-quoted (with \n, \" and \\ escapes). A line that
-// follows none of these forms is skipped.
+// dropped), single-quoted (literal; '\'' within puts in a quote, as in a shell) or double-quoted
+// (with \n, \" and \\ escapes). A line that follows none of these forms is skipped. Values are
+// written bare or single-quoted, so that a POSIX shell sourcing the file reads them literally.
 #pragma once
 
 #include <string>
@@ -21,7 +22,8 @@ std::vector<EnvAssignment> parse_env_text(std::string_view text);
 // The text with `name` set to `value`: the first assignment of that name is replaced, later
 // ones are removed, every other line stays byte for byte, and a new assignment is appended
 // when there was none. Parsing the result reads back `value` for `name` and every other
-// assignment of the text unchanged, whatever the text holds.
+// assignment of the text unchanged, whatever the text holds. A value holding a line break,
+// which no quoting reads back in both this grammar and a shell, throws std::runtime_error.
 std::string set_env_assignment(std::string_view text, std::string_view name,
                                std::string_view value);
 
@@ -31,5 +33,8 @@ std::string set_env_assignment(std::string_view text, std::string_view name,
 // missing file assigns nothing.
 void merge_env_file(const std::string& path);
 
-// Sets one assignment in the file, atomically (see set_env_assignment).
+// Sets one assignment in the file, atomically (see set_env_assignment). A file that is missing
+// is created, but never over one that appears meanwhile (that one is read and changed). A file
+// found earlier in this run (merged or saved) and missing now is an error and is not created:
+// whoever deleted it may be writing it again, and what it held would be lost.
 void set_env_file_value(const std::string& path, std::string_view name, std::string_view value);

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -58,6 +60,9 @@ TEST(EnvFileTest, Parse) {
        {{"ok", "yes"}}},
       // Quoted values end on their own line.
       {"A=\"first\nsecond\"\nB=2\n", {{"B", "2"}}},
+      // A quote inside single quotes, as a shell writes it; nothing else joins quoted parts.
+      {"A='it'\\''s'\nB=''\\'''\nC='x'\\''' # c\nD='a'\\''\nE='a'\\'\nF='a''b'\nG='a'\\'b'\n",
+       {{"A", "it's"}, {"B", "'"}, {"C", "x'"}}},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
@@ -91,9 +96,12 @@ TEST(EnvFileTest, SetAssignment) {
        "  A = 1 \t# c\r\n\xFF\nKEY\nKEY=\"open\n# KEY=1\nKEY.X=1\nKEYS=1\n\nKEY=v\n"},
       {"", "sk-proj_AB.c/d:e+f@g%h,9", "KEY=sk-proj_AB.c/d:e+f@g%h,9\n"},
       {"", "", "KEY=\n"},
-      {"", "a b", "KEY=\"a b\"\n"},
-      {"", "x\"y\\z\nw", "KEY=\"x\\\"y\\\\z\\nw\"\n"},
-      {"", "#x", "KEY=\"#x\"\n"},
+      // Quoted as a shell reads it literally too.
+      {"", "a b", "KEY='a b'\n"},
+      {"", "x\"y\\z`$(id)`\t$HOME", "KEY='x\"y\\z`$(id)`\t$HOME'\n"},
+      {"", "#x", "KEY='#x'\n"},
+      {"", "it's", "KEY='it'\\''s'\n"},
+      {"", "'$x'", "KEY=''\\''$x'\\'''\n"},
   };
   for (const SetCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text) + " <- " + testing::PrintToString(c.value));
@@ -105,6 +113,21 @@ TEST(EnvFileTest, SetRejectsNamesThatCannotBeReadBack) {
   for (const char* name : {"", "1A", "A B", "A=B", "A\n"}) {
     SCOPED_TRACE(testing::PrintToString(name));
     EXPECT_THROW(set_env_assignment("", name, "v"), std::invalid_argument);
+  }
+}
+
+TEST(EnvFileTest, SetRefusesValuesWithLineBreaks) {
+  // Neither the file's grammar nor a shell reads a line break back from single quotes.
+  for (const std::string value : {"a\nb", "\n", "\r\n", "x\"\n# y"}) {
+    SCOPED_TRACE(testing::PrintToString(value));
+    try {
+      set_env_assignment("A=1\n", "KEY", value);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "設定「KEY」の値に改行が含まれているため、設定ファイルに保存できませんでした。\n"
+                "改行のない値を選んでください。");
+    }
   }
 }
 
@@ -128,6 +151,10 @@ TEST(EnvFileTest, SetValueReadsBackExactly) {
   const std::string text = "A=1\n# c\nKEY=old\nB=2\nexport KEY=dup\n";
   for (const std::string& value : values) {
     SCOPED_TRACE(testing::PrintToString(value));
+    if (value.find('\n') != std::string::npos) {
+      EXPECT_THROW(set_env_assignment(text, "KEY", value), std::runtime_error);
+      continue;
+    }
     std::string updated = set_env_assignment(text, "KEY", value);
     std::vector<EnvAssignment> expected = {{"A", "1"}, {"KEY", value}, {"B", "2"}};
     EXPECT_EQ(parse_env_text(updated), expected);
@@ -179,6 +206,10 @@ std::vector<std::string> values_of(const std::vector<EnvAssignment>& assignments
 // the file, in order and with its value.
 void expect_set_then_parse_holds(const std::string& text, const std::string& value) {
   SCOPED_TRACE(testing::PrintToString(text) + " <- " + testing::PrintToString(value));
+  if (value.find('\n') != std::string::npos) {
+    EXPECT_THROW(set_env_assignment(text, "KEY", value), std::runtime_error);
+    return;
+  }
   const std::string updated = set_env_assignment(text, "KEY", value);
   const std::vector<EnvAssignment> after = parse_env_text(updated);
   EXPECT_EQ(values_of(after, "KEY"), std::vector<std::string>{value});
@@ -301,11 +332,65 @@ TEST_F(EnvFileFileTest, SetFileValueCreatesAndUpdatesPrivateFile) {
   write(path, "# Einstellungen\r\nOPENAI_API_KEY=sk-first\r\nMODEL=x\r\n");
   chmod(path.c_str(), 0644);
   set_env_file_value(path, "OPENAI_API_KEY", "sk second");
-  EXPECT_EQ(read(path), "# Einstellungen\r\nOPENAI_API_KEY=\"sk second\"\r\nMODEL=x\r\n");
+  EXPECT_EQ(read(path), "# Einstellungen\r\nOPENAI_API_KEY='sk second'\r\nMODEL=x\r\n");
 
   struct stat info;
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(EnvFileFileTest, SaveAfterTheFileWasFoundAndThenLostChangesNothing) {
+  // Deleted by an editor that writes a new file, or by whoever, after the start read it: a file
+  // of the one new line would lose the key and every other setting.
+  const std::vector<std::function<void(const std::string&)>> finds = {
+      [](const std::string& path) { merge_env_file(path); },
+      [](const std::string& path) { set_env_file_value(path, "A", "2"); },
+  };
+  for (std::size_t i = 0; i < finds.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string path = dir_ + "/" + std::to_string(i) + ".env";
+    write(path, "OPENAI_BASE_URL=https://example.com/v1\nA=1\n");
+    chmod(path.c_str(), 0600);
+    finds[i](path);
+    std::filesystem::remove(path);
+    try {
+      set_env_file_value(path, "KLEVARIN_QUESTION_MODEL", "gpt-4o");
+      ADD_FAILURE() << "saved";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "設定ファイル「" + path +
+                    "」が、読み込んだあとで見つからなくなったため、保存しませんでした。\n"
+                    "ほかのアプリが書き換えている途中かもしれません。ファイルを確かめてから、"
+                    "klevarin をもう一度起動してください。");
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
+TEST_F(EnvFileFileTest, ShellReadsSavedValuesLiterally) {
+  // The README invites `set -a; . ~/.config/myapp/.env`: a model id from a hostile service must
+  // not run anything there, and every value must read as it was saved.
+  const std::string path = dir_ + "/.env";
+  const std::string witness = dir_ + "/ran";
+  for (const std::string& value :
+       {"gpt-$(touch " + witness + ")", "`touch " + witness + "`", "$HOME"s, "a\\b"s,
+        "say \"hi\""s, " lead and trail\t"s, "it's"s, "'"s, "''\\''"s, "${x:-y}"s,
+        "a;touch " + witness, "日本語 $1"s}) {
+    SCOPED_TRACE(value);
+    set_env_file_value(path, "KEY", value);
+    const std::string command = "sh -c 'set -a; . \"$1\"; printf %s \"$KEY\"' sh '" + path + "'";
+    FILE* shell = popen(command.c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    std::string read_back;
+    char buffer[256];
+    for (std::size_t length; (length = fread(buffer, 1, sizeof buffer, shell)) > 0;) {
+      read_back.append(buffer, length);
+    }
+    EXPECT_EQ(pclose(shell), 0);
+    EXPECT_EQ(read_back, value);
+    EXPECT_EQ(parse_env_text(read(path)), (std::vector<EnvAssignment>{{"KEY", value}}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(witness));
 }
 
 }  // namespace
