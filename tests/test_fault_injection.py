@@ -20,9 +20,10 @@ import unittest
 import harness
 from harness import VALID_KEY
 from key_helpers import JAPANESE
+from fake_openai import model_entry
 from program_texts import (ANSWER_PROMPT, END_OF_INPUT, ERROR_PREFIX, KEY_NOT_SAVED, KEY_PROMPT,
-                           KEY_SAVED, LEVEL_PROMPT, LOCAL_SERVICE, SAVED_KEY_ACCEPTED,
-                           SAVED_KEY_REFUSED)
+                           KEY_SAVED, LEVEL_PROMPT, LOCAL_SERVICE, MODEL_NUMBER_PROMPT,
+                           MODEL_SAVED, SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED)
 from test_large_replies import is_sanitized
 
 STRACE = shutil.which("strace")
@@ -258,6 +259,88 @@ class SaveCallsTest(FaultCase):
                                   result.stderr)
 
 
+# The model choice: the question model refused, the first offered model picked at once.
+CHOICE_SETTINGS = "# mine\nKLEVARIN_GRADING_MODEL=gpt-4o\n"
+CHOSEN_SETTINGS = CHOICE_SETTINGS + "KLEVARIN_QUESTION_MODEL=gpt-4o-mini\n"
+CHOICE_INPUT = "1\n1\n"
+SAVED_WORDS = MODEL_SAVED.split("%s")[-1]
+
+
+class ModelChoiceMixin:
+    """Runs the model choice and checks how any failure of its save ends."""
+
+    def choose(self, argv_prefix=(), stdin=CHOICE_INPUT, settings=CHOICE_SETTINGS, **env):
+        self.fake = self.start_fake()
+        self.fake.offer_models(model_entry("gpt-4o-mini"))
+        self.fake.script(QUESTION)
+        if settings is not None:
+            self.write_settings(settings)
+        return harness.run_piped([*argv_prefix, self.binary], stdin,
+                                 self.env(OPENAI_API_KEY=VALID_KEY, **env), 20)
+
+    def assertSavedWholeOrNotAtAll(self, result):
+        self.assertKeyNotShown(result.stdout, result.stderr)
+        self.assertEndedWell(result.returncode, result.stderr)
+        settings = self.read_settings()
+        self.assertIn(settings, (CHOICE_SETTINGS, CHOSEN_SETTINGS), result)
+        self.assertEqual(os.listdir(os.path.dirname(self.settings_path())), [".env"], result)
+        if SAVED_WORDS in result.stdout:
+            self.assertEqual(settings, CHOSEN_SETTINGS, result)
+        else:
+            self.assertEqual(result.returncode, 1, result)
+            self.assertIn(ERROR_PREFIX, result.stderr, result)
+
+
+class ModelChoiceSaveCallsTest(ModelChoiceMixin, FaultCase):
+    """Every system call of the model choice's save fails in turn, and EINTR is retried."""
+
+    def save_calls(self):
+        """The save's system calls, as (name, number among the calls of that name): those after
+        the number prompt that name something in the home folder, from an uninjected run."""
+        log = os.path.join(self.tmp, "trace")
+        result = self.choose(self.strace(log=log)[:-1])
+        self.assertIn(SAVED_WORDS, result.stdout, result)
+        self.assertEqual(self.read_settings(), CHOSEN_SETTINGS)
+        calls = traced_calls(log)
+        prompt = as_traced(MODEL_NUMBER_PROMPT.split("（")[0])
+        start = next(i for i, (name, args) in enumerate(calls)
+                     if name == "write" and prompt in args)
+        save = [(name, sum(1 for c, _ in calls[:i + 1] if c == name))
+                for i, (name, args) in enumerate(calls) if i > start and self.home in args]
+        self.assertTrue({"openat", "write", "fsync", "rename"} <= {name for name, _ in save}, save)
+        return save
+
+    def test_every_failed_call_leaves_old_or_new_text_and_nothing_beside(self):
+        save = self.save_calls()
+        cases = [(name, "%s:error=EIO:when=%d" % (name, n)) for name, n in save]
+        # Interrupted opens are tried again: the save goes through.
+        cases += [("EINTR", "openat:error=EINTR:when=%d" % n) for name, n in save
+                  if name == "openat"]
+        for name, injection in cases:
+            with self.subTest(injection):
+                result = self.choose(self.strace("-e", "trace=" + injection.split(":")[0],
+                                                 "-e", "inject=" + injection)[:-1])
+                self.assertSavedWholeOrNotAtAll(result)
+                if name == "EINTR":
+                    self.assertIn(SAVED_WORDS, result.stdout, result)
+
+    def test_a_save_killed_part_way_leaves_no_file_beside_after_the_next(self):
+        folder = os.path.dirname(self.settings_path())
+        save = self.save_calls()
+        for call in ("write", "fsync", "rename"):
+            with self.subTest(call):
+                n = next(n for name, n in save if name == call)
+                killed = self.choose(self.strace("-e", "trace=" + call, "-e",
+                                                 "inject=%s:signal=SIGKILL:when=%d" % (call, n))[:-1])
+                self.assertNotIn(SAVED_WORDS, killed.stdout, killed)
+                self.assertEqual(self.read_settings(), CHOICE_SETTINGS)
+                self.assertEqual(len(os.listdir(folder)), 2, killed)  # what the kill left
+                result = self.choose(settings=None)
+                self.assertIn(SAVED_WORDS, result.stdout, result)
+                self.assertEqual(self.read_settings(), CHOSEN_SETTINGS)
+                self.assertEqual(os.listdir(folder), [".env"])
+
+
 # Fails the Nth allocation that the program makes, counted from its own start (its static
 # initialisers, then main) rather than in the shared libraries' start-up, whose failures are
 # theirs to report, and never one of the TLS library's, which it reports as a failed handshake. With FAIL_ALLOCATION unset it fails none, and writes the count reached at
@@ -327,10 +410,14 @@ FAIL_ALLOCATION_C = textwrap.dedent(r"""
 FIRST_ALLOCATIONS = 12
 # Allocations after each read of the base URL: the key check builds its request there.
 AFTER_MARK = 6
+# Allocations after the refusal line names the service, and after each read of the home folder
+# in the model choice's save.
+AFTER_CHOICE_MARK = 40
 
 
-class AllocationTest(FaultCase):
-    """A saved key checked at start, then input ends at the level prompt."""
+class AllocationTest(ModelChoiceMixin, FaultCase):
+    """A saved key checked at start, then input ends at the level prompt; or a model refused,
+    chosen and saved."""
 
     @classmethod
     def setUpClass(cls):
@@ -368,6 +455,27 @@ class AllocationTest(FaultCase):
                 self.assertGreaterEqual(result.returncode, 0, result)
                 self.assertNotIn(SAVED_KEY_REFUSED, result.stdout, result)
                 self.assertEqual(result.returncode, 1, result)
+                if result.stderr != ERROR_PREFIX + END_OF_INPUT + "\n":
+                    self.assertEqual(result.stderr, ERROR_PREFIX + OUT_OF_MEMORY + "\n", result)
+
+    def test_every_failure_after_a_refused_model_is_told_as_out_of_memory(self):
+        library = self.build_shim()
+
+        def marks(name, stdin):
+            marked = self.choose(stdin=stdin, LD_PRELOAD=library, ALLOCATION_MARK=name)
+            return [int(n) for n in re.findall(r"^allocation mark (\d+)$", marked.stderr, re.M)]
+
+        # What the choice adds to the start's marks: the refusal line's service name, the save's
+        # home folder.
+        refusal = marks("OPENAI_BASE_URL", CHOICE_INPUT)[len(marks("OPENAI_BASE_URL", "")):]
+        save = marks("HOME", CHOICE_INPUT)[len(marks("HOME", "")):]
+        self.assertTrue(refusal and save, (refusal, save))
+        numbers = sorted(set().union(*(range(m + 1, m + AFTER_CHOICE_MARK + 1)
+                                       for m in refusal[:1] + save)))
+        for n in numbers:
+            with self.subTest(allocation=n):
+                result = self.choose(LD_PRELOAD=library, FAIL_ALLOCATION=n)
+                self.assertSavedWholeOrNotAtAll(result)
                 if result.stderr != ERROR_PREFIX + END_OF_INPUT + "\n":
                     self.assertEqual(result.stderr, ERROR_PREFIX + OUT_OF_MEMORY + "\n", result)
 

@@ -16,8 +16,9 @@ from fake_openai import MODELS_JSON, reply_drop, reply_error, reply_json, reply_
 from harness import OTHER_KEY, VALID_KEY, other_key
 
 from key_helpers import BANNER, JAPANESE, QUESTION
-from program_texts import (ANSWER_PROMPT, END_OF_INPUT, KEY_MALFORMED, KEY_PROMPT, KEY_REFUSED,
-                           KEY_SAVED, SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED)
+from program_texts import (ANSWER_PROMPT, END_OF_INPUT, KEY_MALFORMED, KEY_NOT_SAVED, KEY_PROMPT,
+                           KEY_REFUSED, KEY_SAVED, LOCAL_SERVICE, SAVED_KEY_ACCEPTED,
+                           SAVED_KEY_REFUSED)
 
 
 def closed_port():
@@ -306,6 +307,21 @@ class SettingsFileTest(KeyStoreTestCase):
                 self.assertEqual(os.readlink(link), target)
                 self.check_saved(real)
 
+    def test_file_deleted_after_the_start_is_not_replaced_by_the_key_alone(self):
+        # An editor that saves by deleting and writing anew, caught in between: a file of the key
+        # alone would lose every other line, and a lost OPENAI_BASE_URL line sends the key to the
+        # default service next time.
+        path = self.write_settings("OPENAI_API_KEY=sk-old-Key1\nEDITOR=vi\n")
+        s = self.spawn()
+        s.expect(KEY_PROMPT)
+        os.unlink(path)
+        s.sendline(VALID_KEY)
+        self.assertEqual(s.expect_exit(), 1, s.text)
+        self.assertIn(KEY_NOT_SAVED % (LOCAL_SERVICE % self.fake.port), s.text)
+        self.assertIn("が、読み込んだあとで見つからなくなったため、保存しませんでした。", s.text)
+        self.assertNotIn(KEY_SAVED, s.text)
+        self.assertNotIn(VALID_KEY, s.text)
+        self.assertEqual(os.listdir(os.path.dirname(path)), [])
 
 class SettingsErrorTest(KeyStoreTestCase):
     def assertSettingsError(self, result, path):

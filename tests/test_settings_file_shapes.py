@@ -239,7 +239,17 @@ class OthersCanChangeTest(SettingsFileCase):
         config_dir = os.path.dirname(self.settings_path())
         path = self.settings_path()
         shared = os.path.join(self.home, "shared")
+        private = os.path.join(self.home, "private")
+        dot_config = os.path.dirname(config_dir)
         OTHER_USER = 1  # daemon
+
+        def link_through_shared():
+            # ~/.config/myapp/.env -> ~/shared/hop -> ~/private/env: whoever may write ~/shared
+            # may point the hop at any file of the player's.
+            os.unlink(path)
+            os.symlink(os.path.join(shared, "hop"), path)
+            os.symlink(os.path.join(private, "env"), os.path.join(shared, "hop"))
+            os.chmod(shared, 0o777)
         cases = [
             # name, how (after the files are the runner's), path named, words of the message
             ("folder writable by all", lambda: os.chmod(config_dir, 0o777), config_dir,
@@ -254,6 +264,12 @@ class OthersCanChangeTest(SettingsFileCase):
              lambda: (os.unlink(path), os.symlink(os.path.join(shared, "env"), path),
                       os.chmod(shared, 0o777)), shared,
              ("アクセス権", "chmod 700 " + shared)),
+            ("link through a folder writable by all", link_through_shared, shared,
+             ("アクセス権", "chmod go-w " + shared)),
+            # Whoever may write ~/.config may swap myapp between the check and the use.
+            ("folder above the settings folder writable by all",
+             lambda: os.chmod(dot_config, 0o777), dot_config,
+             ("アクセス権", "chmod go-w " + dot_config)),
             ("file of another user", lambda: os.chown(path, OTHER_USER, OTHER_USER), path,
              ("所有者", "chown")),
             ("folder of another user", lambda: os.chown(config_dir, OTHER_USER, OTHER_USER),
@@ -271,10 +287,13 @@ class OthersCanChangeTest(SettingsFileCase):
                 attacker = self.start_fake()
                 shutil.rmtree(config_dir, ignore_errors=True)
                 shutil.rmtree(shared, ignore_errors=True)
+                shutil.rmtree(private, ignore_errors=True)
                 os.makedirs(config_dir, 0o700)
+                os.chmod(dot_config, 0o755)
                 os.makedirs(shared, 0o700)
+                os.makedirs(private, 0o700)
                 # The saved key would be checked at once, at the server that the file names.
-                for settings in (path, os.path.join(shared, "env")):
+                for settings in (path, os.path.join(shared, "env"), os.path.join(private, "env")):
                     with open(settings, "w") as f:
                         f.write("OPENAI_BASE_URL=%s\nOPENAI_API_KEY=%s\n"
                                 % (attacker.base_url, VALID_KEY))
