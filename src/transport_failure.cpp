@@ -116,7 +116,9 @@ const char ON_THIS_MACHINE[] = "{server}は、このコンピューター上で�
 const FailureText ON_THIS_MACHINE_TEXTS[] = {
     {HttpFailure::connect,
      {"{server}に接続できませんでした（接続が拒否されたか、相手に届きませんでした）。",
-      ON_THIS_MACHINE, LOOK_AT_THE_SERVER, AFTER_LOOKING},
+      ON_THIS_MACHINE, LOOK_AT_THE_SERVER,
+      "OPENAI_BASE_URL のポートが、そのサーバーのポートと合っているかも確かめてください。",
+      AFTER_LOOKING},
      true},
     {HttpFailure::dropped,
      {"{server}には接続できましたが、応答をすべて受け取る前に接続が切れました。",
