@@ -8,8 +8,8 @@ import re
 import unittest
 
 import harness
-from fake_openai import (MODELS_JSON, model_entry, models_json, reply_error, reply_json,
-                         reply_raw)
+from fake_openai import (CHAT, MODELS_JSON, TODAY_MODELS, model_entry, models_json, reply_error,
+                         reply_json, reply_raw, reply_text)
 from program_texts import (ANSWER_PROMPT, ERROR_PREFIX, GRADING_SYSTEM_MESSAGE, LEVEL_PROMPT,
                            LEVEL_REQUESTS, MODEL_IN_ENVIRONMENT, MODEL_LIST_TITLE,
                            MODEL_NAME_PROMPT, MODEL_NOT_CHOSEN, MODEL_NUMBER_PROMPT,
@@ -499,6 +499,102 @@ class RefusedModelTest(QuizTestCase):
                          + challenge_screen(QUESTIONS, [CORRECT] * 5, 5) + FAREWELL_LINE)
         self.assertEqual({r.json["model"] for r in self.fake.chat_requests()[-10:]},
                          {"gpt-4.1-mini"})
+
+
+class TodayListTest(QuizTestCase):
+    """Against a list shaped like OpenAI's today, where most ids cannot play on the chat path."""
+
+    def offered_on_screen(self, stdout):
+        return re.findall(r"^\d+: (\S+)$", stdout, re.M)
+
+    def test_pressing_1_plays_a_whole_challenge(self):
+        self.fake.offer_today_models()
+        self.fake.script(*challenge_replies(QUESTIONS, [CORRECT] * 5))
+        # 1 at the level, at the question model's list, and at the grading model's list.
+        result = self.play(challenge_input("1", ["1", ANSWERS[0], "1"] + ANSWERS[1:], "n"))
+        self.assertEnded(result, 0)
+        self.assertEqual(result.stderr, "")
+        self.assertTrue(result.stdout.endswith(FAREWELL_LINE))
+        offered = self.offered_on_screen(result.stdout)
+        self.assertEqual(len(offered), 16)  # eight for each role, one choice each
+        plays = {id for id, _, _, kind in TODAY_MODELS if kind == CHAT}
+        self.assertLessEqual(set(offered), plays)
+        first = offered[0]
+        self.assertIn(first, ("gpt-5-mini", "gpt-5-nano", "gpt-4.1-mini", "gpt-4.1-nano",
+                              "gpt-4o-mini", "o4-mini", "o3-mini"))
+        self.assertEqual(offered[8], first)
+        self.assertEqual([r.json["model"] for r in self.fake.chat_requests()],
+                         ["gpt-4", first, "gpt-3.5-turbo"] + [first] * 9)
+        self.assertEqual(self.read_settings(), "%s=%s\n%s=%s\n" % (
+            QUESTION_SETTING, first, GRADING_SETTING, first))
+
+    def test_every_offered_model_plays(self):
+        # Whichever number the player picks, the chat path takes it at once.
+        self.fake.offer_today_models()
+        for number in range(1, 9):
+            with self.subTest(number=number):
+                self.fake.script(QUESTIONS[0])
+                result = self.play("1\n%d\n" % number)
+                self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
+                chosen = self.offered_on_screen(result.stdout)[number - 1]
+                self.assertEqual(self.fake.chat_requests()[-1].json["model"], chosen)
+                self.assertTrue(result.stdout.endswith(QUESTIONS[0] + "\n" + ANSWER_PROMPT))
+                os.remove(self.settings_path())
+
+    def test_list_request_is_retried(self):
+        # One failed list request is tried again before the program asks for a name.
+        self.fake.offer_today_models()
+        self.fake.script_models(reply_json(MODELS_JSON), reply_error(503, "busy", headers=NO_WAIT))
+        self.fake.script(QUESTIONS[0])
+        result = self.play("1\n1\n")
+        self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
+        self.assertNotIn(NO_MODEL_LIST, result.stdout)
+        self.assertEqual(len(self.fake.models_requests()), 3)  # the key check, twice the list
+        self.assertEqual(len(self.offered_on_screen(result.stdout)), 8)
+
+    def test_listed_name_typed_at_the_number_prompt_picks_it(self):
+        # A listed id as it stands picks it; one not in the list is explained.
+        self.fake.offer_today_models()
+        self.fake.script(QUESTIONS[0])
+        result = self.play("1\ngpt-4o\ngpt-5\n")
+        self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
+        self.assertEqual(result.stdout.count(wrong_number_line(8)), 1)
+        self.assertEqual(self.fake.chat_requests()[-1].json["model"], "gpt-5")
+        self.assertEqual(self.read_settings(), QUESTION_SETTING + "=gpt-5\n")
+
+
+class TypeaheadTest(QuizTestCase):
+    """On a terminal, keys pressed while the service was awaited answer no later question."""
+
+    def test_enter_during_a_wait_is_no_answer(self):
+        self.fake = self.start_fake(models_delay=1.5)  # the list too is awaited a while
+        self.fake.offer_models(model_entry("gpt-4.1-mini"), model_entry("gpt-3.5-turbo"))
+        self.fake.script(reply_text(QUESTIONS[0], delay=1.5), reply_text(CORRECT, delay=1.5),
+                         QUESTIONS[1])
+        s = self.spawn(env=self.env(OPENAI_API_KEY=harness.VALID_KEY))
+        s.expect(LEVEL_PROMPT)
+        s.sendline("1")
+        # The question model is refused: Enter pressed during the list request ends nothing.
+        s.expect(MODEL_REFUSED % (QUESTION_ROLE, "gpt-4", self.service()))
+        s.sendline("")
+        s.expect(MODEL_NUMBER_PROMPT % "1〜2")
+        s.sendline("1")
+        self.assertTrue(self.fake.wait_for_requests(4))  # key check, question, list, question
+        s.sendline("")  # while question 1 is awaited
+        s.expect(ANSWER_PROMPT)
+        s.sendline("a")
+        self.assertTrue(self.fake.wait_for_requests(5))
+        s.sendline("")  # while the grading is awaited
+        s.expect(ANSWER_PROMPT)
+        s.send_eof()
+        self.assertEqual(s.expect_exit(), 1)
+        grading = self.fake.chat_requests()[2]
+        self.assertEqual(grading.messages()[1]["content"], grading_prompt(QUESTIONS[0], "a"))
+        self.assertEqual(len(self.fake.chat_requests()), 4)
+        self.assertEqual(self.read_settings(), QUESTION_SETTING + "=gpt-4.1-mini\n")
+
+    def service(self):
+        return "接続先のサービス（127.0.0.1:%d）" % self.fake.port
 
 
 if __name__ == "__main__":
