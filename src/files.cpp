@@ -218,14 +218,14 @@ void check_status_not_changeable_by_others(const std::string& path, const struct
   if (is_owned_by_others(info)) {
     throw std::runtime_error(subject + path + "」の所有者が、ほかのユーザー（uid " +
                              std::to_string(info.st_uid) + "）になっています。" + risk +
-                             "中身を確かめてから、所有者を自分に変えるか（sudo chown " +
+                             "中身を確認してから、所有者を自分に変えるか（sudo chown " +
                              user_name() + " " + path +
                              "）、削除して、klevarin をもう一度起動してください。");
   }
   if (is_writable_by_others(info)) {
     throw std::runtime_error(
         subject + path + "」のアクセス権が、ほかのユーザーも書き込めるものになっています。" + risk +
-        "中身を確かめてから、アクセス権を直して（chmod " + (is_folder ? "700 " : "600 ") + path +
+        "中身を確認してから、アクセス権を直して（chmod " + (is_folder ? "700 " : "600 ") + path +
         "）、klevarin をもう一度起動してください。");
   }
 }

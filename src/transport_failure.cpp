@@ -7,8 +7,8 @@
 
 const char LOOK_AT_THE_SERVER[] =
     "そのサーバーのウィンドウかログを見て、動いているか、使うモデルがダウンロードされて"
-    "読み込まれているかを確かめてください。";
-const char AFTER_LOOKING[] = "確かめてから、klevarin をもう一度起動してください。";
+    "読み込まれているかを確認してください。";
+const char AFTER_LOOKING[] = "確認してから、klevarin をもう一度起動してください。";
 
 namespace {
 
@@ -25,7 +25,7 @@ const char CHECK_NETWORK[] = "ネットワークにつながっているかを�
 const char START_AGAIN_LATER[] = "しばらくしてから klevarin をもう一度起動してください。";
 // The same advice where the key prompt follows the message and the program goes on.
 const char ENTER_KEY_AGAIN_LATER[] = "しばらくしてから、もう一度APIキーを入力してください。";
-const char ENTER_KEY_AFTER_LOOKING[] = "確かめてから、もう一度APIキーを入力してください。";
+const char ENTER_KEY_AFTER_LOOKING[] = "確認してから、もう一度APIキーを入力してください。";
 const char CERTIFICATE_FAILED[] = "{server}のサーバー証明書を検証できませんでした。";
 const char CA_PROXY[] =
     "会社のネットワークなどでは、独自の認証局の証明書を使うプロキシを通っていることがあります。";
@@ -117,7 +117,7 @@ const FailureText ON_THIS_MACHINE_TEXTS[] = {
     {HttpFailure::connect,
      {"{server}に接続できませんでした（接続が拒否されたか、相手に届きませんでした）。",
       ON_THIS_MACHINE, LOOK_AT_THE_SERVER,
-      "OPENAI_BASE_URL のポートが、そのサーバーのポートと合っているかも確かめてください。",
+      "OPENAI_BASE_URL のポートが、そのサーバーのポートと合っているかも確認してください。",
       AFTER_LOOKING},
      true},
     {HttpFailure::dropped,

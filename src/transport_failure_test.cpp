@@ -105,7 +105,7 @@ TEST(HttpFailures, AServerOnThisMachineIsToBeLookedAt) {
       if (is_local) {
         EXPECT_EQ(ending.find("しばらくしてから"), std::string::npos);
         EXPECT_EQ(ending.find("ネットワーク"), std::string::npos);
-        EXPECT_NE(going_on.find("\n確かめてから、もう一度APIキーを入力してください。"),
+        EXPECT_NE(going_on.find("\n確認してから、もう一度APIキーを入力してください。"),
                   std::string::npos);
       }
       EXPECT_EQ(going_on.find("起動"), std::string::npos);
