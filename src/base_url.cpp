@@ -155,6 +155,14 @@ bool is_openai_key_host(std::string_view base_url) {
   return is_openai_host(host) || is_loopback_host(host);
 }
 
+bool is_openai_service() {
+  return is_openai_host(host_and_port(configured_base_url()).host);
+}
+
+bool is_service_on_this_machine() {
+  return is_loopback_host(host_and_port(configured_base_url()).host);
+}
+
 std::string service_name_for(std::string_view base_url) {
   HostAndPort where = host_and_port(base_url);
   if (is_openai_host(where.host))

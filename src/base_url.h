@@ -25,6 +25,13 @@ std::string api_base_url();
 // form; other services' keys have forms of their own.
 bool is_openai_key_host(std::string_view base_url);
 
+// Whether the base URL in use (OPENAI_BASE_URL, or the public service) is OpenAI's own API host.
+bool is_openai_service();
+
+// Whether the base URL in use names this machine (localhost, [::1], 127.a.b.c): a server that
+// the player runs, such as Ollama, llama.cpp or vLLM.
+bool is_service_on_this_machine();
+
 // How messages name the service at this base URL: 「OpenAI」 on OpenAI's own API host, else
 // 「接続先のサービス（host[:port]）」 (never a user name or password the URL holds).
 std::string service_name_for(std::string_view base_url);

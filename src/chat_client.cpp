@@ -150,6 +150,25 @@ double retry_delay_seconds(int retry, const HttpResponse& response, double rando
   return delay * (1.0 - 0.25 * random_fraction);
 }
 
+namespace {
+
+// Sends the request, again after a wait while the failure may pass, up to MAX_RETRIES times. A
+// refused model is never tried again. The last response comes back, whatever it is.
+HttpResponse send_with_retries(const HttpRequest& request) {
+  std::uniform_real_distribution<double> fraction(0.0, 1.0);
+  for (int retry = 0;; ++retry) {
+    HttpResponse response = http_send(request);
+    if ((response.received && response.status >= 200 && response.status < 300) ||
+        is_model_refused(response) || retry >= MAX_RETRIES || !is_retryable(response))
+      return response;
+    double wait =
+        retry_delay_seconds(retry, response, fraction(random_engine()), std::time(nullptr));
+    std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+  }
+}
+
+}  // namespace
+
 std::string create_chat_completion(const ChatClient& client, std::string_view model,
                                    const std::vector<ChatMessage>& messages,
                                    const char* waiting_label) {
@@ -163,22 +182,14 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
   request.connect_timeout_ms = CONNECT_TIMEOUT_MS;
   request.waiting_label = waiting_label;
 
-  std::uniform_real_distribution<double> fraction(0.0, 1.0);
-  for (int retry = 0;; ++retry) {
-    HttpResponse response = http_send(request);
-    if (response.received && response.status >= 200 && response.status < 300) {
-      // The request is not needed any more: a long one need not stay beside the reply.
-      std::string().swap(request.body);
-      return hide_key(chat_reply_content(response.body), client.api_key);
-    }
-    if (is_model_refused(response))
-      throw ModelRefusedError(api_error_message(response.body, client.api_key));
-    if (retry >= MAX_RETRIES || !is_retryable(response))
-      throw_request_failure(response, client.api_key);
-    double wait =
-        retry_delay_seconds(retry, response, fraction(random_engine()), std::time(nullptr));
-    std::this_thread::sleep_for(std::chrono::duration<double>(wait));
-  }
+  HttpResponse response = send_with_retries(request);
+  // The request is not needed any more: a long one need not stay beside the reply.
+  std::string().swap(request.body);
+  if (response.received && response.status >= 200 && response.status < 300)
+    return hide_key(chat_reply_content(response.body), client.api_key);
+  if (is_model_refused(response))
+    throw ModelRefusedError(api_error_message(response.body, client.api_key));
+  throw_request_failure(response, client.api_key);
 }
 
 std::vector<std::string> list_offered_models(const ChatClient& client,
@@ -189,7 +200,7 @@ std::vector<std::string> list_offered_models(const ChatClient& client,
   request.headers = {"Authorization: Bearer " + client.api_key, "Accept: application/json"};
   request.timeout_ms = MODEL_LIST_TIMEOUT_MS;
   request.connect_timeout_ms = CONNECT_TIMEOUT_MS;
-  HttpResponse response = http_send(request);
+  HttpResponse response = send_with_retries(request);
   if (!response.received || response.status != 200)
     return {};
   std::vector<std::string> ids = offered_models(response.body, std::time(nullptr), left_out,

@@ -51,8 +51,9 @@ std::string chat_reply_content(std::string_view body);
 std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages);
 
 // Up to eight models that the service offers a player (see offered_models), without those in
-// `left_out`, from one GET <base>/models; empty when that request fails. The ids are exactly as
-// the service gives them and never hold the key.
+// `left_out`, from GET <base>/models, tried again as a chat request is (is_retryable,
+// retry_delay_seconds); empty when that request still fails. The ids are exactly as the service
+// gives them and never hold the key.
 std::vector<std::string> list_offered_models(const ChatClient& client,
                                              const std::vector<std::string>& left_out);
 

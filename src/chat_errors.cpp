@@ -11,6 +11,7 @@
 #include "json_text.h"
 #include "settings.h"
 #include "text.h"
+#include "transport_failure.h"
 
 namespace {
 
@@ -125,6 +126,10 @@ std::string explanation_for_status(const HttpResponse& response) {
            MODEL_SETTINGS +
            (is_base_url_set() ? std::string("と OPENAI_BASE_URL ") : std::string()) +
            "を確認してください。";
+  if (status >= 500 && is_service_on_this_machine())
+    return service + "でエラーが起きました" + status_text(status) + "。\n" + service +
+           "は、このコンピューター上で動いているサーバーです。\n" + LOOK_AT_THE_SERVER + "\n" +
+           AFTER_LOOKING;
   if (status >= 500)
     return service + "の側で障害が起きている可能性があります" + status_text(status) + "。\n" +
            TRY_LATER;

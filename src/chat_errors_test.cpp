@@ -86,6 +86,28 @@ TEST(ChatMessages, ShortLinesWithTheServiceWordsLast) {
   }
 }
 
+// A server error on this machine is the player's own server to look at, not to wait for.
+TEST(ChatMessages, ServerErrorsOnThisMachineAdviseLookingAtIt) {
+  const std::vector<std::string> local = status_messages("http://127.0.0.1:8080/v1");
+  const std::vector<std::string> remote = status_messages("https://api.example.com/v1");
+  for (std::size_t i = 0; i < local.size(); ++i) {
+    SCOPED_TRACE(local[i]);
+    const bool is_server_error = local[i].find("（状態コード 5") != std::string::npos;
+    EXPECT_EQ(local[i].find("ウィンドウかログを見て") != std::string::npos, is_server_error);
+    if (is_server_error) {
+      EXPECT_EQ(local[i].find("しばらくしてから"), std::string::npos);
+    }
+    EXPECT_EQ(remote[i].find("ウィンドウかログ"), std::string::npos);
+  }
+  EXPECT_EQ(local[5],
+            "接続先のサービス（127.0.0.1:8080）でエラーが起きました（状態コード 500）。\n"
+            "接続先のサービス（127.0.0.1:8080）は、このコンピューター上で動いているサーバーです。\n"
+            "そのサーバーのウィンドウかログを見て、動いているか、使うモデルがダウンロードされて"
+            "読み込まれているかを確認してください。\n"
+            "確認してから、klevarin をもう一度起動してください。\n"
+            "詳細: Words of the service.");
+}
+
 TEST(ChatMessages, RefusedKeyTellsHowToReplaceIt) {
   ScopedEnv base("OPENAI_BASE_URL", "http://127.0.0.1:8080/v1");
   ScopedEnv home("HOME", "/home/player");

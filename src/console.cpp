@@ -390,6 +390,15 @@ std::optional<std::string> read_line_or_end(std::string_view prompt) {
   return read_raw_line();
 }
 
+void discard_typeahead() {
+  if (!is_terminal(STDIN_FILENO))
+    return;
+  // Bytes the console has read already were typed ahead as much as those the terminal holds.
+  input_buffer.clear();
+  input_start = 0;
+  tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
 std::string read_line(std::string_view prompt) {
   return line_or_end_of_input(read_line_or_end(prompt));
 }

@@ -35,6 +35,11 @@ std::string read_line(std::string_view prompt);
 // of input is an answer of its own.
 std::optional<std::string> read_line_or_end(std::string_view prompt);
 
+// On a terminal, drops whatever was typed and not read as a line yet: called before a prompt
+// whose question was not on the screen while the player typed, so that nothing typed during a
+// wait answers it. Piped input is kept whole.
+void discard_typeahead();
+
 // Like read_line, but on a terminal the typed text is not echoed, echo comes back however the
 // read ends (a line, end of input, SIGINT, SIGTERM, SIGHUP, SIGQUIT) and while the program is
 // stopped (Ctrl-Z), and a line end is written after the read. Never edited and never

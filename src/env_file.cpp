@@ -321,7 +321,7 @@ void set_env_file_value(const std::string& path, std::string_view name, std::str
       throw std::runtime_error(
           "設定ファイル「" + path +
           "」が、読み込んだあとで見つからなくなったため、保存しませんでした。\n"
-          "ほかのアプリが書き換えている途中かもしれません。ファイルを確かめてから、"
+          "ほかのアプリが書き換えている途中かもしれません。ファイルを確認してから、"
           "klevarin をもう一度起動してください。");
     }
     const std::string created = set_env_assignment("", name, value);

@@ -360,7 +360,7 @@ TEST_F(EnvFileFileTest, SaveAfterTheFileWasFoundAndThenLostChangesNothing) {
       EXPECT_EQ(std::string(e.what()),
                 "設定ファイル「" + path +
                     "」が、読み込んだあとで見つからなくなったため、保存しませんでした。\n"
-                    "ほかのアプリが書き換えている途中かもしれません。ファイルを確かめてから、"
+                    "ほかのアプリが書き換えている途中かもしれません。ファイルを確認してから、"
                     "klevarin をもう一度起動してください。");
     }
     EXPECT_FALSE(std::filesystem::exists(path));

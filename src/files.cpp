@@ -260,7 +260,7 @@ void check_status_not_changeable_by_others(const std::string& path, const struct
                              std::to_string(info.st_uid) + "）になっています。" + risk +
                              (place == Place::FOLDER_ON_THE_WAY
                                   ? "所有者を自分に変えて（" + chown + "）"
-                                  : "中身を確かめてから、所有者を自分に変えるか（" + chown +
+                                  : "中身を確認してから、所有者を自分に変えるか（" + chown +
                                         "）、削除して") +
                              "、klevarin をもう一度起動してください。");
   }
@@ -270,7 +270,7 @@ void check_status_not_changeable_by_others(const std::string& path, const struct
                                                          : "chmod go-w ";
     throw std::runtime_error(
         subject + path + "」のアクセス権が、ほかのユーザーも書き込めるものになっています。" + risk +
-        (place == Place::FOLDER_ON_THE_WAY ? "" : "中身を確かめてから、") + "アクセス権を直して（" +
+        (place == Place::FOLDER_ON_THE_WAY ? "" : "中身を確認してから、") + "アクセス権を直して（" +
         mend + path + "）、klevarin をもう一度起動してください。");
   }
 }

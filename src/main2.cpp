@@ -76,18 +76,22 @@ std::vector<std::string_view> grading_prompt_parts(std::string_view question_tex
           "と表記してください。その理由を日本語で説明してください。\n"};
 }
 
-std::string ask(const ChatClient& client, ModelInUse& model, const char* system_message,
-                const std::vector<std::string_view>& user_message) {
+// The reply to one request, with the model the player chooses instead while the service refuses
+// the model; a choice is saved once the service has answered with it.
+std::string ask(const ChatClient& client, ModelInUse& model, std::vector<std::string>& refused,
+                const char* system_message, const std::vector<std::string_view>& user_message) {
   for (;;) {
     try {
       std::string reply =
           create_chat_completion(client, model.name,
                                  {{"system", {system_message}}, {"user", user_message}},
                                  model.model->waiting_label);
+      if (model.is_unsaved)
+        save_chosen_model(client, model);
       return strip(reply);
-    } catch (const ModelRefusedError& refused) {
+    } catch (const ModelRefusedError& refused_model) {
       // The same request goes again, with the model the player chooses instead.
-      choose_other_model(client, model, refused.detail);
+      choose_other_model(client, model, refused, refused_model.detail);
     }
   }
 }
@@ -101,7 +105,7 @@ const std::string& generate_question(const ChatClient& client, QuizModels& model
   for (int attempt = 0; attempt < QUESTION_ATTEMPTS; ++attempt) {
     bool is_new = false;
     std::tie(question_text, is_new) = used_questions.insert(
-        ask(client, models.question, QUESTION_SYSTEM_MESSAGE, {request_text}));
+        ask(client, models.question, models.refused, QUESTION_SYSTEM_MESSAGE, {request_text}));
     if (is_new)
       break;
     write_line(DUPLICATE_WARNING);
@@ -126,8 +130,10 @@ void play_challenge(const ChatClient& client, QuizModels& models) {
         generate_question(client, models, request_text, used_questions);
     write_display_line(question_text);
 
+    // Keys pressed while the question was awaited were not meant as its answer.
+    discard_typeahead();
     std::string user_answer = strip(read_line(ANSWER_PROMPT));
-    std::string grading_text = ask(client, models.grading, GRADING_SYSTEM_MESSAGE,
+    std::string grading_text = ask(client, models.grading, models.refused, GRADING_SYSTEM_MESSAGE,
                                    grading_prompt_parts(question_text, user_answer));
     write_line(std::string("\n") + GRADING_HEADING);
     write_display_line(grading_text);
@@ -140,7 +146,7 @@ void play_challenge(const ChatClient& client, QuizModels& models) {
 }
 
 ModelInUse model_in_use(const QuizModel& model, bool is_set_in_environment) {
-  return {&model, model_name(model), is_set_in_environment, {}};
+  return {&model, model_name(model), is_set_in_environment, false};
 }
 
 bool is_replay_answer(const std::string& answer) {
@@ -182,6 +188,7 @@ void run_quiz(const ChatClient& client, QuizModels models) {
   for (;;) {
     play_challenge(client, models);
     write_line("");
+    discard_typeahead();
     if (!is_replay_answer(read_line(REPLAY_PROMPT)))
       break;
   }
@@ -200,6 +207,10 @@ int run_reporting_failures(void (*body)()) {
   } catch (const std::bad_alloc&) {
     // Written without building any string: there may be no memory for one.
     std::cerr << ERROR_PREFIX << OUT_OF_MEMORY << std::endl;
+    return 1;
+  } catch (const NoModelChosen& message) {
+    // The player's own answer ended the program: no error to announce.
+    std::cerr << message.what() << std::endl;
     return 1;
   } catch (const std::exception& error) {
     std::cerr << ERROR_PREFIX << error.what() << std::endl;
@@ -220,6 +231,7 @@ int run_program() {
     ChatClient client = create_chat_client(api_key);
     write_banner();
     run_quiz(client, {model_in_use(QUESTION_MODEL, is_question_model_in_environment),
-                      model_in_use(GRADING_MODEL, is_grading_model_in_environment)});
+                      model_in_use(GRADING_MODEL, is_grading_model_in_environment),
+                      {}});
   });
 }

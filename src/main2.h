@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chat_client.h"
 #include "model_choice.h"
@@ -45,6 +46,9 @@ std::string model_name(const QuizModel& model);
 struct QuizModels {
   ModelInUse question;
   ModelInUse grading;
+  // The names the service refused in this run, whichever role they were tried for: a model
+  // refused for the questions is not offered for the grading.
+  std::vector<std::string> refused;
 };
 
 // Runs challenges until the player declines another one, with these models.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,19 +22,33 @@ struct QuizModel {
 
 // A model as this run uses it: the name sent, whether its setting was in the process environment
 // before the settings file was merged (the environment then wins over the file at every start),
-// and the names the service refused in this run.
+// and whether the name is the player's choice that the service has not answered yet (it is
+// saved only once it has).
 struct ModelInUse {
   const QuizModel* model;
   std::string name;
   bool is_set_in_environment;
-  std::vector<std::string> refused;
+  bool is_unsaved;
 };
 
-// After the service refused `model.name`: says so on standard output, offers the other models
-// the service lists (or asks for a name when there is no list), saves the choice in the settings
-// file and makes it `model.name`. An empty answer or the end of input throws std::runtime_error
-// with model_refused_message; a failed save throws the settings file's own message.
-void choose_other_model(const ChatClient& client, ModelInUse& model, std::string_view detail);
+// Thrown when the player chooses no other model. It follows the player's own answer, so it is
+// shown as it is, not as an error.
+struct NoModelChosen : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// After the service refused `model.name`: says so on standard output, adds the name to
+// `refused` (the models refused in this run, for both roles), offers the other models the
+// service lists (or asks for a name when there is no list) and makes the choice `model.name`,
+// unsaved until the service answers it (save_chosen_model). An empty answer or the end of input
+// throws NoModelChosen with model_refused_message.
+void choose_other_model(const ChatClient& client, ModelInUse& model,
+                        std::vector<std::string>& refused, std::string_view detail);
+
+// After the service answered a request with the player's unsaved choice: saves it in the
+// settings file with set_env_file_value and says so. A failed save throws the settings file's
+// own message.
+void save_chosen_model(const ChatClient& client, ModelInUse& model);
 
 // The message that ends the program when the player chooses no other model: which model was
 // refused, the setting that changes it, the settings file and a line to copy (`example` as its

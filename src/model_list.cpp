@@ -16,11 +16,24 @@ const char* const OFFERED_PREFIX = "gpt-";
 // Real model ids are short; a longer one would only bury the list.
 const std::size_t MAX_ID_BYTES = 100;
 
-// Parts of ids, in lower case, that only models of other kinds carry (text-embedding-3-small,
-// nomic-embed-text, omni-moderation-latest, tts-1, gpt-4o-mini-tts, whisper-1,
-// gpt-4o-transcribe, dall-e-3, gpt-image-1, gpt-4o-realtime-preview, gpt-audio).
-const std::string_view NOT_CHAT_PARTS[] = {"embed",  "moderation", "tts",      "whisper", "transcribe",
-                                           "dall-e", "image",      "realtime", "audio"};
+// Parts of ids, in lower case, of models that cannot play: models of other kinds
+// (text-embedding-3-small, nomic-embed-text, omni-moderation-latest, tts-1, gpt-4o-mini-tts,
+// whisper-1, gpt-4o-transcribe, dall-e-3, gpt-image-1, sora-2, gpt-4o-realtime-preview,
+// gpt-audio, computer-use-preview, babbage-002, davinci-002, gpt-3.5-turbo-instruct), and chat
+// models that the chat-completions path refuses or that answer only on the Responses API
+// (gpt-5-pro, o3-pro, o1-pro, gpt-5-codex, codex-mini-latest) or search the web on each request
+// (gpt-4o-search-preview, o3-deep-research). "instruct" alone would leave out the chat models
+// of local servers (qwen2.5:7b-instruct), and "pro" alone every "preview" and "prompt".
+const std::string_view LEFT_OUT_PARTS[] = {
+    "embed",    "moderation",   "tts",     "whisper",        "transcribe", "dall-e",
+    "image",    "sora",         "realtime", "audio",         "computer-use", "babbage",
+    "davinci",  "turbo-instruct", "-pro",  "codex",          "search"};
+
+// Words of ids, in lower case, that mark a low-cost, fast model (gpt-4.1-mini, gpt-5-nano,
+// o4-mini, gemini-2.5-flash, gemini-2.0-flash-lite, llama-3.1-8b-instant, claude-3-5-haiku):
+// offered first. Matched as whole words between - . : / _, since "mini" is part of "gemini".
+const std::string_view LOW_COST_WORDS[] = {"mini", "nano",  "flash", "lite",
+                                           "instant", "haiku", "small", "8b"};
 
 struct ListedModel {
   std::string id;
@@ -67,11 +80,41 @@ bool is_choosable(const ModelEntry& entry, std::time_t now,
          std::find(left_out.begin(), left_out.end(), id) == left_out.end();
 }
 
+bool is_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The alias of a dated snapshot (gpt-4o for gpt-4o-2024-08-06, gpt-4 for gpt-4-0613); empty for
+// an id that is none.
+std::string_view snapshot_alias(std::string_view id) {
+  std::chrono::sys_days day;
+  if (id.size() > 11 && id[id.size() - 11] == '-' && parse_date(id.substr(id.size() - 10), &day))
+    return id.substr(0, id.size() - 11);
+  if (id.size() > 5 && id[id.size() - 5] == '-' && is_digits(id.substr(id.size() - 4)))
+    return id.substr(0, id.size() - 5);
+  return {};
+}
+
+bool is_low_cost(std::string_view id) {
+  const std::string lower = to_lower_ascii(id);
+  std::string_view rest = lower;
+  while (!rest.empty()) {
+    std::size_t end = rest.find_first_of("-.:/_");
+    std::string_view word = rest.substr(0, end);
+    if (std::find(std::begin(LOW_COST_WORDS), std::end(LOW_COST_WORDS), word) !=
+        std::end(LOW_COST_WORDS))
+      return true;
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_plainly_not_chat_model(std::string_view id) {
   std::string lower = to_lower_ascii(id);
-  return std::any_of(std::begin(NOT_CHAT_PARTS), std::end(NOT_CHAT_PARTS),
+  return std::any_of(std::begin(LEFT_OUT_PARTS), std::end(LEFT_OUT_PARTS),
                      [&](std::string_view part) { return lower.find(part) != std::string::npos; });
 }
 
@@ -101,12 +144,20 @@ std::vector<std::string> offered_models(std::string_view body, std::time_t now,
     some_offered_prefix = some_offered_prefix || entry.id.starts_with(OFFERED_PREFIX);
     listed.push_back({std::move(entry.id), entry.created});
   }
+  // A snapshot plays as its alias does: the alias alone is enough to choose from.
+  std::erase_if(listed, [&](const ListedModel& m) {
+    std::string_view alias = snapshot_alias(m.id);
+    return !alias.empty() && seen.contains(std::string(alias));
+  });
   if (some_offered_prefix) {
     std::erase_if(listed, [](const ListedModel& m) { return !m.id.starts_with(OFFERED_PREFIX); });
     std::stable_sort(listed.begin(), listed.end(), [](const ListedModel& a, const ListedModel& b) {
       return a.created > b.created;
     });
   }
+  // A player who takes the first model offered plays at low cost and without long waits.
+  std::stable_partition(listed.begin(), listed.end(),
+                        [](const ListedModel& m) { return is_low_cost(m.id); });
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < listed.size() && i < limit; ++i)
     ids.push_back(std::move(listed[i].id));

@@ -8,16 +8,21 @@
 
 // Up to `limit` ids from a model-list reply body that a player may choose as a chat model, in
 // the order to offer them. Left out: entries whose shutdown_date has passed at `now`, the ids in
-// `left_out`, ids that are plainly no chat model, and ids that could not be shown as they are
-// (see is_shown_as_is) or are longer than 100 bytes. When some of the rest start with "gpt-",
-// only those, newest `created` first; otherwise the rest in the order given. Each id once. Any
-// body that is not a model list gives an empty list; never throws but std::bad_alloc.
+// `left_out`, ids of models that cannot play (see is_plainly_not_chat_model), dated snapshots
+// whose alias is listed (gpt-4o-2024-08-06 beside gpt-4o), and ids that could not be shown as
+// they are (see is_shown_as_is) or are longer than 100 bytes. When some of the rest start with
+// "gpt-", only those, newest `created` first; otherwise the rest in the order given. Low-cost,
+// fast models (a word such as mini, nano, flash, instant in the id) come before the others, in
+// that same order. Each id once. Any body that is not a model list gives an empty list; never
+// throws but std::bad_alloc.
 std::vector<std::string> offered_models(std::string_view body, std::time_t now,
                                         const std::vector<std::string>& left_out = {},
                                         std::size_t limit = 8);
 
-// True for an id that names a model for embeddings, moderation, speech, transcription, images,
-// realtime or audio, which cannot write a question or a grading.
+// True for an id that names a model which cannot write a question or a grading here: one for
+// embeddings, moderation, speech, transcription, images, video, realtime, audio, computer use or
+// plain completions, or a chat model that the chat-completions path refuses (pro, codex) or that
+// searches the web (search, deep-research). One table of id parts in model_list.cpp.
 bool is_plainly_not_chat_model(std::string_view id);
 
 // A model id made safe to show inside a one-line message: display_text, with line ends and

@@ -2,7 +2,13 @@
 // request without a response.
 #include "transport_failure.h"
 
+#include "base_url.h"
 #include "text.h"
+
+const char LOOK_AT_THE_SERVER[] =
+    "そのサーバーのウィンドウかログを見て、動いているか、使うモデルがダウンロードされて"
+    "読み込まれているかを確認してください。";
+const char AFTER_LOOKING[] = "確認してから、klevarin をもう一度起動してください。";
 
 namespace {
 
@@ -19,6 +25,7 @@ const char CHECK_NETWORK[] = "ネットワークにつながっているかを�
 const char START_AGAIN_LATER[] = "しばらくしてから klevarin をもう一度起動してください。";
 // The same advice where the key prompt follows the message and the program goes on.
 const char ENTER_KEY_AGAIN_LATER[] = "しばらくしてから、もう一度APIキーを入力してください。";
+const char ENTER_KEY_AFTER_LOOKING[] = "確認してから、もう一度APIキーを入力してください。";
 const char CERTIFICATE_FAILED[] = "{server}のサーバー証明書を検証できませんでした。";
 const char CA_PROXY[] =
     "会社のネットワークなどでは、独自の認証局の証明書を使うプロキシを通っていることがあります。";
@@ -103,12 +110,38 @@ const FailureText NOT_THIS_MACHINE = {
      "http_proxy などのプロキシの設定も確認してください。"},
     false};
 
+// A server on this machine is the player's own: the failures that it is down, still loading or
+// stopped part-way are for the player to look at, not to wait out or blame on the network.
+const char ON_THIS_MACHINE[] = "{server}は、このコンピューター上で動いているサーバーです。";
+const FailureText ON_THIS_MACHINE_TEXTS[] = {
+    {HttpFailure::connect,
+     {"{server}に接続できませんでした（接続が拒否されたか、相手に届きませんでした）。",
+      ON_THIS_MACHINE, LOOK_AT_THE_SERVER,
+      "OPENAI_BASE_URL のポートが、そのサーバーのポートと合っているかも確認してください。",
+      AFTER_LOOKING},
+     true},
+    {HttpFailure::dropped,
+     {"{server}には接続できましたが、応答をすべて受け取る前に接続が切れました。",
+      ON_THIS_MACHINE, LOOK_AT_THE_SERVER, AFTER_LOOKING},
+     true},
+    {HttpFailure::timeout,
+     {"{server}からの応答が時間内に届きませんでした。", ON_THIS_MACHINE, LOOK_AT_THE_SERVER,
+      AFTER_LOOKING},
+     true},
+};
+
 const FailureText& failure_text(const HttpResponse& response) {
   HttpFailure failure = response.failure;
   if (failure == HttpFailure::none)
     failure = response.timed_out ? HttpFailure::timeout : HttpFailure::other;
   if (failure == HttpFailure::connect && !response.refused_address.empty())
     return NOT_THIS_MACHINE;
+  if (is_service_on_this_machine()) {
+    for (const FailureText& text : ON_THIS_MACHINE_TEXTS) {
+      if (text.failure == failure)
+        return text;
+    }
+  }
   for (const FailureText& text : FAILURE_TEXTS) {
     if (text.failure == failure)
       return text;
@@ -127,6 +160,8 @@ std::string filled(const FailureText& text, bool is_program_ending,
       break;
     if (!is_program_ending && line == START_AGAIN_LATER)
       line = ENTER_KEY_AGAIN_LATER;
+    if (!is_program_ending && line == AFTER_LOOKING)
+      line = ENTER_KEY_AFTER_LOOKING;
     std::string_view rest = line;
     if (!result.empty())
       result += '\n';

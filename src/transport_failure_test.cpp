@@ -7,6 +7,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+
+#include "scoped_env_test.h"
 
 namespace {
 
@@ -79,6 +82,34 @@ TEST(HttpFailures, OnlyAnEndingProgramIsToBeStartedAgain) {
     EXPECT_EQ(going_on.find("起動"), std::string::npos);
     EXPECT_NE(going_on.find("\nしばらくしてから、もう一度APIキーを入力してください。"),
               std::string::npos);
+  }
+}
+
+// A server on this machine is looked at, not waited for and not blamed on the network; a
+// remote one still is.
+TEST(HttpFailures, AServerOnThisMachineIsToBeLookedAt) {
+  for (HttpFailure kind : {HttpFailure::connect, HttpFailure::dropped, HttpFailure::timeout}) {
+    HttpResponse response;
+    response.failure = kind;
+    response.host = "127.0.0.1";
+    for (const char* base_url : {"http://127.0.0.1:8080/v1", "http://localhost:11434/v1",
+                                 "https://[::1]/v1", "https://api.example.com/v1"}) {
+      ScopedEnv base("OPENAI_BASE_URL", base_url);
+      const bool is_local = !std::string_view(base_url).starts_with("https://api.");
+      const std::string ending = transport_failure_message(response, "");
+      const std::string going_on = transport_failure_message(response, "", false);
+      SCOPED_TRACE(ending);
+      EXPECT_EQ(ending.find("このコンピューター上で動いているサーバーです。\nそのサーバーの"
+                            "ウィンドウかログを見て") != std::string::npos,
+                is_local);
+      if (is_local) {
+        EXPECT_EQ(ending.find("しばらくしてから"), std::string::npos);
+        EXPECT_EQ(ending.find("ネットワーク"), std::string::npos);
+        EXPECT_NE(going_on.find("\n確認してから、もう一度APIキーを入力してください。"),
+                  std::string::npos);
+      }
+      EXPECT_EQ(going_on.find("起動"), std::string::npos);
+    }
   }
 }
 

@@ -13,6 +13,7 @@ Run as a script it serves the demo question bank until interrupted:
     python3 tests/fake_openai.py --demo --port 8443 --cert-dir /tmp/certs
 """
 
+import calendar
 import collections
 import email.message
 import json
@@ -281,14 +282,94 @@ def _is_shut_down(entry):
     return isinstance(date, str) and date <= time.strftime("%Y-%m-%d", time.gmtime())
 
 
+# A list shaped like OpenAI's of December 2026: (id, day created, shutdown day or None, how the
+# chat-completions path takes it). CHAT plays; RESPONSES_ONLY and NOT_CHAT are listed but
+# refused there with OpenAI's words.  fake.offer_today_models() serves it.
+CHAT, RESPONSES_ONLY, NOT_CHAT = "chat", "responses only", "not chat"
+TODAY_MODELS = (
+    ("gpt-5.1", "2025-11-13", None, CHAT),
+    ("gpt-5.1-chat-latest", "2025-11-13", None, CHAT),
+    ("gpt-5.1-codex", "2025-11-13", None, RESPONSES_ONLY),
+    ("gpt-5.1-codex-mini", "2025-11-13", None, RESPONSES_ONLY),
+    ("gpt-5-pro", "2025-10-06", None, RESPONSES_ONLY),
+    ("gpt-5-pro-2025-10-06", "2025-10-06", None, RESPONSES_ONLY),
+    ("sora-2", "2025-10-06", None, NOT_CHAT),
+    ("sora-2-pro", "2025-10-06", None, NOT_CHAT),
+    ("gpt-image-1-mini", "2025-10-06", None, NOT_CHAT),
+    ("gpt-realtime-mini", "2025-10-06", None, NOT_CHAT),
+    ("gpt-audio-mini", "2025-10-06", None, NOT_CHAT),
+    ("gpt-5-codex", "2025-09-15", None, RESPONSES_ONLY),
+    ("gpt-realtime", "2025-08-28", None, NOT_CHAT),
+    ("gpt-audio", "2025-08-28", None, NOT_CHAT),
+    ("gpt-5", "2025-08-07", None, CHAT),
+    ("gpt-5-mini", "2025-08-07", None, CHAT),
+    ("gpt-5-nano", "2025-08-07", None, CHAT),
+    ("gpt-5-chat-latest", "2025-08-07", None, CHAT),
+    ("gpt-5-2025-08-07", "2025-08-07", None, CHAT),
+    ("gpt-5-mini-2025-08-07", "2025-08-07", None, CHAT),
+    ("gpt-5-nano-2025-08-07", "2025-08-07", None, CHAT),
+    ("o3-deep-research", "2025-06-26", None, RESPONSES_ONLY),
+    ("o4-mini-deep-research", "2025-06-26", None, RESPONSES_ONLY),
+    ("o3-pro", "2025-06-10", None, RESPONSES_ONLY),
+    ("codex-mini-latest", "2025-05-16", None, RESPONSES_ONLY),
+    ("gpt-image-1", "2025-04-24", None, NOT_CHAT),
+    ("o3", "2025-04-16", None, CHAT),
+    ("o4-mini", "2025-04-16", None, CHAT),
+    ("gpt-4.1", "2025-04-14", None, CHAT),
+    ("gpt-4.1-mini", "2025-04-14", None, CHAT),
+    ("gpt-4.1-nano", "2025-04-14", None, CHAT),
+    ("gpt-4.1-mini-2025-04-14", "2025-04-14", None, CHAT),
+    ("o1-pro", "2025-03-19", None, RESPONSES_ONLY),
+    ("gpt-4o-transcribe", "2025-03-20", None, NOT_CHAT),
+    ("gpt-4o-mini-tts", "2025-03-19", None, NOT_CHAT),
+    ("computer-use-preview", "2025-03-11", None, RESPONSES_ONLY),
+    ("gpt-4o-mini-search-preview", "2025-03-07", None, CHAT),
+    ("o3-mini", "2025-01-31", None, CHAT),
+    ("gpt-4o-audio-preview", "2024-12-17", None, NOT_CHAT),
+    ("omni-moderation-latest", "2024-11-15", None, NOT_CHAT),
+    ("gpt-4o-2024-08-06", "2024-08-06", None, CHAT),
+    ("gpt-4o-mini", "2024-07-18", None, CHAT),
+    ("gpt-4o-mini-2024-07-18", "2024-07-18", None, CHAT),
+    ("gpt-4o", "2024-05-13", None, CHAT),
+    ("text-embedding-3-large", "2024-01-22", None, NOT_CHAT),
+    ("text-embedding-3-small", "2024-01-22", None, NOT_CHAT),
+    ("tts-1", "2023-11-03", None, NOT_CHAT),
+    ("dall-e-3", "2023-10-31", None, NOT_CHAT),
+    ("gpt-3.5-turbo-instruct", "2023-08-24", None, NOT_CHAT),
+    ("babbage-002", "2023-08-21", None, NOT_CHAT),
+    ("davinci-002", "2023-08-21", None, NOT_CHAT),
+    ("gpt-4", "2023-06-27", "2026-06-06", CHAT),
+    ("gpt-3.5-turbo", "2023-02-28", "2026-09-28", CHAT),
+    ("whisper-1", "2023-02-27", None, NOT_CHAT),
+)
+_CHAT_REFUSALS = {
+    RESPONSES_ONLY: "This model is only supported in v1/responses and not in v1/chat/completions.",
+    NOT_CHAT: "This is not a chat model and thus not supported in the v1/chat/completions "
+              "endpoint. Did you mean to use v1/completions?",
+}
+
+
+def today_model_entries():
+    return [model_entry(id, created=calendar.timegm(time.strptime(day, "%Y-%m-%d")),
+                        shutdown_date=shutdown)
+            for id, day, shutdown, _ in TODAY_MODELS]
+
+
 class _OfferedModels:
     """Mixed into FakeOpenAI: the models it offers and the refusal of all others."""
 
     _offered = None  # a list of model entries, or None: every model is served
+    _chat_refused = {}  # listed ids that the chat path refuses anyway, with the service's words
 
-    def offer_models(self, *entries):
+    def offer_models(self, *entries, chat_refused=None):
         with self._lock:
             self._offered = list(entries)
+            self._chat_refused = dict(chat_refused or {})
+
+    def offer_today_models(self):
+        """Serves TODAY_MODELS, refusing on the chat path what OpenAI refuses there."""
+        self.offer_models(*today_model_entries(), chat_refused={
+            id: _CHAT_REFUSALS[kind] for id, _, _, kind in TODAY_MODELS if kind in _CHAT_REFUSALS})
 
     def _models_list(self):
         with self._lock:
@@ -301,6 +382,10 @@ class _OfferedModels:
         if offered is None:
             return None
         model = request_json.get("model")
+        with self._lock:
+            words = self._chat_refused.get(model) if isinstance(model, str) else None
+        if words is not None:
+            return reply_error(404, words)
         if any(e.get("id") == model and not _is_shut_down(e) for e in offered):
             return None
         return reply_model_not_found(model)

@@ -66,9 +66,16 @@ NO_MODEL_LIST = "代わりに使えるモデルの一覧を表示できません
 MODEL_NAME_PROMPT = ("代わりに使うモデルの名前を入力してください（何も入力せずに Enter を押すと終了"
                      "します）: ")
 MODEL_SAVED = "設定ファイル %s に %s=%s を保存しました。"
+# A typed name that names no model to try, and the player's own choice refused as well ("%s": the
+# model, the service, then the advice for a listed or a typed one).
+DIGITS_ARE_NO_NAME = "一覧はないので、番号ではなく、モデルの名前を入力してください。"
+NAME_NOT_SHOWN = "画面に表示できない文字を含む名前は使えません。"
+CHOSEN_MODEL_REFUSED = "「%s」も、%sで使えませんでした。%s"
+CHOOSE_ANOTHER = "ほかのモデルを選んでください。"
+CHECK_THE_NAME = "モデルの名前が正しいかを確認してください。"
 MODEL_IN_ENVIRONMENT = ("今回は %s を使います。\n環境変数 %s が設定されているため、次回からは、それを"
                         "変えるまで環境変数の値が使われます。")
-# The message that ends the program when the player chooses none (after the prefix, on stderr):
+# The message that ends the program when the player chooses none (on stderr, no error prefix):
 # the refusal above, then the setting, the settings file, the line to copy and the setting again.
 MODEL_NOT_CHOSEN = ("\n使うモデルは %s の設定で変えられます。\n設定ファイル %s に、次のような行を"
                     "書き加えてください（その行がすでにあれば書き換えてください）。\n%s=%s\n環境変数 %s "

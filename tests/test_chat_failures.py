@@ -24,7 +24,11 @@ CHECK_BASE_URL = ("もう一度起動しても同じ場合は、OPENAI_BASE_URL 
                   "確認してください。")
 UNREADABLE = "%(s)sが想定外の形式で応答したため、読み取れませんでした。"
 NO_TEXT = "%(s)sの応答に、表示できる文章が含まれていませんでした。"
-SERVER_ERROR = "%(s)sの側で障害が起きている可能性があります（状態コード %(status)d）。\n" + TRY_LATER
+# The fake runs on this machine: a server error there is the player's own server to look at.
+SERVER_ERROR = ("%(s)sでエラーが起きました（状態コード %(status)d）。\n%(s)sは、このコンピューター上で"
+                "動いているサーバーです。\nそのサーバーのウィンドウかログを見て、動いているか、使う"
+                "モデルがダウンロードされて読み込まれているかを確認してください。\n確認してから、"
+                "klevarin をもう一度起動してください。")
 REFUSED_REQUEST = ("%(s)sがリクエストを受け付けませんでした（状態コード %(status)d）。\n同じリクエストは何度"
                    "送っても受け付けられないので、待っても解決しません。\nモデルの設定"
                    "（KLEVARIN_QUESTION_MODEL と KLEVARIN_GRADING_MODEL）と OPENAI_BASE_URL を確認して"

@@ -35,7 +35,8 @@ TOO_LARGE = (ERROR_PREFIX + "「127.0.0.1」からの応答が大きすぎるた
              "OpenAI 互換の API を指しているかを確認してください。\n")
 
 UNREADABLE = "が想定外の形式で応答したため、読み取れませんでした。\n"
-QUESTION_MODEL_REFUSED = ERROR_PREFIX + "問題を作るモデル「gpt-4」は、"
+# The player chose no other model: the message ends the program, not as an error.
+QUESTION_MODEL_REFUSED = "問題を作るモデル「gpt-4」は、"
 OFFERED_MODELS = "このサービスで使えるモデルの例"
 OPENED_DETAIL = "\n詳細: "
 

@@ -331,6 +331,19 @@ class LineEditingTest(harness.KlevarinTestCase):
         self.assertIn(harness.VALID_KEY, self.read_settings())  # the key was taken all the same
 
 
+def wait_for_count(path, text, count, timeout=10):
+    """Waits until the file holds the text `count` times, or the time is up."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(path, encoding="utf-8") as f:
+                if f.read().count(text) >= count:
+                    return
+        except FileNotFoundError:
+            pass
+        time.sleep(0.05)
+
+
 class PlainReadingTest(harness.KlevarinTestCase):
     """Without a terminal on both sides, lines are read as they come: keys are not edited."""
 
@@ -350,7 +363,10 @@ class PlainReadingTest(harness.KlevarinTestCase):
                                self.env(OPENAI_API_KEY=harness.VALID_KEY))
         self.addCleanup(s.close)
         s.sendline("1")
+        # Keys pressed before an answer prompt shows are dropped: wait for it in the file.
+        wait_for_count(out, ANSWER_PROMPT, 1)
         s.sendline("ab" + LEFT + "c")
+        wait_for_count(out, ANSWER_PROMPT, 2)
         s.send_eof()
         s.expect(END_OF_INPUT_ERROR)
         self.assertEqual(s.expect_exit(10), 1)

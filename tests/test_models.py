@@ -8,12 +8,14 @@ import re
 import unittest
 
 import harness
-from fake_openai import (MODELS_JSON, model_entry, models_json, reply_error, reply_json,
-                         reply_raw)
+from fake_openai import (CHAT, MODELS_JSON, TODAY_MODELS, model_entry, models_json, reply_error,
+                         reply_json, reply_raw, reply_text)
 from program_texts import (ANSWER_PROMPT, ERROR_PREFIX, GRADING_SYSTEM_MESSAGE, LEVEL_PROMPT,
                            LEVEL_REQUESTS, MODEL_IN_ENVIRONMENT, MODEL_LIST_TITLE,
                            MODEL_NAME_PROMPT, MODEL_NOT_CHOSEN, MODEL_NUMBER_PROMPT,
                            MODEL_REFUSED, MODEL_SAVED, NO_MODEL_LIST, QUESTION_SYSTEM_MESSAGE,
+                           DIGITS_ARE_NO_NAME, NAME_NOT_SHOWN, CHOSEN_MODEL_REFUSED,
+                           CHECK_THE_NAME, CHOOSE_ANOTHER,
                            THEME_SEPARATOR, THEMES, grading_prompt)
 from quiz_helpers import (ANSWERS, BANNER, CORRECT, END_OF_INPUT_ERROR_LINE, FAREWELL_LINE,
                           GRADING_HEADING_LINES, LEVEL_MENU_LINES, QUESTIONS,
@@ -50,24 +52,35 @@ OPENAI_LIST = [
 OPENAI_OFFERED = ["gpt-4.1-mini", "gpt-4o-mini", "gpt-4o"]
 
 
+# The list request is tried three times, as a chat request is, before the name prompt comes.
+NO_WAIT = {"retry-after-ms": "0"}
+LIST_FAILS = [reply_error(500, "down", type="server_error", headers=NO_WAIT)] * 3
+
+
 def numbers(count):
     return "1" if count == 1 else "1〜%d" % count
 
 
+def wrong_number_line(count):
+    return "一覧から選ぶには、%s の番号を入力してください。\n" % numbers(count)
+
+
 def choice_screen(role, name, service, offered, answers=1):
-    """What the dialogue shows when the model is refused, up to the last number prompt of
-    `answers` (each answer not on the list asks again)."""
+    """What the dialogue shows when the model is refused, up to the last prompt of `answers`
+    (each answer before the last picks nothing and is explained)."""
     out = MODEL_REFUSED % (role, name, service) + "\n"
     if not offered:
         return out + NO_MODEL_LIST + "\n" + MODEL_NAME_PROMPT * answers
     out += MODEL_LIST_TITLE + "\n"
     out += "".join("%d: %s\n" % (n, model) for n, model in enumerate(offered, 1))
-    return out + MODEL_NUMBER_PROMPT % numbers(len(offered)) * answers
+    prompt = MODEL_NUMBER_PROMPT % numbers(len(offered))
+    return out + (prompt + wrong_number_line(len(offered))) * (answers - 1) + prompt
 
 
 def not_chosen_line(role, setting, name, service, path, example="モデル名", detail=None):
-    """The stderr of a run that ends because the player chose no other model."""
-    line = (ERROR_PREFIX + MODEL_REFUSED % (role, name, service)
+    """The stderr of a run that ends because the player chose no other model: no error, since
+    the player's own answer ended it."""
+    line = (MODEL_REFUSED % (role, name, service)
             + MODEL_NOT_CHOSEN % (setting, path, setting, example, setting))
     if detail:
         line += "\n詳細: " + detail
@@ -212,29 +225,39 @@ class RefusedModelTest(QuizTestCase):
                          QUESTION_SETTING + "=gpt-4o\n" + GRADING_SETTING + "=gpt-4o-mini\n")
 
     def test_chosen_model_refused_too(self):
+        # The service lists a model that it then refuses: the choice is said to be unusable in
+        # one line, never saved, and not offered again, for this role or the other.
         self.fake.offer_models(model_entry("gpt-4.1-mini", created=2),
                                model_entry("gpt-4o-mini", created=1))
-        # The service lists a model that it then refuses as well.
         listing = reply_json(models_json([model_entry("gpt-ghost", created=3),
                                           model_entry("gpt-4.1-mini", created=2),
                                           model_entry("gpt-4o-mini", created=1)]))
-        self.fake.script_models(reply_json(MODELS_JSON), listing, listing)
-        self.fake.script(QUESTIONS[0])
-        result = self.play("1\n1\n1\n")
+        self.fake.script_models(reply_json(MODELS_JSON), listing, listing, listing)
+        self.fake.script(QUESTIONS[0], CORRECT, QUESTIONS[1])
+        result = self.play("1\n3\n1\na\n2\n")
         self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
+        refusal = MODEL_REFUSED % (QUESTION_ROLE, "gpt-4", self.service()) + "\n"
+        listed_again = choice_screen(QUESTION_ROLE, "gpt-4", self.service(),
+                                     ["gpt-4.1-mini", "gpt-4o-mini"])[len(refusal):]
         self.assertEqual(result.stdout, UP_TO_QUESTION_1
                          + choice_screen(QUESTION_ROLE, "gpt-4", self.service(),
-                                         ["gpt-ghost", "gpt-4.1-mini", "gpt-4o-mini"])
-                         + self.saved_line(QUESTION_SETTING, "gpt-ghost")
-                         + choice_screen(QUESTION_ROLE, "gpt-ghost", self.service(),
-                                         ["gpt-4.1-mini", "gpt-4o-mini"])
+                                         ["gpt-4.1-mini", "gpt-4o-mini", "gpt-ghost"])
+                         + CHOSEN_MODEL_REFUSED % ("gpt-ghost", self.service(), CHOOSE_ANOTHER)
+                         + "\n詳細: " + not_offered_detail("gpt-ghost") + "\n" + listed_again
                          + self.saved_line(QUESTION_SETTING, "gpt-4.1-mini")
-                         + QUESTIONS[0] + "\n" + ANSWER_PROMPT)
+                         + QUESTIONS[0] + "\n" + ANSWER_PROMPT
+                         + choice_screen(GRADING_ROLE, "gpt-3.5-turbo", self.service(),
+                                         ["gpt-4.1-mini", "gpt-4o-mini"])
+                         + self.saved_line(GRADING_SETTING, "gpt-4o-mini")
+                         + GRADING_HEADING_LINES + CORRECT + "\n" + question_heading_line(2)
+                         + QUESTIONS[1] + "\n" + ANSWER_PROMPT)
         requests = self.fake.chat_requests()
         self.assertEqual([r.json["model"] for r in requests],
-                         ["gpt-4", "gpt-ghost", "gpt-4.1-mini"])
+                         ["gpt-4", "gpt-ghost", "gpt-4.1-mini", "gpt-3.5-turbo", "gpt-4o-mini",
+                          "gpt-4.1-mini"])
         self.assertSameMessages(requests[0], requests[2])
-        self.assertEqual(self.read_settings(), QUESTION_SETTING + "=gpt-4.1-mini\n")
+        self.assertEqual(self.read_settings(), QUESTION_SETTING + "=gpt-4.1-mini\n"
+                         + GRADING_SETTING + "=gpt-4o-mini\n")
 
     def test_no_model_chosen(self):
         # An empty line or the end of input ends the program with the line to copy, the file
@@ -307,22 +330,25 @@ class RefusedModelTest(QuizTestCase):
         # Without a list the player types a name; it is sent, saved and read back as typed.
         names = ["llama3.1:8b", "ft:gpt-4o-mini:org:name:id", "org/model@2024.1", "a model #1",
                  "it's \"quoted\"", "ß-modell"]
-        listings = [("listing fails", reply_error(500, "down", type="server_error")),
-                    ("listing unreadable", reply_raw("<html>", content_type="text/html")),
+        listings = [("listing fails", LIST_FAILS),
+                    ("listing unreadable", [reply_raw("<html>", content_type="text/html")]),
                     ("nothing left to offer",
-                     reply_json(models_json([model_entry("gpt-4"), model_entry("whisper-1")])))]
+                     [reply_json(models_json([model_entry("gpt-4"), model_entry("whisper-1")]))])]
         for model, (name, listing) in zip(names, listings * 2):
             with self.subTest(model=model, listing=name):
                 self.fake = self.start_fake()
                 self.fake.offer_models(model_entry(model))
-                self.fake.script_models(reply_json(MODELS_JSON), listing)
+                self.fake.script_models(reply_json(MODELS_JSON), *listing)
                 self.write_settings("# mine\n")
                 self.fake.script(QUESTIONS[0])
-                # Control characters cannot be saved as they are: asked again.
-                result = self.play("1\n  \x1b[2J\n" + model + "  \n")
+                # Control characters cannot be saved as they are, and digits name no model: each
+                # is explained and asked again.
+                result = self.play("1\n  \x1b[2J\n1\n" + model + "  \n")
                 self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
                 self.assertEqual(result.stdout, UP_TO_QUESTION_1
-                                 + choice_screen(QUESTION_ROLE, "gpt-4", self.service(), [], 2)
+                                 + choice_screen(QUESTION_ROLE, "gpt-4", self.service(), [])
+                                 + NAME_NOT_SHOWN + "\n" + MODEL_NAME_PROMPT + DIGITS_ARE_NO_NAME
+                                 + "\n" + MODEL_NAME_PROMPT
                                  + self.saved_line(QUESTION_SETTING, model)
                                  + QUESTIONS[0] + "\n" + ANSWER_PROMPT)
                 self.assertEqual([r.json["model"] for r in self.fake.chat_requests()],
@@ -331,6 +357,7 @@ class RefusedModelTest(QuizTestCase):
                 result = self.play("1\n")
                 self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
                 self.assertEqual(self.fake.chat_requests()[-1].json["model"], model)
+                self.assertNotIn("=1\n", self.read_settings())
 
     def test_refused_names_are_not_taken_again(self):
         # A name the service has refused in this run asks again, as a name it cannot save does:
@@ -342,8 +369,7 @@ class RefusedModelTest(QuizTestCase):
                 self.fake = self.start_fake()
                 refused = int("gpt-ghost" in typed)
                 self.fake.offer_models(model_entry("llama3.1:8b"))
-                self.fake.script_models(reply_json(MODELS_JSON), *[reply_error(
-                    500, "down", type="server_error")] * (1 + refused))
+                self.fake.script_models(reply_json(MODELS_JSON), *LIST_FAILS * (1 + refused))
                 self.write_settings("# mine\n")
                 self.fake.script(QUESTIONS[0])
                 result = self.play("1\n" + typed + "llama3.1:8b\n",
@@ -353,11 +379,19 @@ class RefusedModelTest(QuizTestCase):
                                  ["gpt-4"] + ["gpt-ghost"] * refused + ["llama3.1:8b"])
                 self.assertEqual(self.read_settings(), "# mine\n%s=llama3.1:8b\n" % QUESTION_SETTING)
                 self.assertEqual(result.stdout.count(MODEL_NAME_PROMPT), 2 + 2 * refused)
+                # A typed name refused: said in one line with the service's words, and the
+                # name is to be checked.
+                self.assertEqual(CHOSEN_MODEL_REFUSED % ("gpt-ghost", self.service(),
+                                                         CHECK_THE_NAME) + "\n詳細: "
+                                 + not_offered_detail("gpt-ghost") + "\n" in result.stdout,
+                                 bool(refused))
 
     def test_read_only_settings_file_is_left_alone(self):
         settings = "# mine\n%s=gpt-4o\n" % GRADING_SETTING
         self.write_settings(settings, mode=0o400)
         self.fake.offer_models(*OPENAI_LIST)
+        # The choice is saved once it has answered, so the save fails after the question came.
+        self.fake.script(QUESTIONS[0])
         result = self.play("1\n1\n")
         self.assertEnded(result, 1)
         self.assertEqual(
@@ -369,7 +403,7 @@ class RefusedModelTest(QuizTestCase):
         self.assertNotIn(MODEL_SAVED.split("%s")[0], result.stdout)
         self.assertEqual(self.read_settings(), settings)
         self.assertEqual(os.stat(self.settings_path()).st_mode & 0o777, 0o400)
-        self.assertEqual(len(self.fake.chat_requests()), 1)
+        self.assertEqual(len(self.fake.chat_requests()), 2)
 
     def test_settings_others_can_change_by_the_save_are_left_alone(self):
         # Private at the start, changeable by others by the time the choice is saved: not
@@ -383,6 +417,7 @@ class RefusedModelTest(QuizTestCase):
                 self.fake.offer_models(*OPENAI_LIST)
                 settings = "# mine\n%s=gpt-4o\n" % GRADING_SETTING
                 self.write_settings(settings)
+                self.fake.script(QUESTIONS[0])
                 s = self.spawn(env=self.env(OPENAI_API_KEY=harness.VALID_KEY))
                 s.expect(LEVEL_PROMPT)
                 s.sendline("1")
@@ -397,11 +432,11 @@ class RefusedModelTest(QuizTestCase):
                 self.assertNotIn("読み込みません", message)
                 self.assertNotIn(MODEL_SAVED.split("%s")[0], s.text)
                 self.assertEqual(self.read_settings(), settings)
-                self.assertEqual(len(self.fake.chat_requests()), 1)
+                self.assertEqual(len(self.fake.chat_requests()), 2)
                 os.chmod(path, mode & 0o700)
 
     def test_no_name_typed(self):
-        self.fake.script_models(reply_json(MODELS_JSON), reply_error(500, "down"))
+        self.fake.script_models(reply_json(MODELS_JSON), *LIST_FAILS)
         self.fake.script(reply_raw("", status=404))
         result = self.play("1\n\n")
         self.assertEnded(result, 1)
@@ -464,6 +499,102 @@ class RefusedModelTest(QuizTestCase):
                          + challenge_screen(QUESTIONS, [CORRECT] * 5, 5) + FAREWELL_LINE)
         self.assertEqual({r.json["model"] for r in self.fake.chat_requests()[-10:]},
                          {"gpt-4.1-mini"})
+
+
+class TodayListTest(QuizTestCase):
+    """Against a list shaped like OpenAI's today, where most ids cannot play on the chat path."""
+
+    def offered_on_screen(self, stdout):
+        return re.findall(r"^\d+: (\S+)$", stdout, re.M)
+
+    def test_pressing_1_plays_a_whole_challenge(self):
+        self.fake.offer_today_models()
+        self.fake.script(*challenge_replies(QUESTIONS, [CORRECT] * 5))
+        # 1 at the level, at the question model's list, and at the grading model's list.
+        result = self.play(challenge_input("1", ["1", ANSWERS[0], "1"] + ANSWERS[1:], "n"))
+        self.assertEnded(result, 0)
+        self.assertEqual(result.stderr, "")
+        self.assertTrue(result.stdout.endswith(FAREWELL_LINE))
+        offered = self.offered_on_screen(result.stdout)
+        self.assertEqual(len(offered), 16)  # eight for each role, one choice each
+        plays = {id for id, _, _, kind in TODAY_MODELS if kind == CHAT}
+        self.assertLessEqual(set(offered), plays)
+        first = offered[0]
+        self.assertIn(first, ("gpt-5-mini", "gpt-5-nano", "gpt-4.1-mini", "gpt-4.1-nano",
+                              "gpt-4o-mini", "o4-mini", "o3-mini"))
+        self.assertEqual(offered[8], first)
+        self.assertEqual([r.json["model"] for r in self.fake.chat_requests()],
+                         ["gpt-4", first, "gpt-3.5-turbo"] + [first] * 9)
+        self.assertEqual(self.read_settings(), "%s=%s\n%s=%s\n" % (
+            QUESTION_SETTING, first, GRADING_SETTING, first))
+
+    def test_every_offered_model_plays(self):
+        # Whichever number the player picks, the chat path takes it at once.
+        self.fake.offer_today_models()
+        for number in range(1, 9):
+            with self.subTest(number=number):
+                self.fake.script(QUESTIONS[0])
+                result = self.play("1\n%d\n" % number)
+                self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
+                chosen = self.offered_on_screen(result.stdout)[number - 1]
+                self.assertEqual(self.fake.chat_requests()[-1].json["model"], chosen)
+                self.assertTrue(result.stdout.endswith(QUESTIONS[0] + "\n" + ANSWER_PROMPT))
+                os.remove(self.settings_path())
+
+    def test_list_request_is_retried(self):
+        # One failed list request is tried again before the program asks for a name.
+        self.fake.offer_today_models()
+        self.fake.script_models(reply_json(MODELS_JSON), reply_error(503, "busy", headers=NO_WAIT))
+        self.fake.script(QUESTIONS[0])
+        result = self.play("1\n1\n")
+        self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
+        self.assertNotIn(NO_MODEL_LIST, result.stdout)
+        self.assertEqual(len(self.fake.models_requests()), 3)  # the key check, twice the list
+        self.assertEqual(len(self.offered_on_screen(result.stdout)), 8)
+
+    def test_listed_name_typed_at_the_number_prompt_picks_it(self):
+        # A listed id as it stands picks it; one not in the list is explained.
+        self.fake.offer_today_models()
+        self.fake.script(QUESTIONS[0])
+        result = self.play("1\ngpt-4o\ngpt-5\n")
+        self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
+        self.assertEqual(result.stdout.count(wrong_number_line(8)), 1)
+        self.assertEqual(self.fake.chat_requests()[-1].json["model"], "gpt-5")
+        self.assertEqual(self.read_settings(), QUESTION_SETTING + "=gpt-5\n")
+
+
+class TypeaheadTest(QuizTestCase):
+    """On a terminal, keys pressed while the service was awaited answer no later question."""
+
+    def test_enter_during_a_wait_is_no_answer(self):
+        self.fake = self.start_fake(models_delay=1.5)  # the list too is awaited a while
+        self.fake.offer_models(model_entry("gpt-4.1-mini"), model_entry("gpt-3.5-turbo"))
+        self.fake.script(reply_text(QUESTIONS[0], delay=1.5), reply_text(CORRECT, delay=1.5),
+                         QUESTIONS[1])
+        s = self.spawn(env=self.env(OPENAI_API_KEY=harness.VALID_KEY))
+        s.expect(LEVEL_PROMPT)
+        s.sendline("1")
+        # The question model is refused: Enter pressed during the list request ends nothing.
+        s.expect(MODEL_REFUSED % (QUESTION_ROLE, "gpt-4", self.service()))
+        s.sendline("")
+        s.expect(MODEL_NUMBER_PROMPT % "1〜2")
+        s.sendline("1")
+        self.assertTrue(self.fake.wait_for_requests(4))  # key check, question, list, question
+        s.sendline("")  # while question 1 is awaited
+        s.expect(ANSWER_PROMPT)
+        s.sendline("a")
+        self.assertTrue(self.fake.wait_for_requests(5))
+        s.sendline("")  # while the grading is awaited
+        s.expect(ANSWER_PROMPT)
+        s.send_eof()
+        self.assertEqual(s.expect_exit(), 1)
+        grading = self.fake.chat_requests()[2]
+        self.assertEqual(grading.messages()[1]["content"], grading_prompt(QUESTIONS[0], "a"))
+        self.assertEqual(len(self.fake.chat_requests()), 4)
+        self.assertEqual(self.read_settings(), QUESTION_SETTING + "=gpt-4.1-mini\n")
+
+    def service(self):
+        return "接続先のサービス（127.0.0.1:%d）" % self.fake.port
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ import fake_openai
 import harness
 from fake_openai import VALID_KEY, model_entry, reply_error
 from key_helpers import BANNER
-from program_texts import KEY_MALFORMED, KEY_PROMPT, KEY_SAVED
+from program_texts import ERROR_PREFIX, KEY_MALFORMED, KEY_PROMPT, KEY_SAVED
 from quiz_helpers import (ANSWERS, CORRECT, FAREWELL_LINE, QUESTIONS, SAVED_KEY_ACCEPTED_LINE,
                           WRONG, challenge_input, challenge_replies, challenge_screen)
 from test_key_store import KeyStoreTestCase, key_lines
@@ -148,6 +148,31 @@ class OwnNetworkTestCase(KeyStoreTestCase):
 
 def path_of(url):
     return "/" + url.split("/", 3)[3]
+
+
+class OpenAIHostTest(OwnNetworkTestCase):
+    @in_own_network
+    def test_at_openai_a_model_that_plays_and_a_server_error_to_wait_out(self):
+        fake = self.start_service("/v1")
+        self.addCleanup(fake.stop)
+        fake.offer_models()  # lists nothing and refuses every model
+        self.write_settings("OPENAI_API_KEY=%s\n" % VALID_KEY)
+        env = self.env(OPENAI_BASE_URL=None)
+        # With no model to offer, the line to copy names one that plays at OpenAI; the
+        # player's own empty answer ended the program, so no error is announced.
+        result = self.run_key("1\n\n", env)
+        self.assertEqual(result.returncode, 1, result)
+        self.assertIn("\nKLEVARIN_QUESTION_MODEL=gpt-4.1-mini\n", result.stderr)
+        self.assertFalse(result.stderr.startswith(ERROR_PREFIX), result.stderr)
+        # OpenAI's servers are not the player's: their failure is waited out.
+        fake.offer_models(model_entry("gpt-4"))
+        fake.script(*[reply_error(500, "down", type="server_error",
+                                  headers={"retry-after-ms": "0"})] * 3)
+        result = self.run_key("1\n", env)
+        self.assertEqual(result.returncode, 1, result)
+        self.assertIn("の側で障害が起きている可能性があります（状態コード 500）。\nしばらくしてから "
+                      "klevarin をもう一度起動してください。\n", result.stderr)
+        self.assertNotIn("ウィンドウかログ", result.stderr)
 
 
 class ServiceKeyTest(OwnNetworkTestCase):

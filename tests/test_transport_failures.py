@@ -41,14 +41,15 @@ DROPPED = "「127.0.0.1」には接続できましたが、応答をすべて受
 TIMEOUT = "「127.0.0.1」からの応答が時間内に届きませんでした。"
 
 # What each message of the key check names for the player to act on. The key prompt follows, so
-# the player is to enter the key again rather than start the program again.
+# the player is to enter the key again rather than start the program again. The fake runs on this
+# machine: where it cannot be reached or stops answering, the player is to look at it.
 ADVICE = {RESOLVE: "OPENAI_BASE_URL", CONNECT: "OPENAI_BASE_URL", CERTIFICATE: "SSL_CERT_FILE",
           CERTIFICATE + "\n" + UNTRUSTED: "SSL_CERT_DIR",
           CERTIFICATE + "\n" + UNREADABLE: "SSL_CERT_DIR",
           CERTIFICATE + "\n" + OTHER_HOST: "OPENAI_BASE_URL",
           CERTIFICATE + "\n" + EXPIRED: CLOCK,
           PROXY: "HTTPS_PROXY", PROXY_AUTH: "https_proxy=http://USER:PASS@host:port",
-          DROPPED: "しばらくしてから、もう一度APIキーを入力してください。", TIMEOUT: "ネットワークにつながっているか"}
+          DROPPED: "ウィンドウかログを見て", TIMEOUT: "ウィンドウかログを見て"}
 
 
 # A CA of the test's own that signs a server certificate with the given names and dates.
