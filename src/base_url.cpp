@@ -155,7 +155,7 @@ bool is_openai_key_host(std::string_view base_url) {
   return is_openai_host(host) || is_loopback_host(host);
 }
 
-std::string service_name_for(std::string_view base_url) {
+std::string service_name_for(std::string_view base_url, std::string_view api_key) {
   HostAndPort where = host_and_port(base_url);
   if (is_openai_host(where.host))
     return "OpenAI";
@@ -164,9 +164,10 @@ std::string service_name_for(std::string_view base_url) {
   std::string shown(where.host);
   if (!where.port.empty())
     shown += ":" + std::string(where.port);
-  return std::string(OTHER_SERVICE) + "（" + display_text(shown) + "）";
+  return std::string(OTHER_SERVICE) + "（" + hide_key(display_text(shown), api_key) + "）";
 }
 
 std::string service_name() {
-  return service_name_for(configured_base_url());
+  const char* api_key = std::getenv("OPENAI_API_KEY");
+  return service_name_for(configured_base_url(), api_key != nullptr ? api_key : "");
 }
