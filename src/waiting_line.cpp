@@ -127,6 +127,8 @@ void update_waiting_line(WaitingLine& line) noexcept {
                    {const_cast<char*>(line.label), std::strlen(line.label)},
                    {const_cast<char*>(DOTS_AND_CLEAR) + DOT_COUNTS - dots,
                     sizeof DOTS_AND_CLEAR - 1 - (DOT_COUNTS - dots)}};
-  if (writev(STDERR_FILENO, parts, std::size(parts)) < 0)
-    return;  // the line is a courtesy: a failed write is not worth an error
+  // Interrupted, it is written again; any other failure is not worth an error (the line is a
+  // courtesy), and the erase clears whatever part of it was written.
+  while (writev(STDERR_FILENO, parts, std::size(parts)) < 0 && errno == EINTR) {
+  }
 }
