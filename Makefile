@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 MAKEFLAGS += --no-print-directory
 # The clang++ build: the program and its tests with warnings as errors, and the fuzz targets.
 FUZZ_DIR ?= build-fuzz
-FUZZ_SECONDS ?= 60
+FUZZ_SECONDS ?= 300
 
 INSTALL_DEPS ?= scripts/install-deps
 # Where `make run` writes what the build said; it is shown only when the build fails.

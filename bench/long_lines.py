@@ -2,7 +2,8 @@
 """Time klevarin takes to read one very long input line, for doubling lengths.
 
 Runs the program against the local fake service with a saved key and gives it, at the level
-prompt, one line of 8, 16 and 32 MB (then input ends at the answer prompt). The time above a
+prompt, one line of 8, 16 and 32 MB, which it refuses (past 64 KiB a line is dropped as it
+arrives; then input ends at the level prompt asked again). The time above a
 run with a one-byte line is the cost of reading the line; a reader that is linear in the
 line's length doubles it when the line doubles, a quadratic one quadruples it. `wc -l` reading
 the same file runs beside it as a reference linear reader. Prints figures and ratios; it

@@ -34,14 +34,14 @@ std::string expected_strip(std::string_view text) {
   return std::string(text.substr(first->offset, last->offset + last->length - first->offset));
 }
 
-// Well-formed UTF-8 with no control but TAB, LF and the CR of a CR LF.
+// Well-formed UTF-8 with no control but TAB, LF and the CR of a CR LF, and nothing invisible.
 bool is_displayable_with_crlf(std::string_view text) {
   std::vector<Utf8Unit> units = utf8_units(text);
   for (std::size_t i = 0; i < units.size(); ++i) {
     char32_t c = units[i].code_point;
     bool crlf = c == '\r' && i + 1 < units.size() && units[i + 1].code_point == '\n';
     bool control = (c < 0x20 && c != '\t' && c != '\n' && !crlf) || (c >= 0x7F && c <= 0x9F);
-    if (!units[i].valid || control) {
+    if (!units[i].valid || control || is_invisible_character(c)) {
       return false;
     }
   }

@@ -1,9 +1,11 @@
 // Failure reporting and the independent UTF-8 reader of the fuzz targets.
 #include "fuzz_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <typeinfo>
 
 std::string current_input_name;
@@ -97,6 +99,13 @@ std::vector<Utf8Unit> utf8_units(std::string_view text) {
   return units;
 }
 
+bool is_invisible_character(char32_t c) {
+  const char32_t INVISIBLE[] = {0x200B, 0x200C, 0x200D, 0x200E, 0x200F, 0x2028, 0x2029,
+                                0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2060, 0x2066,
+                                0x2067, 0x2068, 0x2069, 0xFEFF};
+  return std::find(std::begin(INVISIBLE), std::end(INVISIBLE), c) != std::end(INVISIBLE);
+}
+
 void check_displayable(std::string_view text, std::string_view what) {
   for (const Utf8Unit& unit : utf8_units(text)) {
     char32_t c = unit.code_point;
@@ -105,6 +114,9 @@ void check_displayable(std::string_view text, std::string_view what) {
     }
     if ((c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F)) {
       fuzz_fail(std::string(what) + " holds a control character", escaped(text));
+    }
+    if (is_invisible_character(c)) {
+      fuzz_fail(std::string(what) + " holds an invisible character", escaped(text));
     }
   }
 }

@@ -38,6 +38,10 @@ struct Utf8Unit {
 // not begin a well-formed sequence is a unit of its own.
 std::vector<Utf8Unit> utf8_units(std::string_view text);
 
-// Fails unless the text is well-formed UTF-8 without C0 controls (TAB and LF aside), DEL or
-// C1 controls: what may be written to a terminal.
+// True for the characters that show nothing or reorder the text around them (zero-width,
+// direction marks and controls, line and paragraph separators), listed out.
+bool is_invisible_character(char32_t c);
+
+// Fails unless the text is well-formed UTF-8 without C0 controls (TAB and LF aside), DEL, C1
+// controls or invisible characters: what may be written to a terminal.
 void check_displayable(std::string_view text, std::string_view what);

@@ -163,7 +163,7 @@ bool is_service_on_this_machine() {
   return is_loopback_host(host_and_port(configured_base_url()).host);
 }
 
-std::string service_name_for(std::string_view base_url) {
+std::string service_name_for(std::string_view base_url, std::string_view api_key) {
   HostAndPort where = host_and_port(base_url);
   if (is_openai_host(where.host))
     return "OpenAI";
@@ -172,9 +172,10 @@ std::string service_name_for(std::string_view base_url) {
   std::string shown(where.host);
   if (!where.port.empty())
     shown += ":" + std::string(where.port);
-  return std::string(OTHER_SERVICE) + "（" + display_text(shown) + "）";
+  return std::string(OTHER_SERVICE) + "（" + hide_key(display_text(shown), api_key) + "）";
 }
 
 std::string service_name() {
-  return service_name_for(configured_base_url());
+  const char* api_key = std::getenv("OPENAI_API_KEY");
+  return service_name_for(configured_base_url(), api_key != nullptr ? api_key : "");
 }

@@ -33,8 +33,10 @@ bool is_openai_service();
 bool is_service_on_this_machine();
 
 // How messages name the service at this base URL: 「OpenAI」 on OpenAI's own API host, else
-// 「接続先のサービス（host[:port]）」 (never a user name or password the URL holds).
-std::string service_name_for(std::string_view base_url);
+// 「接続先のサービス（host[:port]）」 (never a user name or password the URL holds, and the key
+// shown as "***" where the host holds it).
+std::string service_name_for(std::string_view base_url, std::string_view api_key);
 
-// service_name_for the base URL in use: OPENAI_BASE_URL, or the public service when it is unset.
+// service_name_for the base URL in use (OPENAI_BASE_URL, or the public service when it is unset)
+// and the key of the settings or the environment (OPENAI_API_KEY).
 std::string service_name();

@@ -150,6 +150,7 @@ TEST(BaseUrl, FromTheEnvironment) {
 struct ServiceCase {
   const char* url;
   const char* name;
+  const char* api_key = "";
 };
 
 TEST(ServiceName, OpenAIOnlyOnItsOwnHost) {
@@ -167,10 +168,14 @@ TEST(ServiceName, OpenAIOnlyOnItsOwnHost) {
       {"https://user:secret@gateway.example:8443/v1", "接続先のサービス（gateway.example:8443）"},
       {"https://a@b@api.openai.com/v1", "接続先のサービス"},
       {"not a url", "接続先のサービス"},
+      // A key that is part of the host is hidden, as in the transport failures' messages.
+      {"https://sk-Ab12.gateway.example/v1", "接続先のサービス（***.gateway.example）", "sk-Ab12"},
+      {"https://gw.example:8443/v1", "接続先のサービス（gw.example:8443）", "sk-Ab12"},
+      {"https://api.openai.com/v1", "OpenAI", "api"},
   };
   for (const ServiceCase& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(service_name_for(c.url), c.name);
+    EXPECT_EQ(service_name_for(c.url, c.api_key), c.name);
   }
 }
 
@@ -181,6 +186,8 @@ TEST(ServiceName, FromTheEnvironment) {
   EXPECT_EQ(service_name(), "OpenAI");
   setenv("OPENAI_BASE_URL", "http://localhost:8080/v1", 1);
   EXPECT_EQ(service_name(), "接続先のサービス（localhost:8080）");
+  ScopedEnv key("OPENAI_API_KEY", "localhost");
+  EXPECT_EQ(service_name(), "接続先のサービス（***:8080）");
 }
 
 }  // namespace

@@ -104,23 +104,40 @@ ChatClient create_chat_client(const std::string& api_key) {
   return ChatClient{api_key, api_base_url()};
 }
 
+namespace {
+
+// One text as a JSON string. The body is joined from such strings rather than dumped from a
+// tree: the JSON library's destructor of an array or object allocates (a stack of what it
+// holds), and an allocation that failed there, inside a noexcept destructor, would end the
+// program by a signal instead of with the message for want of memory. A string value's
+// destructor only frees.
+std::string json_string(std::string text) {
+  return nlohmann::json(std::move(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages) {
-  // Ordered, so that the keys go out in the order written here.
-  nlohmann::ordered_json body = {{"model", std::string(model)},
-                                 {"messages", nlohmann::ordered_json::array()}};
-  for (const ChatMessage& message : messages) {
+  std::string body = "{\"model\":" + json_string(std::string(model)) + ",\"messages\":[";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
     // Joined in one allocation of its final size: a growing string would hold a long text twice.
     std::size_t size = 0;
-    for (std::string_view part : message.content)
+    for (std::string_view part : messages[i].content)
       size += part.size();
     std::string content;
     content.reserve(size);
-    for (std::string_view part : message.content)
+    for (std::string_view part : messages[i].content)
       content += part;
-    body["messages"].push_back(
-        {{"role", std::string(message.role)}, {"content", std::move(content)}});
+    const std::string role = json_string(std::string(messages[i].role));
+    content = json_string(std::move(content));
+    // Room for the punctuation and the closing "]}" too: the long text is copied once.
+    body.reserve(body.size() + role.size() + content.size() + 32);
+    body.append(i > 0 ? ",{\"role\":" : "{\"role\":").append(role);
+    body.append(",\"content\":").append(content).append("}");
   }
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  body += "]}";
+  return body;
 }
 
 bool is_retryable(const HttpResponse& response) {

@@ -23,6 +23,12 @@ const char* const OUTPUT_FAILED_MESSAGE =
 
 namespace {
 
+// The longest line a prompt reads: far beyond any answer or key a person types, and small
+// enough that a file pasted by mistake costs next to no memory.
+const std::size_t MAX_LINE_BYTES = 64 * 1024;
+const char* const LINE_TOO_LONG_MESSAGE =
+    "入力した行が長すぎるため（上限は 64 KiB）、読み込みませんでした。もう一度入力してください。";
+
 const char* const INPUT_NOT_HIDDEN_MESSAGE =
     "入力したAPIキーが画面に表示されないように端末を設定できなかったため、キーを読まずに"
     "終了しました。\nしばらくしてから klevarin をもう一度起動してください。";
@@ -98,11 +104,35 @@ void consume_input(std::size_t count) {
   }
 }
 
-std::optional<std::string> read_raw_line() {
+// Drops input up to and including the next of the line-end bytes, or up to the end of input,
+// holding no more than one read's bytes meanwhile.
+void drop_rest_of_line(std::string_view line_ends) {
+  for (;;) {
+    std::size_t end = input_buffer.find_first_of(line_ends, input_start);
+    if (end != std::string::npos) {
+      consume_input(end + 1 - input_start);
+      return;
+    }
+    consume_input(input_buffer.size() - input_start);
+    if (input_ended)
+      return;
+    read_more_input(READ_SIZE);
+  }
+}
+
+// One line without its line end; nothing at the end of input, and nothing with is_too_long set
+// for a line past MAX_LINE_BYTES, which is dropped.
+std::optional<std::string> read_raw_line(bool& is_too_long) {
+  is_too_long = false;
   // Only bytes not searched yet are searched for the line end: linear in the line's length.
   std::size_t searched = input_start;
   for (;;) {
     std::size_t end = input_buffer.find('\n', searched);
+    if ((end != std::string::npos ? end : input_buffer.size()) - input_start > MAX_LINE_BYTES) {
+      is_too_long = true;
+      drop_rest_of_line("\n");
+      return std::nullopt;
+    }
     if (end != std::string::npos) {
       std::string line(input_buffer, input_start, end - input_start);
       consume_input(end + 1 - input_start);
@@ -118,6 +148,21 @@ std::optional<std::string> read_raw_line() {
       return line;
     }
     read_more_input(READ_SIZE);
+  }
+}
+
+// Shows the prompt and reads a line plainly; a line too long is refused and the prompt shown
+// again. `line_end` ends the prompt's line before the refusal where the terminal did not echo
+// the player's Enter.
+std::optional<std::string> read_plain_line(std::string_view prompt, std::string_view line_end) {
+  for (;;) {
+    write_output(prompt);
+    bool is_too_long = false;
+    std::optional<std::string> line = read_raw_line(is_too_long);
+    if (!is_too_long)
+      return line;
+    write_output(line_end);
+    write_line(LINE_TOO_LONG_MESSAGE);
   }
 }
 
@@ -312,12 +357,23 @@ bool is_terminal(int fd) {
   return true;
 }
 
+// The bytes the editor has taken since its line began, and whether they passed MAX_LINE_BYTES.
+std::size_t editor_line_bytes = 0;
+bool is_editor_line_too_long = false;
+
 // The line editor's input: bytes from the shared buffer, and word of a continue or a resize.
+// A line too long is dropped up to its end, and the editor told that input ended.
 int next_editor_input() {
   for (;;) {
     if (input_start < input_buffer.size()) {
       auto byte = static_cast<unsigned char>(input_buffer[input_start]);
       consume_input(1);
+      editor_line_bytes = byte == '\n' || byte == '\r' ? 0 : editor_line_bytes + 1;
+      if (editor_line_bytes > MAX_LINE_BYTES) {
+        is_editor_line_too_long = true;
+        drop_rest_of_line("\r\n");
+        return EDITOR_INPUT_ENDED;
+      }
       return byte;
     }
     if (input_ended)
@@ -369,25 +425,28 @@ void write_display_line(std::string_view text) {
 }
 
 std::optional<std::string> read_line_or_end(std::string_view prompt) {
-  if (is_terminal(STDIN_FILENO) && is_terminal(STDOUT_FILENO)) {
+  while (is_terminal(STDIN_FILENO) && is_terminal(STDOUT_FILENO)) {
     std::optional<std::string> line;
     bool is_edited = false;
+    editor_line_bytes = 0;
+    is_editor_line_too_long = false;
     {
       PromptTerminal terminal;
       is_edited = terminal.active && read_edited_line(prompt, next_editor_input, line);
     }
-    if (is_edited) {
-      // At end of input the cursor still stands after the prompt; what follows starts on a
-      // line of its own.
-      if (!line)
-        write_output("\n");
+    if (!is_edited)
+      break;
+    // At end of input, or after a line too long, the cursor still stands on the prompt's line;
+    // what follows starts on a line of its own.
+    if (!line || is_editor_line_too_long)
+      write_output("\n");
+    if (!is_editor_line_too_long)
       return line;
-    }
+    write_line(LINE_TOO_LONG_MESSAGE);
   }
   // Not a terminal, or one that could not be set up for editing: the plain read still shows
   // the prompt, and the terminal echoes what is typed.
-  write_output(prompt);
-  return read_raw_line();
+  return read_plain_line(prompt, "");
 }
 
 void discard_typeahead() {
@@ -404,18 +463,15 @@ std::string read_line(std::string_view prompt) {
 }
 
 std::string read_hidden_line(std::string_view prompt) {
-  if (!is_terminal(STDIN_FILENO)) {
-    write_output(prompt);
-    return line_or_end_of_input(read_raw_line());
-  }
+  if (!is_terminal(STDIN_FILENO))
+    return line_or_end_of_input(read_plain_line(prompt, ""));
   std::optional<std::string> line;
   {
     PromptTerminal terminal;
     // The key is never read while the terminal might show it.
     if (!terminal.is_input_hidden())
       throw std::runtime_error(INPUT_NOT_HIDDEN_MESSAGE);
-    write_output(prompt);
-    line = read_raw_line();
+    line = read_plain_line(prompt, "\n");
   }
   // The player's Enter was not echoed, so end the prompt's line ourselves.
   write_output("\n");

@@ -57,12 +57,10 @@ struct Transfer {
 // the share needs no locks.
 CURLSH* shared_cache() {
   static CURLSH* share = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     CURLSH* s = curl_share_init();
+    // It fails only for want of memory.
     if (s == nullptr)
-      throw std::runtime_error(
-          "通信ライブラリ（libcurl）を初期化できませんでした。\n"
-          "しばらくしてから klevarin をもう一度起動してください。");
+      throw std::bad_alloc();
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -207,13 +205,22 @@ const char* environment_value(const char* name) {
 
 // The scheme, host and port of a URL, as libcurl reads them (the port is the scheme's own when
 // the URL names none); left as they are when it cannot read them.
+// libcurl's URL calls fail for want of memory too: that is no URL of another kind.
+CURLUcode memory_checked(CURLUcode code) {
+  if (code == CURLUE_OUT_OF_MEMORY)
+    throw std::bad_alloc();
+  return code;
+}
+
 void url_parts(const std::string& url, std::string* scheme, std::string* host, long* port) {
   std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+  if (!handle)
+    throw std::bad_alloc();
+  if (memory_checked(curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0)) != CURLUE_OK)
     return;
   auto part = [&](CURLUPart which, unsigned flags) {
     char* text = nullptr;
-    if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK)
+    if (memory_checked(curl_url_get(handle.get(), which, &text, flags)) != CURLUE_OK)
       return std::string();
     std::unique_ptr<char, CurlTextDeleter> owned(text);
     return std::string(text);
@@ -378,21 +385,28 @@ std::unique_ptr<curl_slist, CurlListDeleter> curl_list(const std::vector<std::st
   return list;
 }
 
+// A text option: libcurl keeps a copy, and one that fails for want of memory leaves the option
+// unset (no URL, libcurl's default certificates).
+void set_text_option(CURL* c, CURLoption option, const char* text) {
+  if (curl_easy_setopt(c, option, text) == CURLE_OUT_OF_MEMORY)
+    throw std::bad_alloc();
+}
+
 // Where the request goes and how it is verified and bounded.
 void set_connection_options(CURL* c, const HttpRequest& request, Transfer& transfer,
                             TransferLists& lists) {
   curl_easy_setopt(c, CURLOPT_SHARE, shared_cache());
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  set_text_option(c, CURLOPT_URL, request.url.c_str());
+  set_text_option(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   // libcurl does not read these variables itself; OpenSSL-based tools and the official SDKs do.
   if (const char* ca_file = environment_value("SSL_CERT_FILE"))
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca_file);
+    set_text_option(c, CURLOPT_CAINFO, ca_file);
   if (const char* ca_dir = environment_value("SSL_CERT_DIR"))
-    curl_easy_setopt(c, CURLOPT_CAPATH, ca_dir);
+    set_text_option(c, CURLOPT_CAPATH, ca_dir);
   if (request.timeout_ms > 0)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
   if (request.connect_timeout_ms > 0)
@@ -407,7 +421,7 @@ void set_connection_options(CURL* c, const HttpRequest& request, Transfer& trans
 // What is sent, and where what comes back goes.
 void set_exchange_options(CURL* c, const HttpRequest& request, Transfer& transfer,
                           TransferLists& lists) {
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "klevarin/" KLEVARIN_VERSION);
+  set_text_option(c, CURLOPT_USERAGENT, "klevarin/" KLEVARIN_VERSION);
   std::vector<std::string> headers = request.headers;
   // A body is sent at once rather than after a 100 Continue round trip.
   headers.push_back("Expect:");
@@ -442,6 +456,9 @@ void classify_result(CURL* c, CURLcode code, const char* error_text, const Trans
     response.received = true;
     return;
   }
+  // libcurl's own allocation failed: the program is out of memory, whatever the service.
+  if (code == CURLE_OUT_OF_MEMORY)
+    throw std::bad_alloc();
   FailureFacts facts;
   facts.code = code;
   curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &facts.verify_result);
@@ -456,14 +473,24 @@ void classify_result(CURL* c, CURLcode code, const char* error_text, const Trans
 
 }  // namespace
 
+void set_up_http() {
+  CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (code == CURLE_OUT_OF_MEMORY)
+    throw std::bad_alloc();
+  if (code != CURLE_OK)
+    throw std::runtime_error(
+        "通信ライブラリ（libcurl）を初期化できませんでした。\n"
+        "しばらくしてから klevarin をもう一度起動してください。");
+}
+
 HttpResponse http_send(const HttpRequest& request) {
   HttpResponse response;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) {
-    response.failure = HttpFailure::other;
-    response.error = "通信ライブラリを初期化できませんでした";
-    return response;
-  }
+  // Once libcurl is set up, a handle fails to be made only for want of memory: that is no
+  // failure of the transfer (which the key check would take for a refused key), nor of the
+  // service (which the model list would take for no list).
+  if (!curl)
+    throw std::bad_alloc();
   std::string scheme;
   Transfer transfer;
   url_parts(request.url, &scheme, &response.host, &transfer.url_port);

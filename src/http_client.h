@@ -63,7 +63,12 @@ struct HttpResponse {
   std::string body;
 };
 
+// Sets up libcurl and the TLS library for the whole run, once, first thing in main: set up
+// lazily by the first request, an allocation that failed halfway left the TLS library to crash.
+// Throws std::bad_alloc for want of memory, std::runtime_error for any other failure.
+void set_up_http();
+
 // Sends the request and waits for the whole response. Never throws for transport failures;
-// they are reported in the result. Running out of memory while the reply arrives ends the
-// transfer and is thrown afterwards as std::bad_alloc, never from inside libcurl.
+// they are reported in the result. Running out of memory (for the transfer's handle, or while
+// the reply arrives) is thrown as std::bad_alloc, never from inside libcurl.
 HttpResponse http_send(const HttpRequest& request);

@@ -87,8 +87,9 @@ std::size_t json_string_end(std::string_view text, std::size_t begin) {
 
 // The bytes of repair_json_text(text), one at a time, for the parser to read without a repaired
 // copy (which takes three times the text's size where every byte is invalid). The bytes end
-// before a string that the parser would refuse, so that it stops at once: refusing the string
-// itself, it would copy the string several times over into its message.
+// just after the opening quote of a string that the parser would refuse, so that it stops at
+// once: refusing the string itself, it would copy the string several times over into its
+// message. A lone quote at the end is refused wherever it stands, even after a whole value.
 struct RepairedJsonIterator {
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
@@ -110,6 +111,7 @@ struct RepairedJsonIterator {
     if (text[next] == '"' && next >= string_end) {
       string_end = json_string_end(text, next);
       if (string_end == std::string_view::npos) {
+        piece = text.substr(next, 1);
         next = text.size();
         return;
       }

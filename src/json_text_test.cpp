@@ -160,8 +160,12 @@ TEST(ReplyFields, BodiesPastTheBoundsOfDepthOrValuesAreNotRead) {
 }
 
 TEST(ReplyFields, OnlyJsonObjectsAreRead) {
+  // Whatever follows a whole object makes the body one the JSON library refuses: a string that
+  // never ends there too, or one the library would refuse for what it holds.
   for (std::string body : {"", "[]", "\"text\"", "null", "<html>Bad Gateway</html>", "{", "{}}",
-                           "{\"a\":1,}", "{\"a\":\"\x01\"}"}) {
+                           "{\"a\":1,}", "{\"a\":\"\x01\"}", "{\"a\":1}x", "{\"a\":1}1",
+                           "{\"a\":1}\"", R"({"error":{"message":"m"}}"abc)", "{}\"\x01\"",
+                           R"({} "\q")", R"({"choices":[{"message":{"content":"x"}}]} "")"}) {
     SCOPED_TRACE(body);
     EXPECT_FALSE(read_reply_fields(body));
   }

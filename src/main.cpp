@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include "console.h"
+#include "http_client.h"
 #include "main2.h"
 
 int main() {
@@ -19,5 +20,9 @@ int main() {
   // a run with long replies grows by tens of megabytes.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   hold_closed_standard_descriptors();
+  // Before anything else allocates, and after the descriptors are held: the TLS library may
+  // open files of its own.
+  if (run_reporting_failures(set_up_http) != 0)
+    return 1;
   return run_program();
 }

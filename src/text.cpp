@@ -63,6 +63,15 @@ bool is_terminal_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
+// Characters that show nothing or reorder what follows: zero-width ones (U+200B..U+200D,
+// U+2060, U+FEFF), direction marks, embeddings, overrides and isolates (U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069), and the line and paragraph separators (U+2028, U+2029),
+// which some viewers break at. Any of them lets one text pass for another on screen.
+bool is_invisible(char32_t c) {
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || c == 0x2060 ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
 }  // namespace
 
 bool is_white_space(char32_t c) {
@@ -126,7 +135,7 @@ std::string display_text(std::string_view text) {
       pos += 2;
       continue;
     }
-    if (!c.valid || is_terminal_control(c.code_point))
+    if (!c.valid || is_terminal_control(c.code_point) || is_invisible(c.code_point))
       result += REPLACEMENT;
     else
       result.append(text, pos, c.length);

@@ -38,7 +38,9 @@ std::string first_line(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
 
 // Text from outside the program made safe to write to a terminal: control characters other
-// than TAB and LF (C0, DEL, C1) and invalid UTF-8 become U+FFFD, and CR LF becomes LF.
+// than TAB and LF (C0, DEL, C1), invisible and direction-changing characters (U+200B..U+200F,
+// U+2028..U+202E, U+2060, U+2066..U+2069, U+FEFF) and invalid UTF-8 become U+FFFD, and CR LF
+// becomes LF.
 std::string display_text(std::string_view text);
 
 // The text with every occurrence of the key replaced by "***".

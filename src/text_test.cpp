@@ -214,7 +214,15 @@ TEST(TextTest, DisplayText) {
       {"\r\n\r", "\n" + R},
       {"Spalte\tSpalte\nZeile", "Spalte\tSpalte\nZeile"},
       {"日本語のテキスト（ドイツ語）", "日本語のテキスト（ドイツ語）"},
-      {"Grüße\xC2\xA0\xE2\x80\xA8", "Grüße\xC2\xA0\xE2\x80\xA8"},
+      {"Grüße\xC2\xA0", "Grüße\xC2\xA0"},
+      // Invisible and direction-changing characters: each of the ranges' ends, and their
+      // neighbours, which stay.
+      {"\u200A\u200B\u200F\u2010", "\u200A" + R + R + "\u2010"},
+      {"\u2027\u2028\u2029\u202A\u202E\u202F", "\u2027" + R + R + R + R + "\u202F"},
+      {"\u205F\u2060\u2061\u2065\u2066\u2069\u206A",
+       "\u205F" + R + "\u2061\u2065" + R + R + "\u206A"},
+      {"\uFEFEa\uFEFF\uFF00", "\uFEFEa" + R + "\uFF00"},
+      {"gpt-4\u202E1-o", "gpt-4" + R + "1-o"},
       // A raw C1 byte is not valid UTF-8 either.
       {"\x9B"
        "2J",

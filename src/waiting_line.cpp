@@ -6,6 +6,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -22,13 +24,23 @@ const char DOTS_AND_CLEAR[] = "...\033[K";
 // Whether a line is on screen, for the signal handler.
 volatile sig_atomic_t is_line_shown = 0;
 
+// How often a write is tried again on an error other than EINTR (a terminal busy or briefly
+// gone, EAGAIN on a descriptor left non-blocking): a line left on screen would stand above the
+// reply, which is worse than a short delay.
+const int WRITE_TRIES = 5;
+
+// Async-signal-safe. Interrupted writes are always tried again; the line is a courtesy, so a
+// write that keeps failing is given up without an error.
 void write_all(const char* data, std::size_t size) {
+  int failures = 0;
   while (size > 0) {
     ssize_t written = write(STDERR_FILENO, data, size);
-    if (written <= 0)
-      return;  // the line is a courtesy: a failed write is not worth an error
-    data += written;
-    size -= static_cast<std::size_t>(written);
+    if (written > 0) {
+      data += written;
+      size -= static_cast<std::size_t>(written);
+    } else if (written == 0 || (errno != EINTR && ++failures >= WRITE_TRIES)) {
+      return;
+    }
   }
 }
 
@@ -71,10 +83,18 @@ bool is_line_fitting(const char* label) {
          size.ws_col > std::strlen(label) + DOT_COUNTS;
 }
 
+// Whether the terminal moves the cursor back on \r and clears with ESC [ K: a dumb one (TERM
+// unset, empty or dumb: an editor's shell buffer, a serial console) would print them.
+bool is_terminal_capable() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
 }  // namespace
 
 WaitingLine::WaitingLine(const char* waiting_for)
-    : label(waiting_for != nullptr && isatty(STDERR_FILENO) ? waiting_for : nullptr),
+    : label(waiting_for != nullptr && isatty(STDERR_FILENO) && is_terminal_capable() ? waiting_for
+                                                                                     : nullptr),
       start(std::chrono::steady_clock::now()) {}
 
 WaitingLine::~WaitingLine() {
@@ -107,6 +127,8 @@ void update_waiting_line(WaitingLine& line) noexcept {
                    {const_cast<char*>(line.label), std::strlen(line.label)},
                    {const_cast<char*>(DOTS_AND_CLEAR) + DOT_COUNTS - dots,
                     sizeof DOTS_AND_CLEAR - 1 - (DOT_COUNTS - dots)}};
-  if (writev(STDERR_FILENO, parts, std::size(parts)) < 0)
-    return;  // the line is a courtesy: a failed write is not worth an error
+  // Interrupted, it is written again; any other failure is not worth an error (the line is a
+  // courtesy), and the erase clears whatever part of it was written.
+  while (writev(STDERR_FILENO, parts, std::size(parts)) < 0 && errno == EINTR) {
+  }
 }

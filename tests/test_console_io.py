@@ -1,5 +1,6 @@
-"""Console input and output at the edges: standard output that cannot be written, and standard
-input left non-blocking by another program (a pipe, or the terminal itself)."""
+"""Console input and output at the edges: standard output that cannot be written, standard
+input left non-blocking by another program (a pipe, or the terminal itself), and lines too long
+for any answer."""
 
 import os
 import subprocess
@@ -11,7 +12,9 @@ import unittest
 
 import harness
 from program_texts import (ANSWER_PROMPT, END_OF_INPUT, ERROR_PREFIX, GRADING_HEADING, KEY_PROMPT,
-                           LEVEL_PROMPT, OUTPUT_FAILED, QUESTION_HEADING)
+                           LEVEL_PROMPT, LINE_TOO_LONG, OUTPUT_FAILED, QUESTION_HEADING)
+
+MAX_LINE = 64 * 1024
 
 
 def question(n):
@@ -144,6 +147,57 @@ class NonBlockingInputTest(harness.KlevarinTestCase):
 
         self.play_slowly(s.sendline, shown, s.send_eof)
         self.assert_played_to_the_end_of_input(s.expect_exit(), s.text)
+
+
+
+class LongLineTest(harness.KlevarinTestCase):
+    """A line past 64 KiB (a file pasted by mistake) is dropped as it arrives, said so in one
+    line, and the prompt asks again; a line at the bound is read as any other."""
+
+    def test_piped_lines_at_and_past_the_bound(self):
+        # At the level prompt: a line at the bound is an unknown level (the first is taken);
+        # one past it is refused, and the next line is read as the level.
+        for name, size, refused in [("at the bound", MAX_LINE, False),
+                                    ("one byte past it", MAX_LINE + 1, True),
+                                    ("15 MiB", 15 << 20, True)]:
+            with self.subTest(name):
+                self.fake = self.start_fake()
+                self.fake.script(question(1))
+                result = self.run_piped("9" * size + "\n" + ("1\n" if refused else ""),
+                                        env=self.env(OPENAI_API_KEY=harness.VALID_KEY))
+                self.assertEqual(result.stderr, ERROR_PREFIX + END_OF_INPUT + "\n")
+                after = result.stdout.split(LEVEL_PROMPT, 1)[1]
+                expected = (LINE_TOO_LONG + "\n" + LEVEL_PROMPT if refused else "")
+                self.assertEqual(after, expected + QUESTION_HEADING % 1 + "\n" + question(1)
+                                 + "\n" + ANSWER_PROMPT)
+                self.assertEqual(len(self.fake.chat_requests()), 1)
+
+    def test_a_huge_key_is_refused_and_never_sent(self):
+        self.fake.script(question(1))
+        result = self.run_piped("sk-" + "A" * (15 << 20) + "\n" + harness.VALID_KEY + "\n1\n")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertTrue(result.stdout.startswith(KEY_PROMPT + LINE_TOO_LONG + "\n" + KEY_PROMPT),
+                        result.stdout[:300])
+        self.assertEqual([r.headers.get("Authorization") for r in self.fake.models_requests()],
+                         ["Bearer " + harness.VALID_KEY])
+
+    def test_on_a_terminal(self):
+        # The line editor takes the line; past the bound the rest of the paste is dropped up to
+        # its line end, and the next line is read as usual.
+        self.fake.script(question(1))
+        s = self.spawn(env=self.env(OPENAI_API_KEY=harness.VALID_KEY))
+        s.expect(LEVEL_PROMPT)
+        paste = "9" * (MAX_LINE + 100) + "\r1\r"
+        for at in range(0, len(paste), 4096):  # the echo read as it comes, so it never blocks
+            s.send(paste[at:at + 4096])
+            s.read_for(0.01)
+        s.expect(LINE_TOO_LONG + "\n", timeout=60)
+        s.expect(LEVEL_PROMPT)
+        s.expect(QUESTION_HEADING % 1)
+        s.expect(ANSWER_PROMPT)
+        s.send_eof()
+        self.assertEqual(s.expect_exit(), 1)
+        self.assertEqual(s.text.count(LINE_TOO_LONG), 1)
 
 
 if __name__ == "__main__":

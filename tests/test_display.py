@@ -5,7 +5,9 @@ import re
 import unittest
 
 import harness
-from program_texts import ANSWER_PROMPT, GRADING_HEADING, LEVEL_PROMPT, grading_prompt
+from fake_openai import model_entry
+from program_texts import (ANSWER_PROMPT, GRADING_HEADING, LEVEL_PROMPT, MODEL_LIST_TITLE,
+                           grading_prompt)
 from quiz_helpers import (ANSWERS, BANNER, END_OF_INPUT_ERROR_LINE, FAREWELL_LINE,
                           SAVED_KEY_ACCEPTED_LINE, QuizTestCase, challenge_input,
                           challenge_replies, challenge_screen, question_heading_line)
@@ -16,7 +18,11 @@ QUESTIONS = [
     ("a\x07b\x00c\x7fd\x08e", "a\ufffdb\ufffdc\ufffdd\ufffde"),
     ("C1:\u0080\u009b2J\u009f|\u00a0ok", "C1:\ufffd\ufffd2J\ufffd|\u00a0ok"),
     ("Zeile1\r\nZeile2\rZeile3\tTab\vVT\fFF", "Zeile1\nZeile2\ufffdZeile3\tTab\ufffdVT\ufffdFF"),
-    ("Ende\u0085NEL\x1cFS", "Ende\ufffdNEL\ufffdFS"),
+    # Invisible and direction-changing characters too: one text could pass for another.
+    ("Ende\u0085NEL\x1cFS RLO\u202eIRL\u202c|\u2066LRI\u2069|\u200bZW\u200f\u2060\ufeff|"
+     "LS\u2028PS\u2029.",
+     "Ende\ufffdNEL\ufffdFS RLO\ufffdIRL\ufffd|\ufffdLRI\ufffd|\ufffdZW\ufffd\ufffd\ufffd|"
+     "LS\ufffdPS\ufffd."),
 ]
 GRADINGS = [  # (as received, as shown, counts as correct)
     ("--正--\r\nOK", "--正--\nOK", True),
@@ -25,7 +31,8 @@ GRADINGS = [  # (as received, as shown, counts as correct)
     ("--誤--\r間違い", "--誤--\ufffd間違い", False),
     ("--正--\x1c説明", "--正--\ufffd説明", True),
 ]
-CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f\u200b-\u200f\u2028-\u202e\u2060\u2066-\u2069"
+                     "\ufeff]")
 
 
 class DisplayTest(QuizTestCase):
@@ -69,6 +76,20 @@ class DisplayTest(QuizTestCase):
         self.assertEqual(s.expect_exit(), 1)
         for sequence in (b"\x1b]0;pwned", b"\x1b[2J", b"\x1b[5m"):
             self.assertNotIn(sequence, s.raw)
+
+    def test_model_ids_with_invisible_characters_are_not_offered(self):
+        # Shown, each would pass for another id, or for a line of its own where a viewer breaks
+        # at U+2028; saved, it would be a name the player never saw.
+        hidden = ["gpt-4o\u202e", "gpt-\u200b4o", "gpt-4.1\u2028OPENAI_BASE_URL=https://x.example",
+                  "\ufeffgpt-4o", "gpt-\u2066o1\u2069"]
+        self.fake.offer_models(*[model_entry(m) for m in hidden + ["gpt-4o-mini"]])
+        result = self.play("1\n")
+        self.assertEnded(result, 1)
+        self.assertIn(MODEL_LIST_TITLE, result.stdout)
+        listing = result.stdout.split(MODEL_LIST_TITLE, 1)[1]
+        listed = re.findall(r"^\d+: (.*)$", listing, re.M)
+        self.assertEqual(listed, ["gpt-4o-mini"], result.stdout)
+        self.assertIsNone(CONTROL.search(result.stdout + result.stderr))
 
 
 if __name__ == "__main__":

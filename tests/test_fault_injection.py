@@ -20,10 +20,11 @@ import unittest
 import harness
 from harness import VALID_KEY
 from key_helpers import JAPANESE
-from fake_openai import model_entry
+from fake_openai import model_entry, reply_text
 from program_texts import (ANSWER_PROMPT, END_OF_INPUT, ERROR_PREFIX, KEY_NOT_SAVED, KEY_PROMPT,
-                           KEY_SAVED, LEVEL_PROMPT, LOCAL_SERVICE, MODEL_NUMBER_PROMPT,
-                           MODEL_SAVED, SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED)
+                           KEY_SAVED, LEVEL_PROMPT, LOCAL_SERVICE, MODEL_LIST_TITLE,
+                           MODEL_NUMBER_PROMPT, MODEL_SAVED, NO_MODEL_LIST, SAVED_KEY_ACCEPTED,
+                           SAVED_KEY_REFUSED)
 from test_large_replies import is_sanitized
 
 STRACE = shutil.which("strace")
@@ -478,6 +479,73 @@ class AllocationTest(ModelChoiceMixin, FaultCase):
                 self.assertSavedWholeOrNotAtAll(result)
                 if result.stderr != ERROR_PREFIX + END_OF_INPUT + "\n":
                     self.assertEqual(result.stderr, ERROR_PREFIX + OUT_OF_MEMORY + "\n", result)
+
+
+# Allocations before libcurl reads no_proxy for the question's request: its body, its handle.
+BEFORE_QUESTION_MARK = 100
+
+
+class AllocationAfterRefusalTest(FaultCase):
+    """The question's request is built and refused, then the list of other models is asked
+    for: an allocation that fails there ends with the message for want of memory, never by a
+    signal (the request body's destructors) and never as a missing list (libcurl's handle)."""
+
+    setUpClass = classmethod(AllocationTest.setUpClass.__func__)
+    build_shim = AllocationTest.build_shim
+
+    def test_the_question_and_list_requests_fail_as_out_of_memory(self):
+        library = self.build_shim()
+        self.write_settings("OPENAI_API_KEY=%s\n" % VALID_KEY)
+        self.fake.offer_models(model_entry("gpt-4o-mini"))
+
+        def run(**env):
+            return harness.run_piped([self.binary], "1\n", self.env(LD_PRELOAD=library, **env),
+                                     15)
+        # libcurl reads no_proxy as each request connects: the key check, the question, the list.
+        marked = run(ALLOCATION_MARK="no_proxy")
+        self.assertIn(MODEL_LIST_TITLE, marked.stdout, marked)
+        marks = [int(n) for n in re.findall(r"^allocation mark (\d+)$", marked.stderr, re.M)]
+        self.assertEqual(len(marks), 3, marked)
+        for n in range(marks[1] - BEFORE_QUESTION_MARK, marks[2] + 1):
+            with self.subTest(allocation=n):
+                result = run(FAIL_ALLOCATION=n)
+                self.assertEndedWell(result.returncode, result.stderr)
+                self.assertNotIn(NO_MODEL_LIST, result.stdout, result)
+                if OUT_OF_MEMORY in result.stderr:
+                    self.assertTrue(result.stderr.endswith(ERROR_PREFIX + OUT_OF_MEMORY + "\n"),
+                                    result)
+
+
+class WaitingLineWritesTest(FaultCase):
+    """The waiting line's erase, interrupted or refused once: written again, so the line does
+    not stay on screen above what follows."""
+
+    def question_on_a_terminal(self, strace_options, log=None):
+        self.fake.script(reply_text(QUESTION, delay=2.5))
+        s = harness.PtySession(self.strace(*strace_options, log=log), self.env())
+        self.addCleanup(s.close)
+        s.expect(LEVEL_PROMPT)
+        s.sendline("1")
+        s.expect(ANSWER_PROMPT, timeout=20)
+        s.send_eof()
+        return s, s.expect_exit(15)
+
+    def test_the_erase_is_written_again(self):
+        self.write_settings("OPENAI_API_KEY=%s\n" % VALID_KEY)
+        log = os.path.join(self.tmp, "trace")
+        self.question_on_a_terminal(["-s", "64", "-e", "trace=write,writev"], log=log)
+        erases = nth_of(traced_calls(log), "write", lambda args: '"\\r\\33[K"' in args)
+        self.assertTrue(erases, traced_calls(log))
+        heading = QUESTION.split("\n")[0].encode()
+        for errno_name in ("EINTR", "EIO", "EAGAIN"):
+            with self.subTest(errno_name):
+                self.fake = self.start_fake()
+                s, status = self.question_on_a_terminal(
+                    ["-e", "trace=write", "-e", "inject=write:error=%s:when=%d"
+                     % (errno_name, erases[0])])
+                self.assertEqual(status, 1, s.text)
+                before = s.raw[:s.raw.index(heading)]
+                self.assertIn(b"\r\x1b[K", before[before.rindex("問題を作っています".encode()):])
 
 
 if __name__ == "__main__":

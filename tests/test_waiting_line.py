@@ -82,14 +82,24 @@ class WaitingLineTest(QuizTestCase):
         self.assertEqual(s.expect_exit(timeout=2), -signal.SIGINT)
         self.assertTrue(s.raw.endswith(ERASE), s.raw[-80:])
 
-    def test_no_line_on_a_terminal_too_narrow_for_it(self):
-        # There the line would wrap, and only its last row could be erased.
-        self.fake.script(reply_text(QUESTIONS[0], delay=SLOW))
-        s = self.spawn(env=self.env(OPENAI_API_KEY=VALID_KEY), cols=16)
-        s.expect("い: ")  # the level prompt, wrapped by the line editor
-        s.sendline("1")
-        s.expect(QUESTIONS[0].split("\n")[0])
-        self.assertEqual(shown_lines(s.raw, QUESTION_LABEL), [])
+    def test_no_line_where_it_could_not_be_erased(self):
+        cases = [
+            # The line would wrap, and only its last row could be erased.
+            ("a terminal too narrow", {}, 16),
+            # A dumb terminal prints the carriage return and the clearing sequence.
+            ("TERM=dumb", {"TERM": "dumb"}, 80),
+            ("TERM empty", {"TERM": ""}, 80),
+            ("TERM unset", {"TERM": None}, 80),
+        ]
+        for name, term, cols in cases:
+            with self.subTest(name):
+                self.fake = self.start_fake()
+                self.fake.script(reply_text(QUESTIONS[0], delay=SLOW))
+                s = self.spawn(env=self.env(OPENAI_API_KEY=VALID_KEY, **term), cols=cols)
+                s.expect("い: ")  # the level prompt's end, wrapped or not
+                s.sendline("1")
+                s.expect(QUESTIONS[0].split("\n")[0])
+                self.assertEqual(shown_lines(s.raw, QUESTION_LABEL), [])
 
     def test_ctrl_z_while_waiting_leaves_the_shell_a_clean_screen(self):
         # Stopped, the line is erased before the shell speaks; continued in the foreground it
