@@ -104,8 +104,8 @@ if name == "sudo" and sys.argv[1:] != ["-v"]:
     os.execvp(sys.argv[1], sys.argv[1:])
 if name == "apt-get":
     for n in range(40):
-        print("apt-get %%s chatter %%d" %% (sys.argv[1], n), file=sys.stderr if n %% 2 else sys.stdout,
-              flush=True)
+        print("apt-get %%s chatter %%d" %% (sys.argv[1], n),
+              file=sys.stderr if n %% 2 else sys.stdout, flush=True)
     sys.exit(100 if sys.argv[1] in os.environ["STAND_IN_APT_FAILS"].split() else 0)
 """ % sys.executable
 

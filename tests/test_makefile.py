@@ -155,7 +155,8 @@ class MakefileTest(unittest.TestCase):
         # Where scripts/install-deps is told to keep apt's output (its own test covers what goes
         # there), in a build folder whose name holds a space.
         done = subprocess.run(
-            ["make", "-n", "deps-run", "BUILD_DIR=" + self.build, "INSTALL_DEPS=" + self.install_deps],
+            ["make", "-n", "deps-run", "BUILD_DIR=" + self.build,
+             "INSTALL_DEPS=" + self.install_deps],
             cwd=SOURCE_DIR, env=self.make_env, capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("INSTALL_LOG='%s/install.log'" % self.build, done.stdout)
