@@ -100,6 +100,8 @@ import json, os, sys
 name = os.path.basename(sys.argv[0])
 with open(os.environ["STAND_IN_LOG"], "a") as log:
     log.write(json.dumps([name, *sys.argv[1:]]) + "\\n")
+if name == "sudo" and sys.argv[1] == "-n":
+    sys.exit(int(os.environ["STAND_IN_SUDO_ASKS"]))
 if name == "sudo" and sys.argv[1:] != ["-v"]:
     os.execvp(sys.argv[1], sys.argv[1:])
 if name == "apt-get":
@@ -113,7 +115,7 @@ if name == "apt-get":
 class ScriptRun:
     """scripts/install-deps run once among the stand-ins."""
 
-    def __init__(self, args, installed="", uid=0, apt_fails=""):
+    def __init__(self, args, installed="", uid=0, apt_fails="", sudo_asks=False):
         with tempfile.TemporaryDirectory(prefix="klevarin-test-") as tmp:
             stand_ins = os.path.join(tmp, "bin")
             os.mkdir(stand_ins)
@@ -128,6 +130,7 @@ class ScriptRun:
             env = harness.minimal_env(tmp, PATH=stand_ins + os.pathsep + "/usr/bin:/bin",
                                       STAND_IN_LOG=log, STAND_IN_INSTALLED=installed,
                                       STAND_IN_UID=uid, STAND_IN_APT_FAILS=apt_fails,
+                                      STAND_IN_SUDO_ASKS=int(sudo_asks),
                                       INSTALL_LOG=self.install_log)
             done = subprocess.run([INSTALL_DEPS, *args], env=env, stdin=subprocess.DEVNULL,
                                   capture_output=True, text=True, timeout=60)
@@ -321,10 +324,14 @@ class ScriptTest(unittest.TestCase):
         self.assertEqual(listed_packages("package") - run, {"dpkg-dev"})
 
     def test_missing_packages_are_installed_through_sudo_only_when_not_root(self):
-        # sudo is asked first on its own, so that its password prompt shows on the terminal.
-        for uid, before in ((0, []), (1000, [["sudo", "-v"], ["sudo", "env"]])):
-            with self.subTest(uid=uid):
-                done = ScriptRun(["run"], installed="cmake make", uid=uid)
+        # sudo is asked first on its own, so that a password prompt shows on the terminal; where
+        # sudo needs no password, it is not asked for one.
+        cases = [(0, False, []),
+                 (1000, False, [["sudo", "-n"], ["sudo", "env"]]),
+                 (1000, True, [["sudo", "-n"], ["sudo", "-v"], ["sudo", "env"]])]
+        for uid, sudo_asks, before in cases:
+            with self.subTest(uid=uid, sudo_asks=sudo_asks):
+                done = ScriptRun(["run"], installed="cmake make", uid=uid, sudo_asks=sudo_asks)
                 self.assertEqual(done.status, 0, done.stderr)
                 missing = listed_packages("run") - {"cmake", "make"}
                 self.assertEqual(done.installed(), missing)
