@@ -4,8 +4,10 @@ A fresh Debian has only its Essential and "required" packages.  Every program an
 the build, `make package` and the tests call must come from a package in the script's full list
 or from one that those packages depend on; otherwise the first `make test` on a new machine fails
 halfway.  What building and running the program alone needs must come with the short list that
-`make run` asks for.  Programs are looked up in the system's own directories, not in PATH, since
-that is where a fresh machine would have them.
+`make run` asks for, and what the demo and the package need with theirs, none with a test tool.
+Every name must be one that the running release has, since Debian renames packages between
+releases.  Programs are looked up in the system's own directories, not in PATH, since that is
+where a fresh machine would have them.
 
 The script itself runs with stand-ins for dpkg-query, apt-get, sudo and id, which say what is
 installed and who runs it, and write down what would be installed and how.
@@ -42,6 +44,7 @@ PROGRAMS = {
     "dpkg-deb": "make package and the package tests",
     "dpkg": "the package tests",
     "dpkg-query": "scripts/install-deps and its test",
+    "apt-cache": "the test of scripts/install-deps, for the running release's package names",
     "file": "the package tests",
     "lintian": "the package tests",
     "man": "the manual page tests",
@@ -58,6 +61,9 @@ PROGRAMS = {
 
 # What building the program alone runs (`make run`), a subset of PROGRAMS.
 PROGRAM_BUILD_PROGRAMS = ("make", "sh", "cmake", "g++", "pkg-config", "gzip")
+# What each smaller set runs on top of that: the demo's fake service, and `make package`.
+SET_PROGRAMS = {"run": (), "demo": ("python3", "openssl"),
+                "package": ("cpack", "dpkg-shlibdeps", "dpkg-deb")}
 
 # Headers and libraries that the build needs, as file name patterns for `dpkg -S`.
 FILES = {
@@ -80,7 +86,7 @@ _NOT_A_PROGRAM = {"klevarin"}  # what the build makes
 # What the program's build needs of FILES.
 PROGRAM_BUILD_FILES = ("*/curl/curl.h", "*/nlohmann/json.hpp", "*/histedit.h")
 # Big test tools that a player who only wants to play should not get.
-TEST_ONLY = {"clang", "lintian", "googletest", "libgtest-dev", "libclang-rt-14-dev"}
+TEST_ONLY = {"clang", "lintian", "googletest", "libgtest-dev", "libclang-rt-dev", "strace"}
 
 # Shell stand-ins for what the script asks once per package, since a Python one is slow to start.
 QUICK_STAND_INS = {
@@ -94,15 +100,22 @@ import json, os, sys
 name = os.path.basename(sys.argv[0])
 with open(os.environ["STAND_IN_LOG"], "a") as log:
     log.write(json.dumps([name, *sys.argv[1:]]) + "\\n")
-if name == "sudo":
+if name == "sudo" and sys.argv[1] == "-n":
+    sys.exit(int(os.environ["STAND_IN_SUDO_ASKS"]))
+if name == "sudo" and sys.argv[1:] != ["-v"]:
     os.execvp(sys.argv[1], sys.argv[1:])
+if name == "apt-get":
+    for n in range(40):
+        print("apt-get %%s chatter %%d" %% (sys.argv[1], n),
+              file=sys.stderr if n %% 2 else sys.stdout, flush=True)
+    sys.exit(100 if sys.argv[1] in os.environ["STAND_IN_APT_FAILS"].split() else 0)
 """ % sys.executable
 
 
 class ScriptRun:
     """scripts/install-deps run once among the stand-ins."""
 
-    def __init__(self, args, installed="", uid=0):
+    def __init__(self, args, installed="", uid=0, apt_fails="", sudo_asks=False):
         with tempfile.TemporaryDirectory(prefix="klevarin-test-") as tmp:
             stand_ins = os.path.join(tmp, "bin")
             os.mkdir(stand_ins)
@@ -113,9 +126,12 @@ class ScriptRun:
                             else STAND_IN)
                 os.chmod(path, 0o755)
             log = os.path.join(tmp, "log")
+            self.install_log = os.path.join(tmp, "b d", "install.log")
             env = harness.minimal_env(tmp, PATH=stand_ins + os.pathsep + "/usr/bin:/bin",
                                       STAND_IN_LOG=log, STAND_IN_INSTALLED=installed,
-                                      STAND_IN_UID=uid)
+                                      STAND_IN_UID=uid, STAND_IN_APT_FAILS=apt_fails,
+                                      STAND_IN_SUDO_ASKS=int(sudo_asks),
+                                      INSTALL_LOG=self.install_log)
             done = subprocess.run([INSTALL_DEPS, *args], env=env, stdin=subprocess.DEVNULL,
                                   capture_output=True, text=True, timeout=60)
             self.status, self.stdout, self.stderr = done.returncode, done.stdout, done.stderr
@@ -123,6 +139,10 @@ class ScriptRun:
             if os.path.exists(log):
                 with open(log) as f:
                     self.calls = [json.loads(line) for line in f]
+            self.apt_output = None
+            if os.path.exists(self.install_log):
+                with open(self.install_log) as f:
+                    self.apt_output = f.read()
 
     def installed(self):
         """The packages that apt-get was asked to install."""
@@ -256,18 +276,30 @@ class InstallDepsTest(unittest.TestCase):
             with self.subTest(pattern):
                 self.assert_comes_with_the_list(pattern, used_by, owner(pattern))
 
-    def test_the_short_list_builds_and_runs_the_program_without_the_test_tools(self):
-        short = listed_packages("run")
-        self.assertLess(short, self.listed)
-        self.assertEqual(short & TEST_ONLY, set())
-        self.assertIn("ca-certificates", short)  # the program verifies every certificate
-        available = available_without_asking(short, self.packages)
-        for name in PROGRAM_BUILD_PROGRAMS:
+    def test_each_smaller_set_builds_the_program_and_does_its_part_without_the_test_tools(self):
+        for target, programs in SET_PROGRAMS.items():
+            short = listed_packages(target)
+            self.assertLess(short, self.listed)
+            self.assertEqual(short & TEST_ONLY, set(), target)
+            self.assertIn("ca-certificates", short)  # the program verifies every certificate
+            available = available_without_asking(short, self.packages)
+            for name in PROGRAM_BUILD_PROGRAMS + programs:
+                with self.subTest(target=target, program=name):
+                    self.assert_program_comes_with_the_list(name, PROGRAMS[name], available)
+            for pattern in PROGRAM_BUILD_FILES:
+                with self.subTest(target=target, file=pattern):
+                    self.assert_comes_with_the_list(pattern, FILES[pattern], owner(pattern),
+                                                    available)
+
+    def test_every_name_is_a_package_of_the_running_release(self):
+        # A name that a later release dropped (a versioned one, say) fails the first `make` there.
+        names = set().union(*(listed_packages(target) for target in (*SET_PROGRAMS, "test")))
+        for name in sorted(names):
             with self.subTest(name):
-                self.assert_program_comes_with_the_list(name, PROGRAMS[name], available)
-        for pattern in PROGRAM_BUILD_FILES:
-            with self.subTest(pattern):
-                self.assert_comes_with_the_list(pattern, FILES[pattern], owner(pattern), available)
+                done = subprocess.run(["apt-cache", "show", "--no-all-versions", name],
+                                      capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("Package: %s\n" % name, done.stdout)
 
     def test_every_program_the_sources_name_is_checked(self):
         unchecked = {n: where for n, where in programs_named_in_sources().items()
@@ -277,23 +309,49 @@ class InstallDepsTest(unittest.TestCase):
         self.assertEqual(unchecked, {}, "add them to PROGRAMS and to scripts/install-deps")
 
 
+INSTALLING = "必要なパッケージをインストールしています…"
+
+
 class ScriptTest(unittest.TestCase):
     """Which list each argument asks for, and who is asked to install it."""
 
     def test_each_argument_asks_for_its_list(self):
         full = listed_packages()
+        run = listed_packages("run")
         self.assertEqual(listed_packages("test"), full)
-        self.assertLess(listed_packages("run"), full)
+        self.assertLess(run, full)
+        self.assertEqual(listed_packages("demo") - run, {"python3", "openssl"})
+        self.assertEqual(listed_packages("package") - run, {"dpkg-dev"})
 
     def test_missing_packages_are_installed_through_sudo_only_when_not_root(self):
-        for uid, before in ((0, []), (1000, ["sudo"])):
-            with self.subTest(uid=uid):
-                done = ScriptRun(["run"], installed="cmake make", uid=uid)
+        # sudo is asked first on its own, so that a password prompt shows on the terminal; where
+        # sudo needs no password, it is not asked for one.
+        cases = [(0, False, []),
+                 (1000, False, [["sudo", "-n"], ["sudo", "env"]]),
+                 (1000, True, [["sudo", "-n"], ["sudo", "-v"], ["sudo", "env"]])]
+        for uid, sudo_asks, before in cases:
+            with self.subTest(uid=uid, sudo_asks=sudo_asks):
+                done = ScriptRun(["run"], installed="cmake make", uid=uid, sudo_asks=sudo_asks)
                 self.assertEqual(done.status, 0, done.stderr)
                 missing = listed_packages("run") - {"cmake", "make"}
                 self.assertEqual(done.installed(), missing)
-                self.assertEqual([c[0] for c in done.calls], before + ["apt-get"])
-                self.assertIn("Installing missing packages", done.stdout)
+                self.assertEqual([c[:2] for c in done.calls], before + [["apt-get", "install"]])
+                # One line while apt works; apt's own output goes to the log only.
+                self.assertEqual((done.stdout, done.stderr), (INSTALLING + "\n", ""))
+                self.assertIn("apt-get install chatter 0\n", done.apt_output)
+                self.assertIn("apt-get install chatter 39\n", done.apt_output)
+
+    def test_a_failed_install_shows_the_end_of_apt_output_and_the_log(self):
+        done = ScriptRun(["run"], apt_fails="install")
+        self.assertEqual(done.status, 1)
+        # Stale package lists are the usual cause on a fresh machine: updated, then tried again.
+        self.assertEqual([c[:2] for c in done.calls],
+                         [["apt-get", "install"], ["apt-get", "update"], ["apt-get", "install"]])
+        self.assertEqual(done.stdout, INSTALLING + "\n")
+        self.assertIn("apt-get update chatter 39\n", done.apt_output)
+        self.assertNotIn("chatter 0\n", done.stderr)  # only the end of the log
+        self.assertIn("apt-get install chatter 39\n", done.stderr)
+        self.assertIn(done.install_log, done.stderr)
 
     def test_nothing_missing_is_silent_and_asks_nobody(self):
         for args in ([], ["run"], ["test"]):

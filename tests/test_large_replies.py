@@ -28,6 +28,12 @@ MAX_PEAK = 64 * MiB
 # A question at the bound is kept for the challenge and quoted whole in the grading request
 # while that is sent; where each of its bytes is read as U+FFFD it is three times the bound.
 MAX_GROWTH_QUOTED = 52 * MiB
+# AddressSanitizer's allocator pads each block, never grows one in place and keeps freed blocks
+# a while, so the same copies weigh more in the sanitizer build, and more with one compiler's
+# run-time than another's (the quoted question grows by 44 MiB in the release build, by 49 MiB
+# with gcc 14's sanitizers and by 51 to 56 MiB with gcc 12's). The tight bounds hold in the
+# release build; this room still holds the sanitizer build to no copy per byte read and no tree.
+SANITIZER_GROWTH_FACTOR = 1.5
 
 TOO_LARGE = (ERROR_PREFIX + "「127.0.0.1」からの応答が大きすぎるため（上限は 4 MiB です）、"
              "受け取りを中止しました。\nしばらくしてから klevarin をもう一度起動してください。\n"
@@ -151,9 +157,11 @@ class LargeReplyTest(QuizTestCase):
         self.assertTrue(result.stdout.endswith(question + "\n" + ANSWER_PROMPT), result)
 
     def assertPeakBounded(self, peak, baseline, max_growth=MAX_GROWTH):
+        if is_sanitized(self.binary):
+            max_growth *= SANITIZER_GROWTH_FACTOR
         self.assertLess(peak - baseline, max_growth,
-                        "peak %.1f MiB against %.1f MiB with a small reply"
-                        % (peak / MiB, baseline / MiB))
+                        "peak %.1f MiB against %.1f MiB with a small reply, %.0f MiB allowed"
+                        % (peak / MiB, baseline / MiB, max_growth / MiB))
         if not is_sanitized(self.binary):
             self.assertLess(peak, MAX_PEAK, "peak %.1f MiB" % (peak / MiB))
 

@@ -48,7 +48,8 @@ class MakefileTest(unittest.TestCase):
         stand_ins = os.path.join(self.tmp, "bin")
         self.install_deps = os.path.join(self.tmp, "s c", "install-deps")
         for path in (os.path.join(stand_ins, "cmake"), os.path.join(stand_ins, "cpack"),
-                     os.path.join(stand_ins, "ctest"), self.install_deps,
+                     os.path.join(stand_ins, "ctest"), os.path.join(stand_ins, "python3"),
+                     self.install_deps,
                      os.path.join(self.build, "klevarin")):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w") as f:
@@ -62,14 +63,14 @@ class MakefileTest(unittest.TestCase):
             self.tmp, PATH=stand_ins + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
             KLEVARIN_STAND_IN_LOG=self.log)
 
-    def make(self, target, statuses=None):
+    def make(self, target, statuses=None, extra=()):
         """Runs `make target`; statuses maps a stand-in and its first argument ("cmake --build",
         "klevarin") to the exit status it gives."""
         env = dict(self.make_env, KLEVARIN_STAND_IN_STATUS=json.dumps(statuses or {}))
         done = subprocess.run(
             ["make", target, "BUILD_DIR=" + self.build,
              "SANITIZE_DIR=" + self.sanitize, "FUZZ_DIR=" + self.fuzz, "PREFIX=" + self.prefix,
-             "INSTALL_DEPS=" + self.install_deps],
+             "INSTALL_DEPS=" + self.install_deps, *extra],
             cwd=SOURCE_DIR, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
             timeout=120)
         calls = []
@@ -81,15 +82,20 @@ class MakefileTest(unittest.TestCase):
 
     def test_each_path_reaches_its_command_whole(self):
         b, p, s, z = self.build, self.prefix, self.sanitize, self.fuzz
-        everything = ["install-deps", SOURCE_DIR]
+        everything = ["install-deps", SOURCE_DIR, "test"]
+        program = ["install-deps", SOURCE_DIR, "run"]
         configure = ["cmake", SOURCE_DIR, "-S", ".", "-B", b, "-DCMAKE_INSTALL_PREFIX=" + p]
         build = ["cmake", SOURCE_DIR, "--build", b, "-j2"]
+        # Each target asks for its own set of packages; only the tests ask for everything.
         cases = {
-            "configure": [everything, configure],
-            "build": [everything, configure, build],
-            "install": [everything, configure, build,
+            "configure": [program, configure],
+            "build": [program, configure, build],
+            "install": [program, configure, build,
                         ["cmake", SOURCE_DIR, "--install", b, "--prefix", p]],
-            "package": [everything, configure, build, ["cpack", b, "-G", "DEB"]],
+            "package": [["install-deps", SOURCE_DIR, "package"], program, configure, build,
+                        ["cpack", b, "-G", "DEB"]],
+            "demo": [["install-deps", SOURCE_DIR, "demo"], program, configure, build,
+                     ["python3", SOURCE_DIR, "tests/demo.py", os.path.join(b, "klevarin")]],
             # Only the packages and the one target that playing needs.
             "run": [["install-deps", SOURCE_DIR, "run"], configure,
                     ["cmake", SOURCE_DIR, "--build", b, "--target", "klevarin", "-j2"],
@@ -135,11 +141,30 @@ class MakefileTest(unittest.TestCase):
                 self.assertNotIn("chatter 0\n", done.stderr)  # only the end of a long log
                 self.assertIn(log, done.stderr)
 
-    def test_run_ends_as_the_program_does(self):
-        for status in (0, 1):
+    def test_run_ends_as_the_program_does_without_a_line_of_its_own(self):
+        # The program says itself why it ended (end of input, a failed request); make would only
+        # add its error line. A crash (a status past 128) still shows.
+        for status, make_fails in ((0, False), (1, False), (134, True)):
             with self.subTest(status):
                 done, _ = self.make("run", {"klevarin": status})
-                self.assertEqual(done.returncode == 0, status == 0, done.stderr)
+                self.assertEqual(done.returncode != 0, make_fails, done.stderr)
+                self.assertEqual(done.stdout, BUILDING + "\n")
+                self.assertEqual(done.stderr != "", make_fails, done.stderr)
+
+    def test_the_install_log_goes_to_the_build_folder(self):
+        # Where scripts/install-deps is told to keep apt's output (its own test covers what goes
+        # there), in a build folder whose name holds a space.
+        done = subprocess.run(
+            ["make", "-n", "deps-run", "BUILD_DIR=" + self.build,
+             "INSTALL_DEPS=" + self.install_deps],
+            cwd=SOURCE_DIR, env=self.make_env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("INSTALL_LOG='%s/install.log'" % self.build, done.stdout)
+
+    def test_a_build_with_the_tests_asks_for_every_package(self):
+        done, calls = self.make("build", extra=["CMAKE_FLAGS=-DKLEVARIN_TESTS=ON"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(calls[0], ["install-deps", SOURCE_DIR, "test"])
 
     def test_a_failed_install_stops_before_the_build(self):
         done, calls = self.make("run", {"install-deps run": 1})

@@ -21,8 +21,9 @@ def read(name):
 
 
 def makefile_texts():
-    """What the Makefile's recipes echo."""
-    return set(re.findall(r"^\t.*\becho '([^']*)'", read("Makefile"), re.MULTILINE))
+    """What the Makefile's recipes and the install script that they run echo."""
+    recipes = read("Makefile") + read("scripts/install-deps")
+    return set(re.findall(r"^[^#\n]*\becho '([^']*)'", recipes, re.MULTILINE))
 
 
 def code_blocks(text):
