@@ -506,10 +506,15 @@ class AllocationAfterRefusalTest(FaultCase):
         self.assertIn(MODEL_LIST_TITLE, marked.stdout, marked)
         marks = [int(n) for n in re.findall(r"^allocation mark (\d+)$", marked.stderr, re.M)]
         self.assertEqual(len(marks), 3, marked)
+        # Input ends at the choice: the message that no model was chosen, without an error's
+        # prefix. A failed allocation that the program can do without ends the same way.
+        unharmed = run()
+        self.assertIn("KLEVARIN_QUESTION_MODEL=gpt-4o-mini", unharmed.stderr, unharmed)
         for n in range(marks[1] - BEFORE_QUESTION_MARK, marks[2] + 1):
             with self.subTest(allocation=n):
                 result = run(FAIL_ALLOCATION=n)
-                self.assertEndedWell(result.returncode, result.stderr)
+                if (result.returncode, result.stderr) != (unharmed.returncode, unharmed.stderr):
+                    self.assertEndedWell(result.returncode, result.stderr)
                 self.assertNotIn(NO_MODEL_LIST, result.stdout, result)
                 if OUT_OF_MEMORY in result.stderr:
                     self.assertTrue(result.stderr.endswith(ERROR_PREFIX + OUT_OF_MEMORY + "\n"),
