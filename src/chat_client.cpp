@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -29,7 +28,6 @@ const int MAX_RETRIES = 2;
 const long REQUEST_TIMEOUT_MS = 600 * 1000;
 const long CONNECT_TIMEOUT_MS = 5 * 1000;
 const long MODEL_LIST_TIMEOUT_MS = 10 * 1000;
-const std::size_t MAX_OFFERED_MODELS = 8;
 const double INITIAL_RETRY_DELAY = 0.5;
 const double MAX_RETRY_DELAY = 8.0;
 const double MAX_SERVER_RETRY_DELAY = 60.0;
@@ -75,13 +73,6 @@ bool server_retry_delay(const HttpResponse& response, std::time_t now, double* s
   *seconds = static_cast<double>(date - now);
   return true;
 }
-
-}  // namespace
-
-ModelRefusedError::ModelRefusedError(const std::string& detail)
-    : std::runtime_error("サービスが、リクエストしたモデルを提供していません。"), detail(detail) {}
-
-namespace {
 
 [[noreturn]] void throw_request_failure(const HttpResponse& response, const std::string& api_key) {
   if (!response.received)
@@ -220,11 +211,5 @@ std::vector<std::string> list_offered_models(const ChatClient& client,
   HttpResponse response = send_with_retries(request);
   if (!response.received || response.status != 200)
     return {};
-  std::vector<std::string> ids = offered_models(response.body, std::time(nullptr), left_out,
-                                                std::numeric_limits<std::size_t>::max());
-  // A listed id is shown, saved and sent exactly as it is, so one holding the key cannot be.
-  std::erase_if(ids, [&](const std::string& id) { return hide_key(id, client.api_key) != id; });
-  if (ids.size() > MAX_OFFERED_MODELS)
-    ids.resize(MAX_OFFERED_MODELS);
-  return ids;
+  return offered_models(response.body, std::time(nullptr), left_out, client.api_key);
 }

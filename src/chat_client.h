@@ -28,9 +28,9 @@ ChatClient create_chat_client(const std::string& api_key);
 
 // Thrown when the service refuses a request's model because it does not offer it. The caller
 // knows what the model was for and which setting chose it, so it writes the player's message.
+// what() is the service's own message, safe to show; it may be empty.
 struct ModelRefusedError : std::runtime_error {
-  explicit ModelRefusedError(const std::string& detail);
-  std::string detail;  // the service's own message, safe to show; may be empty
+  using std::runtime_error::runtime_error;
 };
 
 // Creates a chat completion and returns the first choice's message content, with the key

@@ -85,9 +85,6 @@ bool is_api_key_well_formed_for(std::string_view key, std::string_view base_url)
 }
 
 bool is_api_key_valid(std::string_view key) {
-  // A line break would let the key write headers of its own.
-  if (key.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-    return false;
   HttpRequest request;
   request.method = "GET";
   try {

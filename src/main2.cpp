@@ -91,7 +91,7 @@ std::string ask(const ChatClient& client, ModelInUse& model, std::vector<std::st
       return strip(reply);
     } catch (const ModelRefusedError& refused_model) {
       // The same request goes again, with the model the player chooses instead.
-      choose_other_model(client, model, refused, refused_model.detail);
+      choose_other_model(client, model, refused, refused_model.what());
     }
   }
 }

@@ -131,7 +131,7 @@ bool is_shown_as_is(std::string_view id) {
 
 std::vector<std::string> offered_models(std::string_view body, std::time_t now,
                                         const std::vector<std::string>& left_out,
-                                        std::size_t limit) {
+                                        std::string_view api_key) {
   std::vector<ListedModel> listed;
   std::set<std::string> seen;
   bool some_offered_prefix = false;
@@ -159,7 +159,11 @@ std::vector<std::string> offered_models(std::string_view body, std::time_t now,
   std::stable_partition(listed.begin(), listed.end(),
                         [](const ListedModel& m) { return is_low_cost(m.id); });
   std::vector<std::string> ids;
-  for (std::size_t i = 0; i < listed.size() && i < limit; ++i)
-    ids.push_back(std::move(listed[i].id));
+  for (ListedModel& m : listed) {
+    if (ids.size() == MAX_OFFERED_MODELS)
+      break;
+    if (hide_key(m.id, api_key) == m.id)
+      ids.push_back(std::move(m.id));
+  }
   return ids;
 }
