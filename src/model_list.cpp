@@ -75,7 +75,7 @@ bool is_choosable(const ModelEntry& entry, std::time_t now,
                   const std::vector<std::string>& left_out) {
   const std::string& id = entry.id;
   // U+FFFD stands where the body held invalid text, so such an id is not the service's own.
-  return id.size() <= MAX_ID_BYTES && id.find(REPLACEMENT) == std::string::npos &&
+  return id.size() <= MAX_ID_BYTES && id.find(REPLACEMENT_CHARACTER) == std::string::npos &&
          is_shown_as_is(id) && !is_plainly_not_chat_model(id) && !is_shut_down(entry, now) &&
          std::find(left_out.begin(), left_out.end(), id) == left_out.end();
 }
