@@ -17,7 +17,6 @@
 #include "base_url.h"
 #include "chat_errors.h"
 #include "json_text.h"
-#include "model_list.h"
 #include "random.h"
 #include "text.h"
 #include "transport_failure.h"
@@ -28,6 +27,7 @@ const int MAX_RETRIES = 2;
 const long REQUEST_TIMEOUT_MS = 600 * 1000;
 const long CONNECT_TIMEOUT_MS = 5 * 1000;
 const long MODEL_LIST_TIMEOUT_MS = 10 * 1000;
+const long KEY_CHECK_TIMEOUT_MS = 5 * 1000;
 const double INITIAL_RETRY_DELAY = 0.5;
 const double MAX_RETRY_DELAY = 8.0;
 const double MAX_SERVER_RETRY_DELAY = 60.0;
@@ -200,16 +200,20 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
   throw_request_failure(response, client.api_key);
 }
 
-std::vector<std::string> list_offered_models(const ChatClient& client,
-                                             const std::vector<std::string>& left_out) {
+HttpResponse request_model_list(std::string_view base_url, std::string_view api_key,
+                                ModelListUse use) {
   HttpRequest request;
   request.method = "GET";
-  request.url = client.base_url + "/models";
-  request.headers = {"Authorization: Bearer " + client.api_key, "Accept: application/json"};
+  request.url = std::string(base_url) + "/models";
+  request.headers = {"Authorization: Bearer " + std::string(api_key)};
+  if (use == ModelListUse::key_check) {
+    request.timeout_ms = KEY_CHECK_TIMEOUT_MS;
+    // Only the status decides; the model list may be long and is dropped as it arrives.
+    request.keep_body = false;
+    return http_send(request);
+  }
+  request.headers.push_back("Accept: application/json");
   request.timeout_ms = MODEL_LIST_TIMEOUT_MS;
   request.connect_timeout_ms = CONNECT_TIMEOUT_MS;
-  HttpResponse response = send_with_retries(request);
-  if (!response.received || response.status != 200)
-    return {};
-  return offered_models(response.body, std::time(nullptr), left_out, client.api_key);
+  return send_with_retries(request);
 }

@@ -3,6 +3,7 @@
 #include "model_choice.h"
 
 #include <algorithm>
+#include <ctime>
 #include <stdexcept>
 
 #include "base_url.h"
@@ -35,6 +36,17 @@ std::string refusal_sentence(const ModelRole& role, std::string_view name,
          service_name() +
          "で使えませんでした（提供が終了したか、このAPIキーには利用が許可されていない可能性が"
          "あります）。";
+}
+
+// Up to eight models that the service offers the player (offered_models), without those
+// refused in this run; none when the service's list cannot be had.
+std::vector<std::string> list_offered_models(const ChatClient& client,
+                                             const std::vector<std::string>& refused) {
+  HttpResponse response =
+      request_model_list(client.base_url, client.api_key, ModelListUse::model_choice);
+  if (!response.received || response.status != 200)
+    return {};
+  return offered_models(response.body, std::time(nullptr), refused, client.api_key);
 }
 
 std::string settings_path() {
