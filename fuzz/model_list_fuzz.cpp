@@ -1,8 +1,8 @@
 // Fuzz target: the model list (offered_models in model_list.h).
 //
-// Input: a model-list reply body, any bytes. Properties: at most `limit` ids, each shown as it
-// is (safe to show) and none plainly a model that cannot chat; when one is a gpt- model all
-// are; a smaller limit gives the start of the same list; nothing is thrown but std::bad_alloc.
+// Input: a model-list reply body, any bytes. Properties: at most MAX_OFFERED_MODELS ids, each
+// shown as it is (safe to show) and none plainly a model that cannot chat; when one is a gpt-
+// model all are; nothing is thrown but std::bad_alloc.
 #include <new>
 
 #include "fuzz_support.h"
@@ -12,12 +12,10 @@ namespace {
 
 // 2026-12-15 00:00 UTC: shutdown dates in the seeds fall on either side of it.
 const std::time_t NOW = 1797292800;
-const std::size_t LIMIT = 8;
-const std::size_t SMALL_LIMIT = 2;
 
-std::vector<std::string> models_or_fail(std::string_view body, std::size_t limit) {
+std::vector<std::string> models_or_fail(std::string_view body) {
   try {
-    return offered_models(body, NOW, {}, limit);
+    return offered_models(body, NOW);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
@@ -30,8 +28,8 @@ std::vector<std::string> models_or_fail(std::string_view body, std::size_t limit
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   try {
-    std::vector<std::string> models = models_or_fail(body, LIMIT);
-    if (models.size() > LIMIT) {
+    std::vector<std::string> models = models_or_fail(body);
+    if (models.size() > MAX_OFFERED_MODELS) {
       fuzz_fail("more models than the limit", std::to_string(models.size()));
     }
     bool any_gpt = false;
@@ -46,11 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (any_gpt && !all_gpt) {
       fuzz_fail("gpt- models are listed beside others", escaped(body));
-    }
-    std::vector<std::string> fewer = models_or_fail(body, SMALL_LIMIT);
-    models.resize(std::min(models.size(), SMALL_LIMIT));
-    if (fewer != models) {
-      fuzz_fail("a smaller limit gives another list", escaped(body));
     }
   } catch (const std::bad_alloc&) {
   }

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -18,7 +17,6 @@
 #include "base_url.h"
 #include "chat_errors.h"
 #include "json_text.h"
-#include "model_list.h"
 #include "random.h"
 #include "text.h"
 #include "transport_failure.h"
@@ -29,7 +27,7 @@ const int MAX_RETRIES = 2;
 const long REQUEST_TIMEOUT_MS = 600 * 1000;
 const long CONNECT_TIMEOUT_MS = 5 * 1000;
 const long MODEL_LIST_TIMEOUT_MS = 10 * 1000;
-const std::size_t MAX_OFFERED_MODELS = 8;
+const long KEY_CHECK_TIMEOUT_MS = 5 * 1000;
 const double INITIAL_RETRY_DELAY = 0.5;
 const double MAX_RETRY_DELAY = 8.0;
 const double MAX_SERVER_RETRY_DELAY = 60.0;
@@ -75,13 +73,6 @@ bool server_retry_delay(const HttpResponse& response, std::time_t now, double* s
   *seconds = static_cast<double>(date - now);
   return true;
 }
-
-}  // namespace
-
-ModelRefusedError::ModelRefusedError(const std::string& detail)
-    : std::runtime_error("サービスが、リクエストしたモデルを提供していません。"), detail(detail) {}
-
-namespace {
 
 [[noreturn]] void throw_request_failure(const HttpResponse& response, const std::string& api_key) {
   if (!response.received)
@@ -209,22 +200,20 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
   throw_request_failure(response, client.api_key);
 }
 
-std::vector<std::string> list_offered_models(const ChatClient& client,
-                                             const std::vector<std::string>& left_out) {
+HttpResponse request_model_list(std::string_view base_url, std::string_view api_key,
+                                ModelListUse use) {
   HttpRequest request;
   request.method = "GET";
-  request.url = client.base_url + "/models";
-  request.headers = {"Authorization: Bearer " + client.api_key, "Accept: application/json"};
+  request.url = std::string(base_url) + "/models";
+  request.headers = {"Authorization: Bearer " + std::string(api_key)};
+  if (use == ModelListUse::key_check) {
+    request.timeout_ms = KEY_CHECK_TIMEOUT_MS;
+    // Only the status decides; the model list may be long and is dropped as it arrives.
+    request.keep_body = false;
+    return http_send(request);
+  }
+  request.headers.push_back("Accept: application/json");
   request.timeout_ms = MODEL_LIST_TIMEOUT_MS;
   request.connect_timeout_ms = CONNECT_TIMEOUT_MS;
-  HttpResponse response = send_with_retries(request);
-  if (!response.received || response.status != 200)
-    return {};
-  std::vector<std::string> ids = offered_models(response.body, std::time(nullptr), left_out,
-                                                std::numeric_limits<std::size_t>::max());
-  // A listed id is shown, saved and sent exactly as it is, so one holding the key cannot be.
-  std::erase_if(ids, [&](const std::string& id) { return hide_key(id, client.api_key) != id; });
-  if (ids.size() > MAX_OFFERED_MODELS)
-    ids.resize(MAX_OFFERED_MODELS);
-  return ids;
+  return send_with_retries(request);
 }

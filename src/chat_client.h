@@ -28,9 +28,9 @@ ChatClient create_chat_client(const std::string& api_key);
 
 // Thrown when the service refuses a request's model because it does not offer it. The caller
 // knows what the model was for and which setting chose it, so it writes the player's message.
+// what() is the service's own message, safe to show; it may be empty.
 struct ModelRefusedError : std::runtime_error {
-  explicit ModelRefusedError(const std::string& detail);
-  std::string detail;  // the service's own message, safe to show; may be empty
+  using std::runtime_error::runtime_error;
 };
 
 // Creates a chat completion and returns the first choice's message content, with the key
@@ -50,12 +50,14 @@ std::string chat_reply_content(std::string_view body);
 // writes them; invalid UTF-8 becomes U+FFFD.
 std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages);
 
-// Up to eight models that the service offers a player (see offered_models), without those in
-// `left_out`, from GET <base>/models, tried again as a chat request is (is_retryable,
-// retry_delay_seconds); empty when that request still fails. The ids are exactly as the service
-// gives them and never hold the key.
-std::vector<std::string> list_offered_models(const ChatClient& client,
-                                             const std::vector<std::string>& left_out);
+// What the service's model list is asked for: the key check (one try within 5 seconds, the body
+// dropped as it arrives, since only the status counts) or the model choice (the body kept, each
+// try within 10 seconds, tried again as a chat request is: is_retryable, retry_delay_seconds).
+enum class ModelListUse { key_check, model_choice };
+
+// GET <base>/models with the key: the one request for the service's model list.
+HttpResponse request_model_list(std::string_view base_url, std::string_view api_key,
+                                ModelListUse use);
 
 // Whether a failed attempt is worth another try. A reply that passed its size bound is not,
 // nor an exhausted quota (429 with `insufficient_quota`), which waiting does not mend.

@@ -1,6 +1,6 @@
 // Tests of the chat client: request bodies, reading the replies (the content found as a tree
 // would find it, and the messages for replies that hold none), which failures are retried and
-// after what wait, and the key hidden in what is shown.
+// after what wait.
 #include "chat_client.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +51,7 @@ TEST(ChatRetry, WhichFailuresAreRetried) {
   };
   HttpResponse no_connection;
   HttpResponse timed_out;
-  timed_out.timed_out = true;
+  timed_out.failure = HttpFailure::timeout;
   HttpResponse too_large;
   too_large.failure = HttpFailure::too_large;
   HttpResponse quota = status_response(429);
@@ -155,21 +155,6 @@ TEST(ChatRetry, ServerWaitsAreDecimalNumbers) {
     EXPECT_DOUBLE_EQ(retry_delay_seconds(0, status_response(429, {{c.header, c.value}}), 0.0, now),
                      c.delay);
   }
-}
-
-TEST(ChatKey, HiddenWhereverItStands) {
-  const std::string key = "sk-proj-Abc123_def-456";
-  EXPECT_EQ(hide_key("a " + key + " b " + key + key + ".", key), "a *** b ******.");
-  EXPECT_EQ(hide_key("sk-proj-Abc123_def-45", key), "sk-proj-Abc123_def-45");
-  EXPECT_EQ(hide_key("nothing", ""), "nothing");
-  EXPECT_EQ(hide_key(key, key), "***");
-  EXPECT_EQ(hide_key(key + "x" + key.substr(1) + key, key), "***x" + key.substr(1) + "***");
-  // A key shorter than its replacement makes the text grow.
-  EXPECT_EQ(hide_key("abab-ab", "ab"), "******-***");
-  // Every error body text that is shown: the key inside \u escapes is hidden once read.
-  EXPECT_EQ(
-      api_error_message(R"({"error":{"message":"Bad key \u0073k-proj-Abc123_def-456."}})", key),
-      "Bad key ***.");
 }
 
 struct ReplyCase {

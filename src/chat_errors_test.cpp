@@ -27,11 +27,11 @@ TEST(ChatRefusal, ModelRefusedByStatusOrCode) {
   EXPECT_FALSE(is_model_refused(no_response));
 }
 
-TEST(ChatMessages, ServiceWordsComeLastAsDetail) {
-  EXPECT_EQ(with_detail("説明。", "The model does not exist."),
-            "説明。\n詳細: The model does not exist.");
-  EXPECT_EQ(with_detail("説明。", "モデルがありません。"), "説明。\n詳細: モデルがありません。");
-  EXPECT_EQ(with_detail("説明。", ""), "説明。");
+TEST(ChatMessages, TheKeyInTheServiceWordsIsHiddenOnceRead) {
+  // The key inside \u escapes is hidden too.
+  EXPECT_EQ(api_error_message(R"({"error":{"message":"Bad key \u0073k-proj-Abc123_def-456."}})",
+                              "sk-proj-Abc123_def-456"),
+            "Bad key ***.");
 }
 
 // Each status message for a response with this status and body, under a base URL.

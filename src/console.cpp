@@ -68,14 +68,14 @@ std::string input_buffer;
 std::size_t input_start = 0;
 bool input_ended = false;
 // Set when echo could not be turned off again after a stop: the hidden read must not go on.
-volatile sig_atomic_t hidden_input_shown = 0;
+volatile sig_atomic_t echo_back_in_hidden_read = 0;
 const std::size_t READ_SIZE = 65536;
 
 // Reads up to limit more bytes into the buffer. Returns after new bytes, at end of input (a
 // read error ends input too), or when a signal interrupts the wait; a descriptor left
 // non-blocking with nothing to read yet is waited on rather than taken for the end.
 void read_more_input(std::size_t limit) {
-  if (hidden_input_shown)
+  if (echo_back_in_hidden_read)
     throw std::runtime_error(INPUT_NOT_HIDDEN_MESSAGE);
   std::size_t old_size = input_buffer.size();
   input_buffer.resize(old_size + limit);
@@ -244,7 +244,7 @@ extern "C" void continue_prompt(int) {
   int saved_errno = errno;
   if (terminal_inside_saved && !set_terminal(terminal_inside, TCSANOW, true) &&
       (terminal_inside.c_lflag & ECHO) == 0)
-    hidden_input_shown = 1;
+    echo_back_in_hidden_read = 1;
   prompt_resumed = 1;
   errno = saved_errno;
 }
@@ -308,7 +308,7 @@ struct PromptTerminal {
     terminal_inside_saved = 0;
     prompt_resumed = 0;
     terminal_resized = 0;
-    hidden_input_shown = 0;
+    echo_back_in_hidden_read = 0;
     terminal_outside_saved = 1;
     for (std::size_t i = 0; i < std::size(PROMPT_SIGNALS); ++i) {
       sigaction(PROMPT_SIGNALS[i].number, nullptr, &previous[i]);

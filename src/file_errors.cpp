@@ -7,12 +7,12 @@
 #include <cstring>
 #include <stdexcept>
 
-[[noreturn]] void throw_file_error_because(const Action& action, const std::string& path,
+[[noreturn]] void throw_file_error_because(const FailedAction& action, const std::string& path,
                                            const std::string& reason) {
   throw std::runtime_error(std::string(action.subject) + "「" + path + "」" + action.verb + "\n" + reason);
 }
 
-[[noreturn]] void throw_file_error(const Action& action, const std::string& path,
+[[noreturn]] void throw_file_error(const FailedAction& action, const std::string& path,
                                    int error_number) {
   throw_file_error_because(action, path, error_reason(error_number));
 }

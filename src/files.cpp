@@ -156,7 +156,7 @@ std::string resolve_links(const std::string& path) {
 }
 
 // True when this call created the directory.
-bool make_directory(const std::string& path, const Action& action, mode_t mode) {
+bool make_directory(const std::string& path, const FailedAction& action, mode_t mode) {
   if (mkdir(path.c_str(), mode) == 0) {
     return true;
   }
@@ -183,7 +183,7 @@ bool make_directory(const std::string& path, const Action& action, mode_t mode) 
 
 // The settings file's status after following links, or nothing when there is no file there.
 // Anything there but a regular file is refused.
-std::optional<struct stat> regular_file_status(const std::string& path, const Action& action) {
+std::optional<struct stat> regular_file_status(const std::string& path, const FailedAction& action) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) {
     // A parent that is a file, not a directory, holds no settings file either.

@@ -464,7 +464,6 @@ void classify_result(CURL* c, CURLcode code, const char* error_text, const Trans
   curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &facts.verify_result);
   curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &facts.proxy_status);
   response.failure = failure_kind(facts, transfer);
-  response.timed_out = response.failure == HttpFailure::timeout;
   response.error =
       safe_detail(*error_text != '\0' ? error_text : curl_easy_strerror(code), request.headers);
   response.body.clear();

@@ -250,7 +250,6 @@ TEST(HttpFailures, EachKindHasItsOwnExplanation) {
     HttpResponse response = get(c.url, c.failure == HttpFailure::timeout ? 500 : 10000);
     EXPECT_FALSE(response.received);
     EXPECT_EQ(response.failure, c.failure);
-    EXPECT_EQ(response.timed_out, c.failure == HttpFailure::timeout);
     EXPECT_FALSE(response.error.empty());
     expect_well_formed_message(response, c.message_start);
   }

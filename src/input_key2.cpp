@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base_url.h"
+#include "chat_client.h"
 #include "console.h"
 #include "env_file.h"
 #include "files.h"
@@ -26,7 +27,6 @@ const std::string_view SECRET_KEY_PREFIX = "sk-";
 // self-hosted server take a made-up key, and 512 keeps a pasted paragraph out of the header.
 const std::size_t OTHER_KEY_MIN_LENGTH = 8;
 const std::size_t OTHER_KEY_MAX_LENGTH = 512;
-const long KEY_CHECK_TIMEOUT_MS = 5 * 1000;
 
 const char* const PROMPT_KEY = "OpenAIのAPIキーを入力してください：";
 const char* const SAVED_KEY_ACCEPTED = "保存されたAPIキーが確認されました。アクセスを許可します。";
@@ -85,24 +85,16 @@ bool is_api_key_well_formed_for(std::string_view key, std::string_view base_url)
 }
 
 bool is_api_key_valid(std::string_view key) {
-  // A line break would let the key write headers of its own.
-  if (key.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-    return false;
-  HttpRequest request;
-  request.method = "GET";
+  std::string base_url;
   try {
-    request.url = api_base_url() + "/models";
+    base_url = api_base_url();
   } catch (const std::bad_alloc&) {
     // Running out of memory is no verdict on the key.
     throw;
   } catch (const std::exception&) {
     return false;
   }
-  request.headers = {"Authorization: Bearer " + std::string(key)};
-  request.timeout_ms = KEY_CHECK_TIMEOUT_MS;
-  // Only the status decides; the model list may be long and is dropped as it arrives.
-  request.keep_body = false;
-  HttpResponse response = http_send(request);
+  HttpResponse response = request_model_list(base_url, key, ModelListUse::key_check);
   // The refusal on standard output reads as if the key were wrong; where the service never
   // judged the key, say what really failed.
   if (!response.received) {

@@ -1,7 +1,6 @@
-// Tests of the key's forms (OpenAI's and other services'), which one applies at which base
-// URL, and the home path.
+// Tests of the key's forms (OpenAI's and other services'), and which one applies at which base
+// URL.
 #include "input_key2.h"
-#include "settings.h"
 
 #include <gtest/gtest.h>
 
@@ -128,20 +127,6 @@ TEST(ApiKeyForm, HostileInputStaysFast) {
   EXPECT_FALSE(is_api_key_well_formed(long_first));
   EXPECT_FALSE(is_api_key_well_formed(long_invalid));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-}
-
-TEST(ApiKeyCheck, LineBreaksNeverReachAHeader) {
-  // Refused before any request could be made.
-  EXPECT_FALSE(is_api_key_valid("sk-abc-def\r\nX-Injected: 1"));
-}
-
-TEST(HomePaths, TildeIsTheHomeDirectory) {
-  std::string saved = getenv("HOME") ? getenv("HOME") : "";
-  setenv("HOME", "/tmp/someone", 1);
-  EXPECT_EQ(expand_home(ENV_FILE), "/tmp/someone/.config/myapp/.env");
-  EXPECT_EQ(expand_home(CONFIG_DIR), "/tmp/someone/.config/myapp");
-  EXPECT_EQ(expand_home("/etc/x"), "/etc/x");
-  setenv("HOME", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -35,9 +35,9 @@ constexpr std::array<LevelPrompt, 3> level_prompts = {{
      "します。"},
 }};
 
-const QuizModel QUESTION_MODEL = {"問題を作るモデル", "KLEVARIN_QUESTION_MODEL", "gpt-4",
+const ModelRole QUESTION_ROLE = {"問題を作るモデル", "KLEVARIN_QUESTION_MODEL", "gpt-4",
                                   "問題を作っています"};
-const QuizModel GRADING_MODEL = {"採点するモデル", "KLEVARIN_GRADING_MODEL", "gpt-3.5-turbo",
+const ModelRole GRADING_ROLE = {"採点するモデル", "KLEVARIN_GRADING_MODEL", "gpt-3.5-turbo",
                                  "採点しています"};
 
 namespace {
@@ -85,13 +85,13 @@ std::string ask(const ChatClient& client, ModelInUse& model, std::vector<std::st
       std::string reply =
           create_chat_completion(client, model.name,
                                  {{"system", {system_message}}, {"user", user_message}},
-                                 model.model->waiting_label);
+                                 model.role->waiting_label);
       if (model.is_unsaved)
         save_chosen_model(client, model);
       return strip(reply);
     } catch (const ModelRefusedError& refused_model) {
       // The same request goes again, with the model the player chooses instead.
-      choose_other_model(client, model, refused, refused_model.detail);
+      choose_other_model(client, model, refused, refused_model.what());
     }
   }
 }
@@ -145,8 +145,8 @@ void play_challenge(const ChatClient& client, QuizModels& models) {
   write_line(score_remark(correct_count));
 }
 
-ModelInUse model_in_use(const QuizModel& model, bool is_set_in_environment) {
-  return {&model, model_name(model), is_set_in_environment, false};
+ModelInUse model_in_use(const ModelRole& role, bool is_set_in_environment) {
+  return {&role, model_name(role), is_set_in_environment, false};
 }
 
 bool is_replay_answer(const std::string& answer) {
@@ -195,9 +195,9 @@ void run_quiz(const ChatClient& client, QuizModels models) {
   write_line(FAREWELL);
 }
 
-std::string model_name(const QuizModel& model) {
-  const char* value = std::getenv(model.setting);
-  return value == nullptr || *value == '\0' ? model.default_name : value;
+std::string model_name(const ModelRole& role) {
+  const char* value = std::getenv(role.setting);
+  return value == nullptr || *value == '\0' ? role.default_name : value;
 }
 
 int run_reporting_failures(void (*body)()) {
@@ -222,16 +222,16 @@ int run_program() {
   return run_reporting_failures([] {
     // The environment wins over the settings file at every start, so a model chosen in the
     // dialogue is saved in vain where its setting is in the environment.
-    const bool is_question_model_in_environment = std::getenv(QUESTION_MODEL.setting) != nullptr;
-    const bool is_grading_model_in_environment = std::getenv(GRADING_MODEL.setting) != nullptr;
+    const bool is_question_model_in_environment = std::getenv(QUESTION_ROLE.setting) != nullptr;
+    const bool is_grading_model_in_environment = std::getenv(GRADING_ROLE.setting) != nullptr;
     merge_env_file(expand_home(ENV_FILE));
     // A base URL that would expose the key is refused before any key is read or sent.
     api_base_url();
     std::string api_key = get_or_prompt_api_key();
     ChatClient client = create_chat_client(api_key);
     write_banner();
-    run_quiz(client, {model_in_use(QUESTION_MODEL, is_question_model_in_environment),
-                      model_in_use(GRADING_MODEL, is_grading_model_in_environment),
+    run_quiz(client, {model_in_use(QUESTION_ROLE, is_question_model_in_environment),
+                      model_in_use(GRADING_ROLE, is_grading_model_in_environment),
                       {}});
   });
 }

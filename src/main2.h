@@ -34,12 +34,12 @@ bool is_correct_grading(std::string_view grading_text);
 // Writes the nine lines of the title banner.
 void write_banner();
 
-extern const QuizModel QUESTION_MODEL;
-extern const QuizModel GRADING_MODEL;
+extern const ModelRole QUESTION_ROLE;
+extern const ModelRole GRADING_ROLE;
 
-// The model name that the model's setting holds in the environment (where the settings file
+// The model name that the role's setting holds in the environment (where the settings file
 // has been merged), used exactly as given; the default when it is unset or empty.
-std::string model_name(const QuizModel& model);
+std::string model_name(const ModelRole& role);
 
 // The models of this run, each as its setting chose it and as the player may change it when the
 // service refuses it.

@@ -67,14 +67,14 @@ TEST(Score, RemarkForEachCount) {
 }
 
 TEST(Models, SettingOrDefault) {
-  const QuizModel model = {"問題を作るモデル", "KLEVARIN_TEST_MODEL_SETTING", "gpt-4", ""};
-  unsetenv(model.setting);
-  EXPECT_EQ(model_name(model), "gpt-4");
-  setenv(model.setting, "", 1);
-  EXPECT_EQ(model_name(model), "gpt-4");
-  setenv(model.setting, " llama3.1:8b ", 1);
-  EXPECT_EQ(model_name(model), " llama3.1:8b ");  // exactly as given
-  unsetenv(model.setting);
+  const ModelRole role = {"問題を作るモデル", "KLEVARIN_TEST_MODEL_SETTING", "gpt-4", ""};
+  unsetenv(role.setting);
+  EXPECT_EQ(model_name(role), "gpt-4");
+  setenv(role.setting, "", 1);
+  EXPECT_EQ(model_name(role), "gpt-4");
+  setenv(role.setting, " llama3.1:8b ", 1);
+  EXPECT_EQ(model_name(role), " llama3.1:8b ");  // exactly as given
+  unsetenv(role.setting);
 }
 
 // Runs `body` through run_reporting_failures and returns the exit status and what it wrote on

@@ -3,6 +3,7 @@
 #include "model_choice.h"
 
 #include <algorithm>
+#include <ctime>
 #include <stdexcept>
 
 #include "base_url.h"
@@ -29,12 +30,23 @@ const char* const NAME_NOT_SHOWN = "画面に表示できない文字を含む�
 const char32_t FULL_WIDTH_ZERO = U'\uFF10';
 
 // 「問題を作るモデル「gpt-4」は、OpenAIで使えませんでした（…）。」
-std::string refusal_sentence(const QuizModel& model, std::string_view name,
+std::string refusal_sentence(const ModelRole& role, std::string_view name,
                              std::string_view api_key) {
-  return std::string(model.role) + "「" + model_id_text(hide_key(name, api_key)) + "」は、" +
+  return std::string(role.shown_name) + "「" + model_id_text(hide_key(name, api_key)) + "」は、" +
          service_name() +
          "で使えませんでした（提供が終了したか、このAPIキーには利用が許可されていない可能性が"
          "あります）。";
+}
+
+// Up to eight models that the service offers the player (offered_models), without those
+// refused in this run; none when the service's list cannot be had.
+std::vector<std::string> list_offered_models(const ChatClient& client,
+                                             const std::vector<std::string>& refused) {
+  HttpResponse response =
+      request_model_list(client.base_url, client.api_key, ModelListUse::model_choice);
+  if (!response.received || response.status != 200)
+    return {};
+  return offered_models(response.body, std::time(nullptr), refused, client.api_key);
 }
 
 std::string settings_path() {
@@ -151,14 +163,14 @@ void choose_other_model(const ChatClient& client, ModelInUse& model,
                         std::vector<std::string>& refused, std::string_view detail) {
   refused.push_back(model.name);
   if (!model.is_unsaved)
-    write_line(refusal_sentence(*model.model, model.name, client.api_key));
+    write_line(refusal_sentence(*model.role, model.name, client.api_key));
   const std::vector<std::string> offered = list_offered_models(client, refused);
   if (model.is_unsaved)
     write_line(chosen_refused_lines(model.name, !offered.empty(), detail, client.api_key));
   std::string chosen = offered.empty() ? typed_model_name(refused, client.api_key)
                                        : pick_from_list(offered);
   if (chosen.empty())
-    throw NoModelChosen(model_refused_message(*model.model, model.name,
+    throw NoModelChosen(model_refused_message(*model.role, model.name,
                                               example_model(offered, refused),
                                               display_text(settings_path()), detail,
                                               client.api_key));
@@ -168,7 +180,7 @@ void choose_other_model(const ChatClient& client, ModelInUse& model,
 
 void save_chosen_model(const ChatClient& client, ModelInUse& model) {
   const std::string path = settings_path();
-  const std::string setting = model.model->setting;
+  const std::string setting = model.role->setting;
   set_env_file_value(path, setting, model.name);
   model.is_unsaved = false;
   const std::string shown = model_id_text(hide_key(model.name, client.api_key));
@@ -179,12 +191,12 @@ void save_chosen_model(const ChatClient& client, ModelInUse& model) {
                " が設定されているため、次回からは、それを変えるまで環境変数の値が使われます。");
 }
 
-std::string model_refused_message(const QuizModel& model, std::string_view name,
+std::string model_refused_message(const ModelRole& role, std::string_view name,
                                   std::string_view example, std::string_view settings_path,
                                   std::string_view detail, std::string_view api_key) {
-  const std::string setting = model.setting;
+  const std::string setting = role.setting;
   return with_detail(
-      refusal_sentence(model, name, api_key) + "\n使うモデルは " + setting +
+      refusal_sentence(role, name, api_key) + "\n使うモデルは " + setting +
           " の設定で変えられます。\n設定ファイル " + std::string(settings_path) +
           " に、次のような行を書き加えてください（その行がすでにあれば書き換えてください）。\n" +
           setting + "=" + (example.empty() ? EXAMPLE_MODEL_NAME : std::string(example)) +

@@ -10,11 +10,11 @@
 
 #include "chat_client.h"
 
-// A model the quiz uses: what it is for (as the player's messages name it), the setting that
-// chooses it, the model used when the setting is unset or empty, and what the player is told
-// while a reply is awaited.
-struct QuizModel {
-  const char* role;
+// What the quiz uses a model for (writing questions or grading answers): how the player's
+// messages name the role, the setting that chooses its model, the model used when the setting is
+// unset or empty, and what the player is told while a reply is awaited.
+struct ModelRole {
+  const char* shown_name;
   const char* setting;
   const char* default_name;
   const char* waiting_label;
@@ -25,7 +25,7 @@ struct QuizModel {
 // and whether the name is the player's choice that the service has not answered yet (it is
 // saved only once it has).
 struct ModelInUse {
-  const QuizModel* model;
+  const ModelRole* role;
   std::string name;
   bool is_set_in_environment;
   bool is_unsaved;
@@ -54,7 +54,7 @@ void save_chosen_model(const ChatClient& client, ModelInUse& model);
 // refused, the setting that changes it, the settings file and a line to copy (`example` as its
 // value, 「モデル名」 when empty), and the service's own words (`detail`) last. Names from
 // outside are made safe to show, with the key hidden.
-std::string model_refused_message(const QuizModel& model, std::string_view name,
+std::string model_refused_message(const ModelRole& role, std::string_view name,
                                   std::string_view example, std::string_view settings_path,
                                   std::string_view detail, std::string_view api_key);
 

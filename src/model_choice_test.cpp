@@ -44,7 +44,7 @@ TEST(ModelChoice, AnswersThatPickAListedModel) {
   }
 }
 
-const QuizModel GRADING = {"採点するモデル", "KLEVARIN_GRADING_MODEL", "gpt-3.5-turbo", "採点しています"};
+const ModelRole GRADING = {"採点するモデル", "KLEVARIN_GRADING_MODEL", "gpt-3.5-turbo", "採点しています"};
 const std::string KEY = "sk-proj-Abc123_def-456";
 
 TEST(RefusedModelMessage, SaysWhatToWriteWhereInShortLines) {

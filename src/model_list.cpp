@@ -75,7 +75,7 @@ bool is_choosable(const ModelEntry& entry, std::time_t now,
                   const std::vector<std::string>& left_out) {
   const std::string& id = entry.id;
   // U+FFFD stands where the body held invalid text, so such an id is not the service's own.
-  return id.size() <= MAX_ID_BYTES && id.find(REPLACEMENT) == std::string::npos &&
+  return id.size() <= MAX_ID_BYTES && id.find(REPLACEMENT_CHARACTER) == std::string::npos &&
          is_shown_as_is(id) && !is_plainly_not_chat_model(id) && !is_shut_down(entry, now) &&
          std::find(left_out.begin(), left_out.end(), id) == left_out.end();
 }
@@ -131,7 +131,7 @@ bool is_shown_as_is(std::string_view id) {
 
 std::vector<std::string> offered_models(std::string_view body, std::time_t now,
                                         const std::vector<std::string>& left_out,
-                                        std::size_t limit) {
+                                        std::string_view api_key) {
   std::vector<ListedModel> listed;
   std::set<std::string> seen;
   bool some_offered_prefix = false;
@@ -159,7 +159,11 @@ std::vector<std::string> offered_models(std::string_view body, std::time_t now,
   std::stable_partition(listed.begin(), listed.end(),
                         [](const ListedModel& m) { return is_low_cost(m.id); });
   std::vector<std::string> ids;
-  for (std::size_t i = 0; i < listed.size() && i < limit; ++i)
-    ids.push_back(std::move(listed[i].id));
+  for (ListedModel& m : listed) {
+    if (ids.size() == MAX_OFFERED_MODELS)
+      break;
+    if (hide_key(m.id, api_key) == m.id)
+      ids.push_back(std::move(m.id));
+  }
   return ids;
 }

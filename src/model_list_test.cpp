@@ -101,8 +101,13 @@ TEST(OfferedModels, LongIdsAreLeftOut) {
             Ids{"gpt-4o"});
 }
 
-TEST(OfferedModels, LimitZeroGivesNothing) {
-  EXPECT_EQ(offered_models(R"({"data":[{"id":"gpt-4o"}]})", NOW, {}, 0), Ids{});
+TEST(OfferedModels, IdsHoldingTheKeyAreLeftOutBeforeTheBound) {
+  std::string body = R"({"data":[{"id":"gpt-sk-secret-1","created":9})";
+  for (int i = 1; i <= 8; ++i)
+    body += R"(,{"id":"gpt-)" + std::to_string(i) + R"(","created":)" + std::to_string(i) + "}";
+  body += "]}";
+  EXPECT_EQ(offered_models(body, NOW, {}, "sk-secret-1"),
+            (Ids{"gpt-8", "gpt-7", "gpt-6", "gpt-5", "gpt-4", "gpt-3", "gpt-2", "gpt-1"}));
 }
 
 TEST(OfferedModels, RefusedModelsAreLeftOut) {

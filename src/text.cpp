@@ -136,7 +136,7 @@ std::string display_text(std::string_view text) {
       continue;
     }
     if (!c.valid || is_terminal_control(c.code_point) || is_invisible(c.code_point))
-      result += REPLACEMENT;
+      result += REPLACEMENT_CHARACTER;
     else
       result.append(text, pos, c.length);
     pos += c.length;

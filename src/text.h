@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-const char REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD
+const char REPLACEMENT_CHARACTER[] = "\xEF\xBF\xBD";  // U+FFFD
 
 struct Utf8Char {
   char32_t code_point;  // Only meaningful when valid.

@@ -1,4 +1,5 @@
-// Tests of the UTF-8 text helpers: white space, strip, line boundaries and shown text.
+// Tests of the UTF-8 text helpers: white space, strip, line boundaries, shown text, the key
+// hidden and outside words put last.
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -6,8 +7,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "random_texts_test.h"
 
 using namespace std::string_literals;
 
@@ -253,6 +252,24 @@ bool has_terminal_control(const std::string& text) {
 
 // Long hostile input is shown safely and stripped correctly. How the time grows with the length
 // is measured by bench/text_scan.cpp, not here.
+TEST(TextTest, HideKeyWhereverItStands) {
+  const std::string key = "sk-proj-Abc123_def-456";
+  EXPECT_EQ(hide_key("a " + key + " b " + key + key + ".", key), "a *** b ******.");
+  EXPECT_EQ(hide_key("sk-proj-Abc123_def-45", key), "sk-proj-Abc123_def-45");
+  EXPECT_EQ(hide_key("nothing", ""), "nothing");
+  EXPECT_EQ(hide_key(key, key), "***");
+  EXPECT_EQ(hide_key(key + "x" + key.substr(1) + key, key), "***x" + key.substr(1) + "***");
+  // A key shorter than its replacement makes the text grow.
+  EXPECT_EQ(hide_key("abab-ab", "ab"), "******-***");
+}
+
+TEST(TextTest, WithDetailPutsOutsideWordsLast) {
+  EXPECT_EQ(with_detail("説明。", "The model does not exist."),
+            "説明。\n詳細: The model does not exist.");
+  EXPECT_EQ(with_detail("説明。", "モデルがありません。"), "説明。\n詳細: モデルがありません。");
+  EXPECT_EQ(with_detail("説明。", ""), "説明。");
+}
+
 TEST(TextTest, LongHostileInputIsShownSafely) {
   const std::size_t SIZE = 1 << 16;
   std::mt19937 random(12345);

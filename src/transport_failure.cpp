@@ -133,7 +133,7 @@ const FailureText ON_THIS_MACHINE_TEXTS[] = {
 const FailureText& failure_text(const HttpResponse& response) {
   HttpFailure failure = response.failure;
   if (failure == HttpFailure::none)
-    failure = response.timed_out ? HttpFailure::timeout : HttpFailure::other;
+    failure = HttpFailure::other;
   if (failure == HttpFailure::connect && !response.refused_address.empty())
     return NOT_THIS_MACHINE;
   if (is_service_on_this_machine()) {

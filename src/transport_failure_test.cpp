@@ -21,12 +21,6 @@ TEST(HttpFailures, MessagesWithoutAHostOrDetail) {
   EXPECT_NE(message.find("SSL_CERT_FILE"), std::string::npos);
   EXPECT_TRUE(message.ends_with("。"));
   EXPECT_EQ(message.find("詳細"), std::string::npos);
-
-  // A time-out told only by the older flag is still a time-out.
-  HttpResponse timed_out;
-  timed_out.timed_out = true;
-  EXPECT_NE(transport_failure_message(timed_out, "").find("時間内に届きませんでした"),
-            std::string::npos);
 }
 
 // Every kind has words of its own, in short sentences, with libcurl's last.

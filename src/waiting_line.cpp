@@ -77,7 +77,7 @@ void catch_ending_signals(WaitingLine& line) {
 
 // Whether the line fits on one row of the terminal: a wrapped line could not be erased. Its bytes
 // bound its columns from above (a wide character takes three bytes for two columns).
-bool is_line_fitting(const char* label) {
+bool is_on_one_row(const char* label) {
   winsize size = {};
   return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 ||
          size.ws_col > std::strlen(label) + DOT_COUNTS;
@@ -113,7 +113,7 @@ void update_waiting_line(WaitingLine& line) noexcept {
   if (now - line.start < SHOW_AFTER || (line.times_shown > 0 && now - line.last_shown < STEP))
     return;
   // Put in the background (Ctrl-Z, then bg), the line would be drawn over the shell's.
-  if (tcgetpgrp(STDERR_FILENO) != getpgrp() || !is_line_fitting(line.label))
+  if (tcgetpgrp(STDERR_FILENO) != getpgrp() || !is_on_one_row(line.label))
     return;
   if (line.times_shown == 0) {
     catch_ending_signals(line);

@@ -506,15 +506,16 @@ class AllocationAfterRefusalTest(FaultCase):
         self.assertIn(MODEL_LIST_TITLE, marked.stdout, marked)
         marks = [int(n) for n in re.findall(r"^allocation mark (\d+)$", marked.stderr, re.M)]
         self.assertEqual(len(marks), 3, marked)
-        # Input ends at the choice: the message that no model was chosen, without an error's
-        # prefix. A failed allocation that the program can do without ends the same way.
-        unharmed = run()
-        self.assertIn("KLEVARIN_QUESTION_MODEL=gpt-4o-mini", unharmed.stderr, unharmed)
+        unfailed = (marked.returncode, marked.stdout,
+                    re.sub(r"^allocation mark \d+\n", "", marked.stderr, flags=re.M))
         for n in range(marks[1] - BEFORE_QUESTION_MARK, marks[2] + 1):
             with self.subTest(allocation=n):
                 result = run(FAIL_ALLOCATION=n)
-                if (result.returncode, result.stderr) != (unharmed.returncode, unharmed.stderr):
-                    self.assertEndedWell(result.returncode, result.stderr)
+                if (result.returncode, result.stdout, result.stderr) == unfailed:
+                    # The C++ runtime makes up for a failed allocation of an exception (the
+                    # refusal's) from its emergency pool: the run goes on as the unfailed one.
+                    continue
+                self.assertEndedWell(result.returncode, result.stderr)
                 self.assertNotIn(NO_MODEL_LIST, result.stdout, result)
                 if OUT_OF_MEMORY in result.stderr:
                     self.assertTrue(result.stderr.endswith(ERROR_PREFIX + OUT_OF_MEMORY + "\n"),

@@ -1,0 +1,20 @@
+// Tests of the settings paths under the home directory.
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+TEST(HomePaths, TildeIsTheHomeDirectory) {
+  std::string saved = getenv("HOME") ? getenv("HOME") : "";
+  setenv("HOME", "/tmp/someone", 1);
+  EXPECT_EQ(expand_home(ENV_FILE), "/tmp/someone/.config/myapp/.env");
+  EXPECT_EQ(expand_home(CONFIG_DIR), "/tmp/someone/.config/myapp");
+  EXPECT_EQ(expand_home("/etc/x"), "/etc/x");
+  setenv("HOME", saved.c_str(), 1);
+}
+
+}  // namespace
