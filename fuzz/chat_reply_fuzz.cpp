@@ -115,7 +115,7 @@ void check_fields(const std::string& body, const std::optional<ReplyFields>& exp
 
 void check_reply(const std::string& body, const std::optional<ReplyFields>& expected) {
   try {
-    std::string content = chat_reply_content(body);
+    std::string content = chat_reply_content(body, "");
     if (!expected || !expected->content)
       fuzz_fail("a reply without a text gave one", escaped(content));
     for (const Utf8Unit& unit : utf8_units(content)) {

@@ -175,7 +175,6 @@ std::string service_name_for(std::string_view base_url, std::string_view api_key
   return std::string(OTHER_SERVICE) + "（" + hide_key(display_text(shown), api_key) + "）";
 }
 
-std::string service_name() {
-  const char* api_key = std::getenv("OPENAI_API_KEY");
-  return service_name_for(configured_base_url(), api_key != nullptr ? api_key : "");
+std::string service_name(std::string_view api_key) {
+  return service_name_for(configured_base_url(), api_key);
 }

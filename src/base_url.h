@@ -37,6 +37,5 @@ bool is_service_on_this_machine();
 // shown as "***" where the host holds it).
 std::string service_name_for(std::string_view base_url, std::string_view api_key);
 
-// service_name_for the base URL in use (OPENAI_BASE_URL, or the public service when it is unset)
-// and the key of the settings or the environment (OPENAI_API_KEY).
-std::string service_name();
+// service_name_for the base URL in use (OPENAI_BASE_URL, or the public service when it is unset).
+std::string service_name(std::string_view api_key);

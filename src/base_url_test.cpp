@@ -181,13 +181,13 @@ TEST(ServiceName, OpenAIOnlyOnItsOwnHost) {
 
 TEST(ServiceName, FromTheEnvironment) {
   ScopedEnv unset("OPENAI_BASE_URL", nullptr);
-  EXPECT_EQ(service_name(), "OpenAI");
+  EXPECT_EQ(service_name(""), "OpenAI");
   setenv("OPENAI_BASE_URL", "", 1);
-  EXPECT_EQ(service_name(), "OpenAI");
+  EXPECT_EQ(service_name(""), "OpenAI");
   setenv("OPENAI_BASE_URL", "http://localhost:8080/v1", 1);
-  EXPECT_EQ(service_name(), "接続先のサービス（localhost:8080）");
-  ScopedEnv key("OPENAI_API_KEY", "localhost");
-  EXPECT_EQ(service_name(), "接続先のサービス（***:8080）");
+  EXPECT_EQ(service_name(""), "接続先のサービス（localhost:8080）");
+  // The key in use, typed or saved, is hidden where the host holds it.
+  EXPECT_EQ(service_name("localhost"), "接続先のサービス（***:8080）");
 }
 
 }  // namespace

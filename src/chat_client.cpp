@@ -82,12 +82,12 @@ bool server_retry_delay(const HttpResponse& response, std::time_t now, double* s
 
 }  // namespace
 
-std::string chat_reply_content(std::string_view body) {
+std::string chat_reply_content(std::string_view body, std::string_view api_key) {
   std::optional<ReplyFields> fields = read_reply_fields(body);
   if (!fields)
-    throw std::runtime_error(unreadable_reply_message());
+    throw std::runtime_error(unreadable_reply_message(api_key));
   if (!fields->content)
-    throw std::runtime_error(reply_without_text_message());
+    throw std::runtime_error(reply_without_text_message(api_key));
   return std::move(*fields->content);
 }
 
@@ -194,7 +194,7 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
   // The request is not needed any more: a long one need not stay beside the reply.
   std::string().swap(request.body);
   if (response.received && response.status >= 200 && response.status < 300)
-    return hide_key(chat_reply_content(response.body), client.api_key);
+    return hide_key(chat_reply_content(response.body, client.api_key), client.api_key);
   if (is_model_refused(response))
     throw ModelRefusedError(api_error_message(response.body, client.api_key));
   throw_request_failure(response, client.api_key);

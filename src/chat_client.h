@@ -43,8 +43,9 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
                                    const char* waiting_label = nullptr);
 
 // The first choice's message content of a reply body; throws when there is none. Invalid
-// UTF-8 and lone surrogate escapes in the body are read as U+FFFD.
-std::string chat_reply_content(std::string_view body);
+// UTF-8 and lone surrogate escapes in the body are read as U+FFFD. The message names the service
+// with the key hidden.
+std::string chat_reply_content(std::string_view body, std::string_view api_key);
 
 // The JSON request body: exactly `model` and `messages`, in that order, as nlohmann::json
 // writes them; invalid UTF-8 becomes U+FFFD.

@@ -188,9 +188,9 @@ TEST(ChatReply, FirstChoiceTextOrAClearError) {
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.body);
     if (c.has_text) {
-      EXPECT_EQ(chat_reply_content(c.body), c.text);
+      EXPECT_EQ(chat_reply_content(c.body, ""), c.text);
     } else {
-      EXPECT_THROW(chat_reply_content(c.body), std::runtime_error);
+      EXPECT_THROW(chat_reply_content(c.body, ""), std::runtime_error);
     }
   }
 }
@@ -238,15 +238,15 @@ TEST(ChatReply, LongTextsAreReadAsATreeReadsThem) {
     SCOPED_TRACE(body.substr(0, 80) + "…" + body.substr(body.size() - 40));
     std::optional<std::string> expected = content_read_as_a_tree(body);
     if (expected) {
-      EXPECT_EQ(chat_reply_content(body), *expected);
+      EXPECT_EQ(chat_reply_content(body, ""), *expected);
     } else {
-      EXPECT_THROW(chat_reply_content(body), std::runtime_error);
+      EXPECT_THROW(chat_reply_content(body, ""), std::runtime_error);
     }
   }
 }
 std::string reply_error_text(const std::string& body) {
   try {
-    chat_reply_content(body);
+    chat_reply_content(body, "");
   } catch (const std::runtime_error& error) {
     return error.what();
   }

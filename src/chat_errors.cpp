@@ -80,13 +80,13 @@ std::string unusable_reply_advice() {
   return advice;
 }
 
-std::string unreadable_reply_message() {
-  return service_name() + "が想定外の形式で応答したため、読み取れませんでした。\n" +
+std::string unreadable_reply_message(std::string_view api_key) {
+  return service_name(api_key) + "が想定外の形式で応答したため、読み取れませんでした。\n" +
          unusable_reply_advice();
 }
 
-std::string reply_without_text_message() {
-  return service_name() + "の応答に、表示できる文章が含まれていませんでした。\n" +
+std::string reply_without_text_message(std::string_view api_key) {
+  return service_name(api_key) + "の応答に、表示できる文章が含まれていませんでした。\n" +
          unusable_reply_advice();
 }
 
@@ -104,8 +104,8 @@ std::string key_refused_explanation(const std::string& service, long status) {
          ENVIRONMENT_KEY_NOTE;
 }
 
-std::string explanation_for_status(const HttpResponse& response) {
-  const std::string service = service_name();
+std::string explanation_for_status(const HttpResponse& response, std::string_view api_key) {
+  const std::string service = service_name(api_key);
   long status = response.status;
   if (status == 401)
     return key_refused_explanation(service, status);
@@ -140,5 +140,5 @@ std::string explanation_for_status(const HttpResponse& response) {
 }  // namespace
 
 std::string api_failure_message(const HttpResponse& response, const std::string& api_key) {
-  return with_detail(explanation_for_status(response), api_error_message(response.body, api_key));
+  return with_detail(explanation_for_status(response, api_key), api_error_message(response.body, api_key));
 }

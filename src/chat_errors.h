@@ -30,5 +30,5 @@ std::string unusable_reply_advice();
 
 // The messages for a successful reply whose body cannot be read, and for one without a text to
 // show, naming the service in use, with unusable_reply_advice.
-std::string unreadable_reply_message();
-std::string reply_without_text_message();
+std::string unreadable_reply_message(std::string_view api_key);
+std::string reply_without_text_message(std::string_view api_key);

@@ -46,8 +46,8 @@ std::vector<std::string> status_messages(const char* base_url) {
   HttpResponse quota = status_response(429);
   quota.body = R"({"error":{"message":"Quota.","code":"insufficient_quota"}})";
   messages.push_back(api_failure_message(quota, "sk-proj-Abc123_def-456"));
-  messages.push_back(unreadable_reply_message());
-  messages.push_back(reply_without_text_message());
+  messages.push_back(unreadable_reply_message("sk-proj-Abc123_def-456"));
+  messages.push_back(reply_without_text_message("sk-proj-Abc123_def-456"));
   return messages;
 }
 

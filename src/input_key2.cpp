@@ -103,7 +103,7 @@ bool is_api_key_valid(std::string_view key) {
     return false;
   }
   if (response.status != 200 && response.status != 401 && response.status != 403)
-    std::cerr << service_name() << "から想定外の応答（状態コード " << response.status
+    std::cerr << service_name(key) << "から想定外の応答（状態コード " << response.status
               << "）があったため、" << KEY_NOT_CHECKED << KEY_MAY_BE_FINE << std::endl;
   return response.status == 200;
 }
@@ -141,7 +141,7 @@ std::string get_or_prompt_api_key() {
       set_env_file_value(env_file, API_KEY_NAME, key);
     } catch (const std::runtime_error& error) {
       // The player should know that the key itself is good and only the file is in the way.
-      throw std::runtime_error("APIキーは" + service_name() + KEY_ACCEPTED_NOT_SAVED + error.what());
+      throw std::runtime_error("APIキーは" + service_name(key) + KEY_ACCEPTED_NOT_SAVED + error.what());
     }
     write_line(KEY_SAVED);
     return key;

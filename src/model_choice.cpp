@@ -33,7 +33,7 @@ const char32_t FULL_WIDTH_ZERO = U'\uFF10';
 std::string refusal_sentence(const ModelRole& role, std::string_view name,
                              std::string_view api_key) {
   return std::string(role.shown_name) + "「" + model_id_text(hide_key(name, api_key)) + "」は、" +
-         service_name() +
+         service_name(api_key) +
          "で使えませんでした（提供が終了したか、このAPIキーには利用が許可されていない可能性が"
          "あります）。";
 }
@@ -141,8 +141,8 @@ std::string example_model(const std::vector<std::string>& offered,
 // name was typed, and may be mistyped.
 std::string chosen_refused_lines(std::string_view name, bool is_listed, std::string_view detail,
                                  std::string_view api_key) {
-  return with_detail("「" + model_id_text(hide_key(name, api_key)) + "」も、" + service_name() +
-                         "で使えませんでした。" +
+  return with_detail("「" + model_id_text(hide_key(name, api_key)) + "」も、" +
+                         service_name(api_key) + "で使えませんでした。" +
                          (is_listed ? "ほかのモデルを選んでください。"
                                     : "モデルの名前が正しいかを確認してください。"),
                      detail);
