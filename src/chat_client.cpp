@@ -14,7 +14,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base_url.h"
 #include "chat_errors.h"
 #include "json_text.h"
 #include "random.h"
@@ -91,8 +90,8 @@ std::string chat_reply_content(std::string_view body, std::string_view api_key) 
   return std::move(*fields->content);
 }
 
-ChatClient create_chat_client(const std::string& api_key) {
-  return ChatClient{api_key, api_base_url()};
+ChatClient create_chat_client(const std::string& api_key, const std::string& base_url) {
+  return ChatClient{api_key, base_url};
 }
 
 namespace {

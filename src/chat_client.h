@@ -1,5 +1,5 @@
 // The client of OpenAI's Chat Completions API. It behaves like the official SDKs: base URL
-// from OPENAI_BASE_URL, up to two retries with exponential back-off for failures that may
+// from OPENAI_BASE_URL (read once at start), up to two retries with exponential back-off for failures that may
 // pass, and a bound of 600 seconds on a request and 5 seconds on connecting.
 #pragma once
 
@@ -23,8 +23,8 @@ struct ChatMessage {
   std::vector<std::string_view> content;
 };
 
-// A client that authenticates with exactly this key.
-ChatClient create_chat_client(const std::string& api_key);
+// A client that authenticates with exactly this key at this base URL (api_base_url).
+ChatClient create_chat_client(const std::string& api_key, const std::string& base_url);
 
 // Thrown when the service refuses a request's model because it does not offer it. The caller
 // knows what the model was for and which setting chose it, so it writes the player's message.

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -84,16 +83,7 @@ bool is_api_key_well_formed_for(std::string_view key, std::string_view base_url)
                                       : is_other_api_key_well_formed(key);
 }
 
-bool is_api_key_valid(std::string_view key) {
-  std::string base_url;
-  try {
-    base_url = api_base_url();
-  } catch (const std::bad_alloc&) {
-    // Running out of memory is no verdict on the key.
-    throw;
-  } catch (const std::exception&) {
-    return false;
-  }
+bool is_api_key_valid(std::string_view key, std::string_view base_url) {
   HttpResponse response = request_model_list(base_url, key, ModelListUse::key_check);
   // The refusal on standard output reads as if the key were wrong; where the service never
   // judged the key, say what really failed.
@@ -108,20 +98,20 @@ bool is_api_key_valid(std::string_view key) {
   return response.status == 200;
 }
 
-std::string get_or_prompt_api_key() {
+std::string get_or_prompt_api_key(const StartupFacts& facts) {
   const std::string config_dir = expand_home(CONFIG_DIR);
-  const std::string env_file = expand_home(ENV_FILE);
+  const std::string& env_file = facts.settings_file;
   make_private_directories(config_dir);
   create_private_file_if_missing(env_file);
   merge_env_file(env_file);
   // A key of another service's form is never sent to OpenAI, whichever host it was saved for.
-  const std::string base_url = api_base_url();
+  const std::string& base_url = facts.base_url;
 
   const std::string api_key_name(API_KEY_NAME);
   const char* saved = std::getenv(api_key_name.c_str());
   if (saved != nullptr && *saved != '\0' && is_api_key_well_formed_for(saved, base_url)) {
     std::string saved_key = saved;
-    if (is_api_key_valid(saved_key)) {
+    if (is_api_key_valid(saved_key, base_url)) {
       write_line(SAVED_KEY_ACCEPTED);
       return saved_key;
     }
@@ -133,7 +123,7 @@ std::string get_or_prompt_api_key() {
       write_line(KEY_MALFORMED);
       continue;
     }
-    if (!is_api_key_valid(key)) {
+    if (!is_api_key_valid(key, base_url)) {
       write_line(KEY_REFUSED);
       continue;
     }

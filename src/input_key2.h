@@ -5,9 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "settings.h"
+
 // Returns a well-formed key that the service accepted during this call, asking the player as
-// often as needed. Throws when the settings cannot be read or written or input ends.
-std::string get_or_prompt_api_key();
+// often as needed, checked at the start-up's base URL and saved in its settings file. Throws
+// when the settings cannot be read or written or input ends.
+std::string get_or_prompt_api_key(const StartupFacts& facts);
 
 // OpenAI's form: "sk-", one or more of a-z, "-", then one or more of A-Z a-z 0-9 _ -, and
 // nothing else.
@@ -22,6 +25,6 @@ bool is_other_api_key_well_formed(std::string_view key);
 // else the other services' form.
 bool is_api_key_well_formed_for(std::string_view key, std::string_view base_url);
 
-// True when the service's model list answers 200 to this key within 5 seconds; every other
+// True when the model list at base_url answers 200 to this key within 5 seconds; every other
 // outcome, failures of the request included, is false.
-bool is_api_key_valid(std::string_view key);
+bool is_api_key_valid(std::string_view key, std::string_view base_url);

@@ -224,11 +224,12 @@ int run_program() {
     // dialogue is saved in vain where its setting is in the environment.
     const bool is_question_model_in_environment = std::getenv(QUESTION_ROLE.setting) != nullptr;
     const bool is_grading_model_in_environment = std::getenv(GRADING_ROLE.setting) != nullptr;
-    merge_env_file(expand_home(ENV_FILE));
+    const std::string settings_file = expand_home(ENV_FILE);
+    merge_env_file(settings_file);
     // A base URL that would expose the key is refused before any key is read or sent.
-    api_base_url();
-    std::string api_key = get_or_prompt_api_key();
-    ChatClient client = create_chat_client(api_key);
+    const StartupFacts facts{settings_file, api_base_url()};
+    std::string api_key = get_or_prompt_api_key(facts);
+    ChatClient client = create_chat_client(api_key, facts.base_url);
     write_banner();
     run_quiz(client, {model_in_use(QUESTION_ROLE, is_question_model_in_environment),
                       model_in_use(GRADING_ROLE, is_grading_model_in_environment),

@@ -1,5 +1,5 @@
-// Where the settings live: the settings folder and file under the user's home directory, and the
-// name the key is saved under.
+// Where the settings live: the settings folder and file under the user's home directory, the
+// name the key is saved under, and the start-up's reading of them.
 #pragma once
 
 #include <optional>
@@ -18,3 +18,10 @@ std::optional<std::string> home_folder();
 // A path with a leading "~" replaced by the user's home directory ($HOME, else the password
 // database). Throws std::runtime_error when there is none.
 std::string expand_home(std::string_view path);
+
+// What the start-up worked out once, after merging the settings file, for whoever needs it: the
+// settings file's path and the base URL in use (api_base_url).
+struct StartupFacts {
+  std::string settings_file;
+  std::string base_url;
+};

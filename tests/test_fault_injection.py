@@ -345,7 +345,8 @@ class ModelChoiceSaveCallsTest(ModelChoiceMixin, FaultCase):
 # Fails the Nth allocation that the program makes, counted from its own start (its static
 # initialisers, then main) rather than in the shared libraries' start-up, whose failures are
 # theirs to report, and never one of the TLS library's, which it reports as a failed handshake. With FAIL_ALLOCATION unset it fails none, and writes the count reached at
-# each read of $ALLOCATION_MARK to standard error, so that a test can find where a part begins.
+# each read of a variable that $ALLOCATION_MARK names (one name, or several separated by commas)
+# to standard error, so that a test can find where a part begins.
 FAIL_ALLOCATION_C = textwrap.dedent(r"""
     #define _GNU_SOURCE
     #include <dlfcn.h>
@@ -383,9 +384,16 @@ FAIL_ALLOCATION_C = textwrap.dedent(r"""
     void* calloc(size_t n, size_t s) { return is_failing(CALLER) ? NULL : __libc_calloc(n, s); }
     void* realloc(void* p, size_t n) { return is_failing(CALLER) ? NULL : __libc_realloc(p, n); }
 
+    static int is_marked(const char* name, size_t length) {
+      for (const char* m = mark; m != NULL; m = strchr(m, ',') != NULL ? strchr(m, ',') + 1 : NULL)
+        if (strncmp(m, name, length) == 0 && (m[length] == ',' || m[length] == '\0'))
+          return 1;
+      return 0;
+    }
+
     char* getenv(const char* name) {
       size_t length = strlen(name);
-      if (counting && mark != NULL && strcmp(name, mark) == 0)
+      if (counting && is_marked(name, length))
         dprintf(2, "allocation mark %ld\n", count);
       for (char** e = environ; e != NULL && *e != NULL; ++e)
         if (strncmp(*e, name, length) == 0 && (*e)[length] == '=')
@@ -409,8 +417,11 @@ FAIL_ALLOCATION_C = textwrap.dedent(r"""
 
 # The first allocations: the static initialisers and the start of main.
 FIRST_ALLOCATIONS = 12
-# Allocations after each read of the base URL: the key check builds its request there.
-AFTER_MARK = 6
+# Allocations on either side of each read of the base URL (at start), of the saved key (the key
+# check builds its request after it) and of the model settings (the client is made before the
+# later one).
+AROUND_MARK = 8
+START_MARKS = "OPENAI_BASE_URL,OPENAI_API_KEY,KLEVARIN_QUESTION_MODEL"
 # Allocations after the refusal line names the service, and after each read of the home folder
 # in the model choice's save.
 AFTER_CHOICE_MARK = 40
@@ -443,12 +454,12 @@ class AllocationTest(ModelChoiceMixin, FaultCase):
     def test_every_failure_is_told_as_out_of_memory(self):
         library = self.build_shim()
         self.write_settings("OPENAI_API_KEY=%s\n" % VALID_KEY)
-        marked = self.run_failing(library, ALLOCATION_MARK="OPENAI_BASE_URL")
+        marked = self.run_failing(library, ALLOCATION_MARK=START_MARKS)
         self.assertIn(SAVED_KEY_ACCEPTED, marked.stdout, marked)
         marks = [int(n) for n in re.findall(r"^allocation mark (\d+)$", marked.stderr, re.M)]
         self.assertTrue(marks, marked)
         numbers = sorted(set(range(1, FIRST_ALLOCATIONS + 1)).union(
-            *(range(m + 1, m + AFTER_MARK + 1) for m in marks)))
+            *(range(max(1, m - AROUND_MARK), m + AROUND_MARK + 1) for m in marks)))
         for n in numbers:
             with self.subTest(allocation=n):
                 result = self.run_failing(library, FAIL_ALLOCATION=n)
