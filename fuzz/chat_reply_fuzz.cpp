@@ -1,5 +1,5 @@
 // Fuzz target: reading the service's replies (read_reply_fields in json_text.h,
-// chat_reply_content in chat_client.h and api_error_message in chat_errors.h).
+// chat_reply_content in chat_client.h and api_error_message in request_failures.h).
 //
 // Input: a reply body, any bytes. Properties: the fields read by parse events are those of the
 // JSON library's whole tree of the same repaired text, and bodies past the bounds (64 levels,
@@ -13,10 +13,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include "chat_errors.h"
 #include "chat_client.h"
 #include "fuzz_support.h"
 #include "json_text.h"
+#include "request_failures.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ void check_fields(const std::string& body, const std::optional<ReplyFields>& exp
 
 void check_reply(const std::string& body, const std::optional<ReplyFields>& expected) {
   try {
-    std::string content = chat_reply_content(body, "");
+    std::string content = chat_reply_content(body, ChatClient{});
     if (!expected || !expected->content)
       fuzz_fail("a reply without a text gave one", escaped(content));
     for (const Utf8Unit& unit : utf8_units(content)) {

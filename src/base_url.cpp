@@ -100,12 +100,6 @@ HostAndPort host_and_port(std::string_view url) {
   return {host_port.substr(0, host_end), port};
 }
 
-// OPENAI_BASE_URL as it is set, or the public service's when it is unset or empty.
-std::string configured_base_url() {
-  const char* configured = std::getenv("OPENAI_BASE_URL");
-  return configured != nullptr && *configured != '\0' ? configured : DEFAULT_BASE_URL;
-}
-
 // OpenAI's own API host, in any case; "api.openai.com." is the same host written as an
 // absolute name.
 bool is_openai_host(std::string_view host) {
@@ -141,7 +135,8 @@ bool is_allowed_base_url(std::string_view url) {
 }
 
 std::string api_base_url() {
-  std::string url = configured_base_url();
+  const char* configured = std::getenv("OPENAI_BASE_URL");
+  std::string url = configured != nullptr && *configured != '\0' ? configured : DEFAULT_BASE_URL;
   std::string problem = base_url_problem(url);
   if (!problem.empty())
     throw std::runtime_error(problem + WHERE_IT_COMES_FROM);
@@ -155,15 +150,15 @@ bool is_openai_key_host(std::string_view base_url) {
   return is_openai_host(host) || is_loopback_host(host);
 }
 
-bool is_openai_service() {
-  return is_openai_host(host_and_port(configured_base_url()).host);
+bool is_openai_service(std::string_view base_url) {
+  return is_openai_host(host_and_port(base_url).host);
 }
 
-bool is_service_on_this_machine() {
-  return is_loopback_host(host_and_port(configured_base_url()).host);
+bool is_service_on_this_machine(std::string_view base_url) {
+  return is_loopback_host(host_and_port(base_url).host);
 }
 
-std::string service_name_for(std::string_view base_url, std::string_view api_key) {
+std::string service_name(std::string_view base_url, std::string_view api_key) {
   HostAndPort where = host_and_port(base_url);
   if (is_openai_host(where.host))
     return "OpenAI";
@@ -173,8 +168,4 @@ std::string service_name_for(std::string_view base_url, std::string_view api_key
   if (!where.port.empty())
     shown += ":" + std::string(where.port);
   return std::string(OTHER_SERVICE) + "（" + hide_key(display_text(shown), api_key) + "）";
-}
-
-std::string service_name(std::string_view api_key) {
-  return service_name_for(configured_base_url(), api_key);
 }

@@ -16,8 +16,10 @@ std::string base_url_problem(std::string_view url);
 // True when base_url_problem finds nothing.
 bool is_allowed_base_url(std::string_view url);
 
-// The base URL without trailing slashes. Throws std::runtime_error when OPENAI_BASE_URL is
-// set to a URL that is not allowed, saying why and where the value may come from.
+// The base URL in use: OPENAI_BASE_URL, or the public service's when it is unset or empty,
+// without trailing slashes. The one reading of OPENAI_BASE_URL: the start-up calls it once and
+// passes the result on. Throws std::runtime_error when the variable is set to a URL that is not
+// allowed, saying why and where the value may come from.
 std::string api_base_url();
 
 // True when the base URL's host is OpenAI's own API host (api.openai.com) or this machine's
@@ -25,17 +27,14 @@ std::string api_base_url();
 // form; other services' keys have forms of their own.
 bool is_openai_key_host(std::string_view base_url);
 
-// Whether the base URL in use (OPENAI_BASE_URL, or the public service) is OpenAI's own API host.
-bool is_openai_service();
+// Whether the base URL is OpenAI's own API host.
+bool is_openai_service(std::string_view base_url);
 
-// Whether the base URL in use names this machine (localhost, [::1], 127.a.b.c): a server that
-// the player runs, such as Ollama, llama.cpp or vLLM.
-bool is_service_on_this_machine();
+// Whether the base URL names this machine (localhost, [::1], 127.a.b.c): a server that the
+// player runs, such as Ollama, llama.cpp or vLLM.
+bool is_service_on_this_machine(std::string_view base_url);
 
 // How messages name the service at this base URL: 「OpenAI」 on OpenAI's own API host, else
 // 「接続先のサービス（host[:port]）」 (never a user name or password the URL holds, and the key
-// shown as "***" where the host holds it).
-std::string service_name_for(std::string_view base_url, std::string_view api_key);
-
-// service_name_for the base URL in use (OPENAI_BASE_URL, or the public service when it is unset).
-std::string service_name(std::string_view api_key);
+// in use shown as "***" where the host holds it).
+std::string service_name(std::string_view base_url, std::string_view api_key);

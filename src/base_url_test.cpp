@@ -1,12 +1,12 @@
-// Tests of the base URL: which URLs may carry the key, and the refusal when one may not.
+// Tests of the base URL: which URLs may carry the key, the refusal when one may not, and how
+// messages name the service there.
 #include "base_url.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
-
-#include "scoped_env_test.h"
+#include <string_view>
 
 namespace {
 
@@ -175,19 +175,28 @@ TEST(ServiceName, OpenAIOnlyOnItsOwnHost) {
   };
   for (const ServiceCase& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(service_name_for(c.url, c.api_key), c.name);
+    EXPECT_EQ(service_name(c.url, c.api_key), c.name);
+    EXPECT_EQ(is_openai_service(c.url), c.name == std::string_view("OpenAI"));
   }
 }
 
-TEST(ServiceName, FromTheEnvironment) {
-  ScopedEnv unset("OPENAI_BASE_URL", nullptr);
-  EXPECT_EQ(service_name(""), "OpenAI");
-  setenv("OPENAI_BASE_URL", "", 1);
-  EXPECT_EQ(service_name(""), "OpenAI");
-  setenv("OPENAI_BASE_URL", "http://localhost:8080/v1", 1);
-  EXPECT_EQ(service_name(""), "接続先のサービス（localhost:8080）");
-  // The key in use, typed or saved, is hidden where the host holds it.
-  EXPECT_EQ(service_name("localhost"), "接続先のサービス（***:8080）");
+// The player's own server, whose failures are for the player to look at.
+TEST(ServiceName, OnThisMachineOnlyAtLoopbackHosts) {
+  struct LocalCase {
+    const char* url;
+    bool is_local;
+  };
+  const LocalCase cases[] = {
+      {"http://localhost:11434/v1", true},   {"http://LOCALHOST/v1", true},
+      {"http://127.0.0.1:8080/v1", true},    {"https://127.255.0.1/v1", true},
+      {"http://[::1]:8000/v1", true},        {DEFAULT_BASE_URL, false},
+      {"https://localhost.example/v1", false}, {"https://127.0.0.08/v1", false},
+      {"https://localhost@example.org/v1", false},
+  };
+  for (const LocalCase& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(is_service_on_this_machine(c.url), c.is_local);
+  }
 }
 
 }  // namespace

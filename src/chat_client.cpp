@@ -14,11 +14,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "chat_errors.h"
 #include "json_text.h"
 #include "random.h"
+#include "request_failures.h"
 #include "text.h"
-#include "transport_failure.h"
 
 namespace {
 
@@ -73,25 +72,25 @@ bool server_retry_delay(const HttpResponse& response, std::time_t now, double* s
   return true;
 }
 
-[[noreturn]] void throw_request_failure(const HttpResponse& response, const std::string& api_key) {
+[[noreturn]] void throw_request_failure(const HttpResponse& response, const ChatClient& client) {
   if (!response.received)
-    throw std::runtime_error(transport_failure_message(response, api_key));
-  throw std::runtime_error(api_failure_message(response, api_key));
+    throw std::runtime_error(transport_failure_message(response, client.facts, client.api_key));
+  throw std::runtime_error(api_failure_message(response, client.facts, client.api_key));
 }
 
 }  // namespace
 
-std::string chat_reply_content(std::string_view body, std::string_view api_key) {
+std::string chat_reply_content(std::string_view body, const ChatClient& client) {
   std::optional<ReplyFields> fields = read_reply_fields(body);
   if (!fields)
-    throw std::runtime_error(unreadable_reply_message(api_key));
+    throw std::runtime_error(unreadable_reply_message(client.facts, client.api_key));
   if (!fields->content)
-    throw std::runtime_error(reply_without_text_message(api_key));
+    throw std::runtime_error(reply_without_text_message(client.facts, client.api_key));
   return std::move(*fields->content);
 }
 
-ChatClient create_chat_client(const std::string& api_key, const std::string& base_url) {
-  return ChatClient{api_key, base_url};
+ChatClient create_chat_client(const std::string& api_key, const StartupFacts& facts) {
+  return ChatClient{api_key, facts};
 }
 
 namespace {
@@ -181,7 +180,7 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
                                    const char* waiting_label) {
   HttpRequest request;
   request.method = "POST";
-  request.url = client.base_url + "/chat/completions";
+  request.url = client.facts.base_url + "/chat/completions";
   request.headers = {"Authorization: Bearer " + client.api_key, "Content-Type: application/json",
                      "Accept: application/json"};
   request.body = chat_request_body(model, messages);
@@ -193,10 +192,10 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
   // The request is not needed any more: a long one need not stay beside the reply.
   std::string().swap(request.body);
   if (response.received && response.status >= 200 && response.status < 300)
-    return hide_key(chat_reply_content(response.body, client.api_key), client.api_key);
+    return hide_key(chat_reply_content(response.body, client), client.api_key);
   if (is_model_refused(response))
     throw ModelRefusedError(api_error_message(response.body, client.api_key));
-  throw_request_failure(response, client.api_key);
+  throw_request_failure(response, client);
 }
 
 HttpResponse request_model_list(std::string_view base_url, std::string_view api_key,

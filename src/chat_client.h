@@ -11,9 +11,11 @@
 
 #include "http_client.h"
 
+#include "settings.h"
+
 struct ChatClient {
   std::string api_key;
-  std::string base_url;
+  StartupFacts facts;
 };
 
 // A message of a chat request. Its content is its parts joined, so that the caller need not
@@ -23,8 +25,9 @@ struct ChatMessage {
   std::vector<std::string_view> content;
 };
 
-// A client that authenticates with exactly this key at this base URL (api_base_url).
-ChatClient create_chat_client(const std::string& api_key, const std::string& base_url);
+// A client that authenticates with exactly this key at the start-up's base URL, and names the
+// service and the settings file in its messages as the start-up worked them out.
+ChatClient create_chat_client(const std::string& api_key, const StartupFacts& facts);
 
 // Thrown when the service refuses a request's model because it does not offer it. The caller
 // knows what the model was for and which setting chose it, so it writes the player's message.
@@ -43,9 +46,9 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
                                    const char* waiting_label = nullptr);
 
 // The first choice's message content of a reply body; throws when there is none. Invalid
-// UTF-8 and lone surrogate escapes in the body are read as U+FFFD. The message names the service
-// with the key hidden.
-std::string chat_reply_content(std::string_view body, std::string_view api_key);
+// UTF-8 and lone surrogate escapes in the body are read as U+FFFD. The message names the client's
+// service with its key hidden.
+std::string chat_reply_content(std::string_view body, const ChatClient& client);
 
 // The JSON request body: exactly `model` and `messages`, in that order, as nlohmann::json
 // writes them; invalid UTF-8 becomes U+FFFD.

@@ -11,13 +11,16 @@
 #include <stdexcept>
 #include <string>
 
-#include "chat_errors.h"
+#include "base_url.h"
 #include "http_response_test.h"
 #include "json_text.h"
-#include "scoped_env_test.h"
+#include "request_failures.h"
 #include "text.h"
 
 namespace {
+
+// A client of OpenAI's own service, for the messages.
+const ChatClient OPENAI = {"", {"/h/.config/myapp", "/h/.config/myapp/.env", DEFAULT_BASE_URL}};
 
 TEST(ChatRequest, BodyHoldsExactlyModelAndMessages) {
   std::string body = chat_request_body("gpt-4", {{"system", {"先生"}}, {"user", {"質問 \"x\"\n"}}});
@@ -188,9 +191,9 @@ TEST(ChatReply, FirstChoiceTextOrAClearError) {
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.body);
     if (c.has_text) {
-      EXPECT_EQ(chat_reply_content(c.body, ""), c.text);
+      EXPECT_EQ(chat_reply_content(c.body, OPENAI), c.text);
     } else {
-      EXPECT_THROW(chat_reply_content(c.body, ""), std::runtime_error);
+      EXPECT_THROW(chat_reply_content(c.body, OPENAI), std::runtime_error);
     }
   }
 }
@@ -238,15 +241,15 @@ TEST(ChatReply, LongTextsAreReadAsATreeReadsThem) {
     SCOPED_TRACE(body.substr(0, 80) + "…" + body.substr(body.size() - 40));
     std::optional<std::string> expected = content_read_as_a_tree(body);
     if (expected) {
-      EXPECT_EQ(chat_reply_content(body, ""), *expected);
+      EXPECT_EQ(chat_reply_content(body, OPENAI), *expected);
     } else {
-      EXPECT_THROW(chat_reply_content(body, ""), std::runtime_error);
+      EXPECT_THROW(chat_reply_content(body, OPENAI), std::runtime_error);
     }
   }
 }
-std::string reply_error_text(const std::string& body) {
+std::string reply_error_text(const std::string& body, const ChatClient& client) {
   try {
-    chat_reply_content(body, "");
+    chat_reply_content(body, client);
   } catch (const std::runtime_error& error) {
     return error.what();
   }
@@ -255,14 +258,14 @@ std::string reply_error_text(const std::string& body) {
 
 TEST(ChatMessages, UnusableRepliesNameTheServiceInUse) {
   {
-    ScopedEnv unset("OPENAI_BASE_URL", nullptr);
-    EXPECT_EQ(reply_error_text("<html>"),
+    EXPECT_EQ(reply_error_text("<html>", OPENAI),
               "OpenAIが想定外の形式で応答したため、読み取れませんでした。\n"
               "しばらくしてから klevarin をもう一度起動してください。");
   }
   {
-    ScopedEnv set("OPENAI_BASE_URL", "http://localhost:11434/v1");
-    EXPECT_EQ(reply_error_text("{}"),
+    const ChatClient local = {"", {"/h/.config/myapp", "/h/.config/myapp/.env",
+                                   "http://localhost:11434/v1"}};
+    EXPECT_EQ(reply_error_text("{}", local),
               "接続先のサービス（localhost:11434）の応答に、表示できる文章が含まれていませんでし"
               "た。\n"
               "しばらくしてから klevarin をもう一度起動してください。\n"

@@ -231,7 +231,8 @@ void url_parts(const std::string& url, std::string* scheme, std::string* host, l
   *port = std::strtol(part(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str(), nullptr, 10);
 }
 
-// OpenSSL's certificate verification results (X509_V_ERR_*) that tell the player what to mend.
+// OpenSSL's certificate verification results (X509_V_ERR_*) whose fix is not the usual one (the
+// CA of a proxy named in SSL_CERT_FILE).
 // libcurl reports them through CURLINFO_SSL_VERIFYRESULT; their values are fixed by OpenSSL.
 struct VerifyResult {
   long code;
@@ -241,16 +242,10 @@ const VerifyResult VERIFY_RESULTS[] = {
     {0, HttpFailure::certificate_host},  // X509_V_OK: the chain passed, the host name did not
     // libcurl's own mark for a result not read yet: its host name check failed first.
     {1, HttpFailure::certificate_host},
-    {2, HttpFailure::certificate_untrusted},   // UNABLE_TO_GET_ISSUER_CERT
-    {9, HttpFailure::certificate_expired},     // CERT_NOT_YET_VALID
-    {10, HttpFailure::certificate_expired},    // CERT_HAS_EXPIRED
-    {18, HttpFailure::certificate_untrusted},  // DEPTH_ZERO_SELF_SIGNED_CERT
-    {19, HttpFailure::certificate_untrusted},  // SELF_SIGNED_CERT_IN_CHAIN
-    {20, HttpFailure::certificate_untrusted},  // UNABLE_TO_GET_ISSUER_CERT_LOCALLY
-    {21, HttpFailure::certificate_untrusted},  // UNABLE_TO_VERIFY_LEAF_SIGNATURE
-    {27, HttpFailure::certificate_untrusted},  // CERT_UNTRUSTED
-    {62, HttpFailure::certificate_host},       // HOSTNAME_MISMATCH
-    {64, HttpFailure::certificate_host},       // IP_ADDRESS_MISMATCH
+    {9, HttpFailure::certificate_expired},   // CERT_NOT_YET_VALID
+    {10, HttpFailure::certificate_expired},  // CERT_HAS_EXPIRED
+    {62, HttpFailure::certificate_host},     // HOSTNAME_MISMATCH
+    {64, HttpFailure::certificate_host},     // IP_ADDRESS_MISMATCH
 };
 
 HttpFailure certificate_failure(CURLcode code, long verify_result) {

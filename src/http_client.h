@@ -15,12 +15,11 @@ enum class HttpFailure {
   none,     // a response arrived
   resolve,  // the host name could not be resolved
   connect,  // the connection was refused or the host unreachable
-  // The server's certificate could not be verified, and why:
+  // The server's certificate could not be verified, and why, where the player's fix differs:
   certificate_host,        // it was made out for another host name
-  certificate_untrusted,   // no trusted authority (CA) vouches for it
   certificate_expired,     // it has expired or is not valid yet
   certificate_unreadable,  // the trusted authorities' file or folder could not be read
-  certificate,             // another reason (revoked, say)
+  certificate,             // no trusted authority (CA) vouches for it, or another reason
   tls,                     // the TLS handshake failed for another reason
   proxy,                   // the proxy failed
   proxy_auth,              // the proxy wants a user name and password (407)

@@ -21,11 +21,14 @@
 #include <string>
 #include <thread>
 
-#include "transport_failure.h"
+#include "request_failures.h"
 
 namespace {
 
 const std::string KEY = "sk-proj-Abc123_def-456";
+// A service elsewhere, for the messages.
+const StartupFacts REMOTE = {"/home/player/.config/myapp", "/home/player/.config/myapp/.env",
+                             "https://api.example.com/v1"};
 // A label past 63 bytes is refused by the resolver itself, so no query leaves the machine;
 // .invalid never resolves anyway.
 const std::string UNRESOLVABLE_HOST = std::string(64, 'x') + ".invalid";
@@ -200,7 +203,7 @@ std::string many_header_lines() {
 
 void expect_well_formed_message(const HttpResponse& response, const std::string& expected_start,
                                 bool with_detail = true) {
-  std::string message = transport_failure_message(response, KEY);
+  std::string message = transport_failure_message(response, REMOTE, KEY);
   SCOPED_TRACE(message);
   EXPECT_TRUE(message.starts_with(expected_start));
   EXPECT_EQ(message.find("。。"), std::string::npos);
@@ -288,7 +291,7 @@ TEST(HttpFailures, ProxyFailuresNameTheProxy) {
     EXPECT_EQ(response.failure, c.failure);
     expect_well_formed_message(response,
                                "プロキシを経由して「api.example.com」に接続できませんでした。");
-    std::string message = transport_failure_message(response, KEY);
+    std::string message = transport_failure_message(response, REMOTE, KEY);
     EXPECT_NE(message.find(c.advice), std::string::npos);
     EXPECT_EQ(message.find("secret"), std::string::npos);
   }

@@ -16,8 +16,8 @@
 #include "files.h"
 #include "http_client.h"
 #include "settings.h"
+#include "request_failures.h"
 #include "text.h"
-#include "transport_failure.h"
 
 namespace {
 
@@ -34,8 +34,6 @@ const char* const SAVED_KEY_REFUSED =
 const char* const KEY_MALFORMED = "無効なAPIキーです。形式を確認してください。";
 const char* const KEY_REFUSED = "APIキーの形式は正しいですが、無効です。もう一度確認してください。";
 const char* const KEY_SAVED = "APIキーが保存されました。アクセスを許可します。";
-const char* const KEY_NOT_CHECKED = "APIキーを確認できませんでした。";
-const char* const KEY_MAY_BE_FINE = "キー自体は正しい可能性があります。";
 const char* const KEY_ACCEPTED_NOT_SAVED = "に受け付けられましたが、保存できませんでした。\n";
 
 bool is_lower_letter(char c) {
@@ -83,25 +81,19 @@ bool is_api_key_well_formed_for(std::string_view key, std::string_view base_url)
                                       : is_other_api_key_well_formed(key);
 }
 
-bool is_api_key_valid(std::string_view key, std::string_view base_url) {
-  HttpResponse response = request_model_list(base_url, key, ModelListUse::key_check);
+bool is_api_key_valid(std::string_view key, const StartupFacts& facts) {
+  HttpResponse response = request_model_list(facts.base_url, key, ModelListUse::key_check);
   // The refusal on standard output reads as if the key were wrong; where the service never
   // judged the key, say what really failed.
-  if (!response.received) {
-    std::cerr << KEY_NOT_CHECKED << KEY_MAY_BE_FINE << '\n'
-              << transport_failure_message(response, key, false) << std::endl;
-    return false;
-  }
-  if (response.status != 200 && response.status != 401 && response.status != 403)
-    std::cerr << service_name(key) << "から想定外の応答（状態コード " << response.status
-              << "）があったため、" << KEY_NOT_CHECKED << KEY_MAY_BE_FINE << std::endl;
-  return response.status == 200;
+  if (!response.received || (response.status != 200 && response.status != 401 &&
+                             response.status != 403))
+    std::cerr << unchecked_key_message(response, facts, key) << std::endl;
+  return response.received && response.status == 200;
 }
 
 std::string get_or_prompt_api_key(const StartupFacts& facts) {
-  const std::string config_dir = expand_home(CONFIG_DIR);
   const std::string& env_file = facts.settings_file;
-  make_private_directories(config_dir);
+  make_private_directories(facts.settings_folder);
   create_private_file_if_missing(env_file);
   merge_env_file(env_file);
   // A key of another service's form is never sent to OpenAI, whichever host it was saved for.
@@ -111,7 +103,7 @@ std::string get_or_prompt_api_key(const StartupFacts& facts) {
   const char* saved = std::getenv(api_key_name.c_str());
   if (saved != nullptr && *saved != '\0' && is_api_key_well_formed_for(saved, base_url)) {
     std::string saved_key = saved;
-    if (is_api_key_valid(saved_key, base_url)) {
+    if (is_api_key_valid(saved_key, facts)) {
       write_line(SAVED_KEY_ACCEPTED);
       return saved_key;
     }
@@ -123,7 +115,7 @@ std::string get_or_prompt_api_key(const StartupFacts& facts) {
       write_line(KEY_MALFORMED);
       continue;
     }
-    if (!is_api_key_valid(key, base_url)) {
+    if (!is_api_key_valid(key, facts)) {
       write_line(KEY_REFUSED);
       continue;
     }
@@ -131,7 +123,7 @@ std::string get_or_prompt_api_key(const StartupFacts& facts) {
       set_env_file_value(env_file, API_KEY_NAME, key);
     } catch (const std::runtime_error& error) {
       // The player should know that the key itself is good and only the file is in the way.
-      throw std::runtime_error("APIキーは" + service_name(key) + KEY_ACCEPTED_NOT_SAVED + error.what());
+      throw std::runtime_error("APIキーは" + service_name(base_url, key) + KEY_ACCEPTED_NOT_SAVED + error.what());
     }
     write_line(KEY_SAVED);
     return key;

@@ -25,6 +25,6 @@ bool is_other_api_key_well_formed(std::string_view key);
 // else the other services' form.
 bool is_api_key_well_formed_for(std::string_view key, std::string_view base_url);
 
-// True when the model list at base_url answers 200 to this key within 5 seconds; every other
-// outcome, failures of the request included, is false.
-bool is_api_key_valid(std::string_view key, std::string_view base_url);
+// True when the model list at the start-up's base URL answers 200 to this key within 5 seconds;
+// every other outcome, failures of the request included, is false and told on standard error.
+bool is_api_key_valid(std::string_view key, const StartupFacts& facts);

@@ -227,9 +227,9 @@ int run_program() {
     const std::string settings_file = expand_home(ENV_FILE);
     merge_env_file(settings_file);
     // A base URL that would expose the key is refused before any key is read or sent.
-    const StartupFacts facts{settings_file, api_base_url()};
+    const StartupFacts facts{expand_home(CONFIG_DIR), settings_file, api_base_url()};
     std::string api_key = get_or_prompt_api_key(facts);
-    ChatClient client = create_chat_client(api_key, facts.base_url);
+    ChatClient client = create_chat_client(api_key, facts);
     write_banner();
     run_quiz(client, {model_in_use(QUESTION_ROLE, is_question_model_in_environment),
                       model_in_use(GRADING_ROLE, is_grading_model_in_environment),

@@ -30,10 +30,10 @@ const char* const NAME_NOT_SHOWN = "画面に表示できない文字を含む�
 const char32_t FULL_WIDTH_ZERO = U'\uFF10';
 
 // 「問題を作るモデル「gpt-4」は、OpenAIで使えませんでした（…）。」
-std::string refusal_sentence(const ModelRole& role, std::string_view name,
-                             std::string_view api_key) {
-  return std::string(role.shown_name) + "「" + model_id_text(hide_key(name, api_key)) + "」は、" +
-         service_name(api_key) +
+std::string refusal_sentence(const ChatClient& client, const ModelRole& role,
+                             std::string_view name) {
+  return std::string(role.shown_name) + "「" + model_id_text(hide_key(name, client.api_key)) +
+         "」は、" + service_name(client.facts.base_url, client.api_key) +
          "で使えませんでした（提供が終了したか、このAPIキーには利用が許可されていない可能性が"
          "あります）。";
 }
@@ -43,14 +43,10 @@ std::string refusal_sentence(const ModelRole& role, std::string_view name,
 std::vector<std::string> list_offered_models(const ChatClient& client,
                                              const std::vector<std::string>& refused) {
   HttpResponse response =
-      request_model_list(client.base_url, client.api_key, ModelListUse::model_choice);
+      request_model_list(client.facts.base_url, client.api_key, ModelListUse::model_choice);
   if (!response.received || response.status != 200)
     return {};
   return offered_models(response.body, std::time(nullptr), refused, client.api_key);
-}
-
-std::string settings_path() {
-  return expand_home(ENV_FILE);
 }
 
 // The player's answer at the prompt, stripped; empty at the end of input. The question was not
@@ -127,11 +123,11 @@ std::string typed_model_name(const std::vector<std::string>& refused, std::strin
 }
 
 // The model that the line to copy names: the first offered, or on OpenAI one that plays there.
-std::string example_model(const std::vector<std::string>& offered,
+std::string example_model(const ChatClient& client, const std::vector<std::string>& offered,
                           const std::vector<std::string>& refused) {
   if (!offered.empty())
     return offered.front();
-  if (is_openai_service() &&
+  if (is_openai_service(client.facts.base_url) &&
       std::find(refused.begin(), refused.end(), OPENAI_EXAMPLE_MODEL) == refused.end())
     return OPENAI_EXAMPLE_MODEL;
   return "";
@@ -139,10 +135,11 @@ std::string example_model(const std::vector<std::string>& offered,
 
 // The player's own choice refused too: one line and the service's words. Without a list the
 // name was typed, and may be mistyped.
-std::string chosen_refused_lines(std::string_view name, bool is_listed, std::string_view detail,
-                                 std::string_view api_key) {
-  return with_detail("「" + model_id_text(hide_key(name, api_key)) + "」も、" +
-                         service_name(api_key) + "で使えませんでした。" +
+std::string chosen_refused_lines(const ChatClient& client, std::string_view name, bool is_listed,
+                                 std::string_view detail) {
+  return with_detail("「" + model_id_text(hide_key(name, client.api_key)) + "」も、" +
+                         service_name(client.facts.base_url, client.api_key) +
+                         "で使えませんでした。" +
                          (is_listed ? "ほかのモデルを選んでください。"
                                     : "モデルの名前が正しいかを確認してください。"),
                      detail);
@@ -163,23 +160,21 @@ void choose_other_model(const ChatClient& client, ModelInUse& model,
                         std::vector<std::string>& refused, std::string_view detail) {
   refused.push_back(model.name);
   if (!model.is_unsaved)
-    write_line(refusal_sentence(*model.role, model.name, client.api_key));
+    write_line(refusal_sentence(client, *model.role, model.name));
   const std::vector<std::string> offered = list_offered_models(client, refused);
   if (model.is_unsaved)
-    write_line(chosen_refused_lines(model.name, !offered.empty(), detail, client.api_key));
+    write_line(chosen_refused_lines(client, model.name, !offered.empty(), detail));
   std::string chosen = offered.empty() ? typed_model_name(refused, client.api_key)
                                        : pick_from_list(offered);
   if (chosen.empty())
-    throw NoModelChosen(model_refused_message(*model.role, model.name,
-                                              example_model(offered, refused),
-                                              display_text(settings_path()), detail,
-                                              client.api_key));
+    throw NoModelChosen(model_refused_message(client, *model.role, model.name,
+                                              example_model(client, offered, refused), detail));
   model.name = std::move(chosen);
   model.is_unsaved = true;
 }
 
 void save_chosen_model(const ChatClient& client, ModelInUse& model) {
-  const std::string path = settings_path();
+  const std::string& path = client.facts.settings_file;
   const std::string setting = model.role->setting;
   set_env_file_value(path, setting, model.name);
   model.is_unsaved = false;
@@ -191,13 +186,13 @@ void save_chosen_model(const ChatClient& client, ModelInUse& model) {
                " が設定されているため、次回からは、それを変えるまで環境変数の値が使われます。");
 }
 
-std::string model_refused_message(const ModelRole& role, std::string_view name,
-                                  std::string_view example, std::string_view settings_path,
-                                  std::string_view detail, std::string_view api_key) {
+std::string model_refused_message(const ChatClient& client, const ModelRole& role,
+                                  std::string_view name, std::string_view example,
+                                  std::string_view detail) {
   const std::string setting = role.setting;
   return with_detail(
-      refusal_sentence(role, name, api_key) + "\n使うモデルは " + setting +
-          " の設定で変えられます。\n設定ファイル " + std::string(settings_path) +
+      refusal_sentence(client, role, name) + "\n使うモデルは " + setting +
+          " の設定で変えられます。\n設定ファイル " + display_text(client.facts.settings_file) +
           " に、次のような行を書き加えてください（その行がすでにあれば書き換えてください）。\n" +
           setting + "=" + (example.empty() ? EXAMPLE_MODEL_NAME : std::string(example)) +
           "\n環境変数 " + setting + " が設定されている場合は、そちらが優先されます。\n"

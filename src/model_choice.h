@@ -51,12 +51,12 @@ void choose_other_model(const ChatClient& client, ModelInUse& model,
 void save_chosen_model(const ChatClient& client, ModelInUse& model);
 
 // The message that ends the program when the player chooses no other model: which model was
-// refused, the setting that changes it, the settings file and a line to copy (`example` as its
-// value, 「モデル名」 when empty), and the service's own words (`detail`) last. Names from
-// outside are made safe to show, with the key hidden.
-std::string model_refused_message(const ModelRole& role, std::string_view name,
-                                  std::string_view example, std::string_view settings_path,
-                                  std::string_view detail, std::string_view api_key);
+// refused by the client's service, the setting that changes it, the client's settings file and
+// a line to copy (`example` as its value, 「モデル名」 when empty), and the service's own words
+// (`detail`) last. Names from outside are made safe to show, with the client's key hidden.
+std::string model_refused_message(const ChatClient& client, const ModelRole& role,
+                                  std::string_view name, std::string_view example,
+                                  std::string_view detail);
 
 // The position (from 1) that an answer picks among `count` listed models, in ASCII or full-width
 // digits; 0 when it picks none.

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "scoped_env_test.h"
+#include "base_url.h"
 
 namespace {
 
@@ -47,10 +47,14 @@ TEST(ModelChoice, AnswersThatPickAListedModel) {
 const ModelRole GRADING = {"採点するモデル", "KLEVARIN_GRADING_MODEL", "gpt-3.5-turbo", "採点しています"};
 const std::string KEY = "sk-proj-Abc123_def-456";
 
+// A client of this base URL for a player whose home is /home/u.
+ChatClient client_at(const char* base_url) {
+  return {KEY, {"/home/u/.config/myapp", "/home/u/.config/myapp/.env", base_url}};
+}
+
 TEST(RefusedModelMessage, SaysWhatToWriteWhereInShortLines) {
-  ScopedEnv unset("OPENAI_BASE_URL", nullptr);
-  EXPECT_EQ(model_refused_message(GRADING, "x-" + KEY + "\n\x1b", "gpt-4o",
-                                  "/home/u/.config/myapp/.env", "Gone.", KEY),
+  EXPECT_EQ(model_refused_message(client_at(DEFAULT_BASE_URL), GRADING, "x-" + KEY + "\n\x1b",
+                                  "gpt-4o", "Gone."),
             "採点するモデル「x-*** \uFFFD」は、OpenAIで使えませんでした（提供が終了したか、この"
             "APIキーには利用が許可されていない可能性があります）。\n"
             "使うモデルは KLEVARIN_GRADING_MODEL の設定で変えられます。\n"
@@ -63,8 +67,8 @@ TEST(RefusedModelMessage, SaysWhatToWriteWhereInShortLines) {
 }
 
 TEST(RefusedModelMessage, WithoutAnOfferedModelTheLineSaysModelName) {
-  ScopedEnv local("OPENAI_BASE_URL", "http://localhost:11434/v1");
-  std::string message = model_refused_message(GRADING, "llama3", "", "/h/.env", "", KEY);
+  std::string message =
+      model_refused_message(client_at("http://localhost:11434/v1"), GRADING, "llama3", "", "");
   EXPECT_TRUE(message.starts_with("採点するモデル「llama3」は、接続先のサービス（localhost:11434）"
                                   "で使えませんでした"));
   EXPECT_NE(message.find("\nKLEVARIN_GRADING_MODEL=モデル名\n"), std::string::npos);

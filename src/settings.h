@@ -20,8 +20,10 @@ std::optional<std::string> home_folder();
 std::string expand_home(std::string_view path);
 
 // What the start-up worked out once, after merging the settings file, for whoever needs it: the
-// settings file's path and the base URL in use (api_base_url).
+// settings folder's and file's paths (CONFIG_DIR and ENV_FILE under the home folder) and the
+// base URL in use (api_base_url).
 struct StartupFacts {
+  std::string settings_folder;
   std::string settings_file;
   std::string base_url;
 };

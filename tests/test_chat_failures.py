@@ -15,7 +15,7 @@ from quiz_helpers import (ANSWERS, BANNER, CORRECT, END_OF_INPUT_ERROR_LINE, FAR
 UP_TO_QUESTION_1 = (SAVED_KEY_ACCEPTED_LINE + BANNER + LEVEL_MENU_LINES + LEVEL_PROMPT
                     + question_heading_line(1))
 
-# The chat client's errors (src/chat_errors.cpp), written to stderr after the prefix, as they
+# The chat client's errors (src/request_failures.cpp), written to stderr after the prefix, as they
 # name the fake: a service at 127.0.0.1 (the service's name is filled in for "%(s)s"). The tests
 # always set OPENAI_BASE_URL (to the fake), so the advice that names it is always given.
 TRY_LATER = "しばらくしてから klevarin をもう一度起動してください。"

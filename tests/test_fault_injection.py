@@ -344,15 +344,19 @@ class ModelChoiceSaveCallsTest(ModelChoiceMixin, FaultCase):
 
 # Fails the Nth allocation that the program makes, counted from its own start (its static
 # initialisers, then main) rather than in the shared libraries' start-up, whose failures are
-# theirs to report, and never one of the TLS library's, which it reports as a failed handshake. With FAIL_ALLOCATION unset it fails none, and writes the count reached at
-# each read of a variable that $ALLOCATION_MARK names (one name, or several separated by commas)
-# to standard error, so that a test can find where a part begins.
+# theirs to report, and never one of the TLS library's, which it reports as a failed handshake.
+# With FAIL_ALLOCATION unset it fails none, and writes the count reached at each read of a
+# variable that $ALLOCATION_MARK names (one name, or several separated by commas), and at each
+# write to standard output of a text that holds one of them, to standard error, so that a test
+# can find where a part begins.
 FAIL_ALLOCATION_C = textwrap.dedent(r"""
     #define _GNU_SOURCE
     #include <dlfcn.h>
     #include <stdio.h>
     #include <stdlib.h>
     #include <string.h>
+    #include <sys/syscall.h>
+    #include <unistd.h>
 
     extern void* __libc_malloc(size_t);
     extern void* __libc_calloc(size_t, size_t);
@@ -391,6 +395,21 @@ FAIL_ALLOCATION_C = textwrap.dedent(r"""
       return 0;
     }
 
+    static int holds_mark(const char* text, size_t length) {
+      for (const char* m = mark; m != NULL; m = strchr(m, ',') != NULL ? strchr(m, ',') + 1 : NULL) {
+        size_t n = strchr(m, ',') != NULL ? (size_t)(strchr(m, ',') - m) : strlen(m);
+        if (n > 0 && memmem(text, length, m, n) != NULL)
+          return 1;
+      }
+      return 0;
+    }
+
+    ssize_t write(int fd, const void* buffer, size_t length) {
+      if (counting && fd == 1 && holds_mark(buffer, length))
+        dprintf(2, "allocation mark %ld\n", count);
+      return syscall(SYS_write, fd, buffer, length);
+    }
+
     char* getenv(const char* name) {
       size_t length = strlen(name);
       if (counting && is_marked(name, length))
@@ -422,9 +441,13 @@ FIRST_ALLOCATIONS = 12
 # later one).
 AROUND_MARK = 8
 START_MARKS = "OPENAI_BASE_URL,OPENAI_API_KEY,KLEVARIN_QUESTION_MODEL"
-# Allocations after the refusal line names the service, and after each read of the home folder
-# in the model choice's save.
+# Allocations before and after the refusal line is written, and around each read of the home
+# folder in the model choice's save.
+BEFORE_CHOICE_MARK = 12
 AFTER_CHOICE_MARK = 40
+# The refusal line's words after the service's name.
+REFUSAL_WORDS = "で使えませんでした（"
+
 
 
 class AllocationTest(ModelChoiceMixin, FaultCase):
@@ -477,12 +500,12 @@ class AllocationTest(ModelChoiceMixin, FaultCase):
             marked = self.choose(stdin=stdin, LD_PRELOAD=library, ALLOCATION_MARK=name)
             return [int(n) for n in re.findall(r"^allocation mark (\d+)$", marked.stderr, re.M)]
 
-        # What the choice adds to the start's marks: the refusal line's service name, the save's
-        # home folder.
-        refusal = marks("OPENAI_BASE_URL", CHOICE_INPUT)[len(marks("OPENAI_BASE_URL", "")):]
+        # The refusal line, and what the choice adds to the start's reads of the home folder:
+        # the save's.
+        refusal = marks(REFUSAL_WORDS, CHOICE_INPUT)
         save = marks("HOME", CHOICE_INPUT)[len(marks("HOME", "")):]
         self.assertTrue(refusal and save, (refusal, save))
-        numbers = sorted(set().union(*(range(m + 1, m + AFTER_CHOICE_MARK + 1)
+        numbers = sorted(set().union(*(range(m - BEFORE_CHOICE_MARK, m + AFTER_CHOICE_MARK + 1)
                                        for m in refusal[:1] + save)))
         for n in numbers:
             with self.subTest(allocation=n):

@@ -30,7 +30,7 @@ RESOLVE = "ホスト名「%s」から接続先のアドレスを調べられま�
 CONNECT = "「127.0.0.1」に接続できませんでした（接続が拒否されたか、相手に届きませんでした）。"
 CERTIFICATE = "「127.0.0.1」のサーバー証明書を検証できませんでした。"
 # The reason, on the line after CERTIFICATE.
-UNTRUSTED = "証明書を発行した認証局（CA）が信頼されていません。"
+UNTRUSTED_CA = "会社のネットワークなどでは、独自の認証局の証明書を使うプロキシを通っていることがあります。"
 OTHER_HOST = "証明書のホスト名が接続先と一致しません。"
 EXPIRED = "証明書の有効期限が切れているか、まだ有効になっていません。"
 UNREADABLE = "信頼する認証局（CA）の証明書のファイルかフォルダを読み込めませんでした。"
@@ -44,7 +44,7 @@ TIMEOUT = "「127.0.0.1」からの応答が時間内に届きませんでした
 # the player is to enter the key again rather than start the program again. The fake runs on this
 # machine: where it cannot be reached or stops answering, the player is to look at it.
 ADVICE = {RESOLVE: "OPENAI_BASE_URL", CONNECT: "OPENAI_BASE_URL", CERTIFICATE: "SSL_CERT_FILE",
-          CERTIFICATE + "\n" + UNTRUSTED: "SSL_CERT_DIR",
+          CERTIFICATE + "\n" + UNTRUSTED_CA: "SSL_CERT_DIR",
           CERTIFICATE + "\n" + UNREADABLE: "SSL_CERT_DIR",
           CERTIFICATE + "\n" + OTHER_HOST: "OPENAI_BASE_URL",
           CERTIFICATE + "\n" + EXPIRED: CLOCK,
@@ -159,7 +159,7 @@ class TransportFailureTest(QuizTestCase):
         cases = [
             ("unresolvable host", RESOLVE, {"OPENAI_BASE_URL": "https://%s/v1" % UNRESOLVABLE_HOST}, None),
             ("refused port", CONNECT, {"OPENAI_BASE_URL": "https://%s/v1" % closed}, None),
-            ("certificate from another CA", CERTIFICATE + "\n" + UNTRUSTED,
+            ("certificate from another CA", CERTIFICATE + "\n" + UNTRUSTED_CA,
              {"SSL_CERT_FILE": self.other_ca()}, None),
             ("certificate file missing", CERTIFICATE + "\n" + UNREADABLE,
              {"SSL_CERT_FILE": os.path.join(self.tmp, "missing.pem")}, None),
