@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,14 @@ struct UrlCase {
   bool allowed;
 };
 
-TEST(BaseUrl, OnlyHttpsOrLocalHttp) {
+void expect_allowed_base_urls(std::span<const UrlCase> cases) {
+  for (const UrlCase& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(is_allowed_base_url(c.url), c.allowed);
+  }
+}
+
+TEST(BaseUrl, HttpsAnywhereAndHttpToThisMachine) {
   const UrlCase cases[] = {
       {"https://api.openai.com/v1", true},
       {"HTTPS://api.openai.com/v1", true},
@@ -25,17 +33,35 @@ TEST(BaseUrl, OnlyHttpsOrLocalHttp) {
       {"http://127.0.0.1:11434/v1", true},
       {"http://127.1.2.3/v1", true},
       {"http://[::1]:8000/v1", true},
+  };
+  expect_allowed_base_urls(cases);
+}
+
+TEST(BaseUrl, HttpToAnotherHostRefused) {
+  const UrlCase cases[] = {
       {"http://api.openai.com/v1", false},
       {"http://192.168.1.5/v1", false},
       {"http://127.0.0.1.example.com/v1", false},
       {"http://localhost.example.com/v1", false},
-      {"http://127.0.0.1@example.com/v1", false},
-      {"http://example.com\\@127.0.0.1/v1", false},
-      {"http://a@b@127.0.0.1/v1", false},
-      {"http://user@127.0.0.1/v1", true},
       {"http://128.0.0.1/v1", false},
       {"http://127.0.0.256/v1", false},
       {"http://[::2]/v1", false},
+  };
+  expect_allowed_base_urls(cases);
+}
+
+TEST(BaseUrl, TheHostDecidesNotWhatPrecedesAnAt) {
+  const UrlCase cases[] = {
+      {"http://user@127.0.0.1/v1", true},
+      {"http://127.0.0.1@example.com/v1", false},
+      {"http://example.com\\@127.0.0.1/v1", false},
+      {"http://a@b@127.0.0.1/v1", false},
+  };
+  expect_allowed_base_urls(cases);
+}
+
+TEST(BaseUrl, NotAnHttpUrlRefused) {
+  const UrlCase cases[] = {
       {"ftp://localhost/v1", false},
       {"file:///etc/passwd", false},
       {"https://", false},
@@ -43,6 +69,12 @@ TEST(BaseUrl, OnlyHttpsOrLocalHttp) {
       {"https://example.com/v1\n", false},
       {"api.openai.com/v1", false},
       {"", false},
+  };
+  expect_allowed_base_urls(cases);
+}
+
+TEST(BaseUrl, LocalHttpHostOnlyInItsPlainForm) {
+  const UrlCase cases[] = {
       // Over http the host is written the one way that no resolver reads as a name.
       {"http://127.255.255.254:1/v1", true},
       {"http://127.10.200.5/v1", true},
@@ -66,6 +98,12 @@ TEST(BaseUrl, OnlyHttpsOrLocalHttp) {
       {"http://[::ffff:127.0.0.1]/v1", false},
       {"http://[::1%25lo]/v1", false},
       {"https://127.0.0.08/v1", true},
+  };
+  expect_allowed_base_urls(cases);
+}
+
+TEST(BaseUrl, NoQueryOrFragment) {
+  const UrlCase cases[] = {
       // A query or fragment would land in the middle of every request path.
       {"https://api.openai.com/v1?x=1", false},
       {"https://api.openai.com/v1#f", false},
@@ -73,10 +111,7 @@ TEST(BaseUrl, OnlyHttpsOrLocalHttp) {
       {"http://localhost:8080/v1#", false},
       {"https://api.openai.com?x=1", false},
   };
-  for (const UrlCase& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(is_allowed_base_url(c.url), c.allowed);
-  }
+  expect_allowed_base_urls(cases);
 }
 
 TEST(BaseUrl, HostsThatExpectOpenAiKeys) {

@@ -106,52 +106,56 @@ bool is_only_comment_after(std::string_view rest) {
   return pos == rest.size() || rest[pos] == '#';
 }
 
-// The value after the '=', or nothing when the line is malformed.
-std::optional<std::string> parse_value(std::string_view rest) {
-  std::size_t start = skip_blanks(rest, 0);
-  if (start < rest.size() && rest[start] == '\'') {
-    // 'it'\''s' is how a shell, and this program's writer, puts a quote into quoted text.
-    std::string value;
-    for (std::size_t open = start + 1;;) {
-      std::size_t close = rest.find('\'', open);
-      if (close == std::string_view::npos) {
+// A single-quoted value, `rest` starting after the opening quote. 'it'\''s' is how a shell,
+// and this program's writer, puts a quote into quoted text.
+std::optional<std::string> parse_single_quoted(std::string_view rest) {
+  std::string value;
+  for (std::size_t open = 0;;) {
+    std::size_t close = rest.find('\'', open);
+    if (close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    value += rest.substr(open, close - open);
+    if (!rest.substr(close + 1).starts_with(QUOTE_IN_QUOTES.substr(1))) {
+      return is_only_comment_after(rest.substr(close + 1)) ? std::optional(value) : std::nullopt;
+    }
+    value += '\'';
+    open = close + QUOTE_IN_QUOTES.size();
+  }
+}
+
+// A double-quoted value, `rest` starting after the opening quote: \n, \" and \\ are escapes,
+// any other backslash stands for itself.
+std::optional<std::string> parse_double_quoted(std::string_view rest) {
+  std::string value;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (c == '"') {
+      if (!is_only_comment_after(rest.substr(i + 1))) {
         return std::nullopt;
       }
-      value += rest.substr(open, close - open);
-      if (!rest.substr(close + 1).starts_with(QUOTE_IN_QUOTES.substr(1))) {
-        return is_only_comment_after(rest.substr(close + 1)) ? std::optional(value) : std::nullopt;
-      }
-      value += '\'';
-      open = close + QUOTE_IN_QUOTES.size();
+      return value;
     }
-  }
-  if (start < rest.size() && rest[start] == '"') {
-    std::string value;
-    for (std::size_t i = start + 1; i < rest.size(); ++i) {
-      char c = rest[i];
-      if (c == '"') {
-        if (!is_only_comment_after(rest.substr(i + 1))) {
-          return std::nullopt;
-        }
-        return value;
+    if (c == '\\' && i + 1 < rest.size()) {
+      char next = rest[i + 1];
+      if (next == 'n') {
+        value += '\n';
+        ++i;
+        continue;
       }
-      if (c == '\\' && i + 1 < rest.size()) {
-        char next = rest[i + 1];
-        if (next == 'n') {
-          value += '\n';
-          ++i;
-          continue;
-        }
-        if (next == '"' || next == '\\') {
-          value += next;
-          ++i;
-          continue;
-        }
+      if (next == '"' || next == '\\') {
+        value += next;
+        ++i;
+        continue;
       }
-      value += c;
     }
-    return std::nullopt;
+    value += c;
   }
+  return std::nullopt;
+}
+
+// An unquoted value starting at `start`, up to a comment and without the blanks before it.
+std::string parse_bare(std::string_view rest, std::size_t start) {
   // A '#' starts a comment only after a blank, so that values such as URLs with fragments
   // survive unquoted.
   std::size_t end = rest.size();
@@ -169,6 +173,18 @@ std::optional<std::string> parse_value(std::string_view rest) {
     return std::string();
   }
   return std::string(rest.substr(start, end - start));
+}
+
+// The value after the '=', or nothing when the line is malformed.
+std::optional<std::string> parse_value(std::string_view rest) {
+  std::size_t start = skip_blanks(rest, 0);
+  if (start < rest.size() && rest[start] == '\'') {
+    return parse_single_quoted(rest.substr(start + 1));
+  }
+  if (start < rest.size() && rest[start] == '"') {
+    return parse_double_quoted(rest.substr(start + 1));
+  }
+  return parse_bare(rest, start);
 }
 
 std::optional<ParsedLine> parse_line(std::string_view line) {

@@ -624,20 +624,71 @@ std::string others_may_write_folder(const std::string& folder) {
          "）、klevarin をもう一度起動してください。";
 }
 
-TEST_F(FilesTest, NothingOnTheWayMayBeChangedByOthers) {
-  // Whoever may write a folder on the way can swap what lies below it, or point a link in it
-  // anywhere, between the check and the save: another file of the player's would be replaced.
-  struct Case {
-    std::string name;
-    std::vector<std::string> folders;  // made 0700 first, in order
-    std::vector<std::pair<std::string, std::string>> links;  // name, target
-    std::vector<std::pair<std::string, mode_t>> modes;       // then changed
-    std::string home;                                        // HOME, below dir_
-    std::string refused;  // the folder named, below dir_; empty when the settings are used
-  };
-  const std::vector<Case> cases = {
+// A way to the settings file: folders and links made below a scratch root, some folders then
+// opened to others, and the folder the check must name.
+struct WayCase {
+  std::string name;
+  std::vector<std::string> folders;                        // made 0700 first, in order
+  std::vector<std::pair<std::string, std::string>> links;  // name, target
+  std::vector<std::pair<std::string, mode_t>> modes;       // then changed
+  std::string home;                                        // HOME, below dir_
+  std::string refused;  // the folder named, below dir_; empty when the settings are used
+};
+
+// Whoever may write a folder on the way can swap what lies below it, or point a link in it
+// anywhere, between the check and the save: another file of the player's would be replaced.
+class SettingsWayTest : public FilesTest {
+ protected:
+  void expect_ways(const std::vector<WayCase>& cases) {
+    for (const WayCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string root = dir_ + "/" + std::to_string(&c - cases.data());
+      ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+      for (const std::string& folder : c.folders) {
+        ASSERT_EQ(mkdir((root + folder).c_str(), 0700), 0);
+      }
+      for (const auto& [name, target] : c.links) {
+        fs::create_symlink(target.starts_with('/') ? root + target : target, root + name);
+      }
+      // The file at the end of the way, and a file of the player's that a swap could aim at.
+      const std::string last_folder = c.links.empty() ? root + c.folders.back() : "";
+      const std::string path =
+          c.links.empty() ? last_folder + "/.env" : root + c.links.front().first;
+      const std::string target = fs::weakly_canonical(path);
+      write(target, "A=1\n");
+      chmod(target.c_str(), 0600);
+      for (const auto& [folder, mode] : c.modes) {
+        ASSERT_EQ(chmod((root + folder).c_str(), mode), 0);
+      }
+      ScopedEnv home("HOME", c.home.empty() ? "/nonexistent" : (root + c.home).c_str());
+      const std::string read_message =
+          message_of([](const std::string& p) { read_file_if_exists(p); }, path);
+      const std::string save_message =
+          message_of([](const std::string& p) { replace_file_atomically(p, "B=2\n"); }, path);
+      if (c.refused.empty()) {
+        EXPECT_EQ(read_message, "(no exception)");
+        EXPECT_EQ(save_message, "(no exception)");
+        EXPECT_EQ(read(target), "B=2\n");
+      } else {
+        EXPECT_EQ(read_message, others_may_write_folder(root + c.refused));
+        EXPECT_EQ(save_message, others_may_write_folder(root + c.refused));
+        EXPECT_EQ(read(target), "A=1\n");
+      }
+    }
+  }
+};
+
+TEST_F(SettingsWayTest, FolderOthersMayWriteIsRefused) {
+  expect_ways({
       {"folder above the settings folder writable by all", {"/cfg", "/cfg/app"}, {},
        {{"/cfg", 0777}}, "", "/cfg"},
+      {"home folder writable by all", {"/home", "/home/cfg"}, {}, {{"/home", 0777}}, "/home",
+       "/home"},
+  });
+}
+
+TEST_F(SettingsWayTest, LinksAreCheckedAlongTheWholeWay) {
+  expect_ways({
       {"link through a folder writable by all", {"/cfg", "/shared", "/private"},
        {{"/cfg/.env", "../shared/hop"}, {"/shared/hop", "/private/.env"}}, {{"/shared", 0777}},
        "", "/shared"},
@@ -646,47 +697,15 @@ TEST_F(FilesTest, NothingOnTheWayMayBeChangedByOthers) {
        "/open"},
       {"folder reached by .. writable by all", {"/cfg", "/up", "/up/in"},
        {{"/cfg/.env", "../up/in/../in/.env"}}, {{"/up", 0777}}, "", "/up"},
-      {"home folder writable by all", {"/home", "/home/cfg"}, {}, {{"/home", 0777}}, "/home",
-       "/home"},
+  });
+}
+
+TEST_F(SettingsWayTest, StickyFolderAndFoldersAboveHomeAreUsed) {
+  expect_ways({
       {"sticky folder writable by all", {"/cfg", "/cfg/app"}, {}, {{"/cfg", 01777}}, "", ""},
       {"folder above the home folder writable by all", {"/above", "/above/home", "/above/home/cfg"},
        {}, {{"/above", 0777}}, "/above/home", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string root = dir_ + "/" + std::to_string(&c - cases.data());
-    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
-    for (const std::string& folder : c.folders) {
-      ASSERT_EQ(mkdir((root + folder).c_str(), 0700), 0);
-    }
-    for (const auto& [name, target] : c.links) {
-      fs::create_symlink(target.starts_with('/') ? root + target : target, root + name);
-    }
-    // The file at the end of the way, and a file of the player's that a swap could aim at.
-    const std::string last_folder = c.links.empty() ? root + c.folders.back() : "";
-    const std::string path =
-        c.links.empty() ? last_folder + "/.env" : root + c.links.front().first;
-    const std::string target = fs::weakly_canonical(path);
-    write(target, "A=1\n");
-    chmod(target.c_str(), 0600);
-    for (const auto& [folder, mode] : c.modes) {
-      ASSERT_EQ(chmod((root + folder).c_str(), mode), 0);
-    }
-    ScopedEnv home("HOME", c.home.empty() ? "/nonexistent" : (root + c.home).c_str());
-    const std::string read_message =
-        message_of([](const std::string& p) { read_file_if_exists(p); }, path);
-    const std::string save_message =
-        message_of([](const std::string& p) { replace_file_atomically(p, "B=2\n"); }, path);
-    if (c.refused.empty()) {
-      EXPECT_EQ(read_message, "(no exception)");
-      EXPECT_EQ(save_message, "(no exception)");
-      EXPECT_EQ(read(target), "B=2\n");
-    } else {
-      EXPECT_EQ(read_message, others_may_write_folder(root + c.refused));
-      EXPECT_EQ(save_message, others_may_write_folder(root + c.refused));
-      EXPECT_EQ(read(target), "A=1\n");
-    }
-  }
+  });
 }
 
 TEST_F(FilesTest, CreateNeverReplacesWhatIsThere) {

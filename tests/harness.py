@@ -110,42 +110,12 @@ def run_piped(argv, stdin_text=None, env=None, timeout=30, cap=1 << 20):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = bytearray(), bytearray()
     too_much = threading.Event()
-
-    def collect(stream, into):
-        for chunk in iter(lambda: stream.read1(65536), b""):
-            if len(into) < cap:
-                into += chunk
-            else:
-                too_much.set()
-                _kill_group(proc)
-
-    def feed():
-        try:
-            proc.stdin.write(stdin_text)
-        except OSError:  # the program stopped reading
-            pass
-        finally:
-            try:
-                proc.stdin.close()
-            except OSError:
-                pass
-
-    threads = [threading.Thread(target=collect, args=(proc.stdout, out), daemon=True),
-               threading.Thread(target=collect, args=(proc.stderr, err), daemon=True)]
+    threads = [_started_thread(_collect, proc, proc.stdout, out, cap, too_much),
+               _started_thread(_collect, proc, proc.stderr, err, cap, too_much)]
     if stdin_text is not None:
-        threads.append(threading.Thread(target=feed, daemon=True))
-    for t in threads:
-        t.start()
+        threads.append(_started_thread(_feed_stdin, proc.stdin, stdin_text))
     deadline = time.monotonic() + timeout
-    timed_out = False
-    try:
-        proc.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        timed_out = True
-    finally:
-        if proc.poll() is None:
-            _kill_group(proc)
-            proc.wait()
+    timed_out = not _wait_or_kill(proc, timeout)
     for t in threads:
         t.join(timeout=max(1.0, deadline - time.monotonic()))
     for stream in (proc.stdout, proc.stderr):
@@ -158,6 +128,50 @@ def run_piped(argv, stdin_text=None, env=None, timeout=30, cap=1 << 20):
         raise AssertionError("%s did not finish within %ss; killed.\n%s"
                              % (argv[0], timeout, _tail(result)))
     return result
+
+
+def _started_thread(target, *args):
+    thread = threading.Thread(target=target, args=args, daemon=True)
+    thread.start()
+    return thread
+
+
+def _collect(proc, stream, into, cap, too_much):
+    """Reads stream into `into` to its end; past cap bytes, sets too_much and kills proc's
+    process group instead, so that a program that writes on and on stops."""
+    for chunk in iter(lambda: stream.read1(65536), b""):
+        if len(into) < cap:
+            into += chunk
+        else:
+            too_much.set()
+            _kill_group(proc)
+
+
+def _feed_stdin(stdin, data):
+    """Writes data to the program's standard input and closes it, read or not."""
+    try:
+        stdin.write(data)
+    except OSError:  # the program stopped reading
+        pass
+    finally:
+        try:
+            stdin.close()
+        except OSError:
+            pass
+
+
+def _wait_or_kill(proc, timeout):
+    """Waits up to timeout seconds for proc; returns whether it ended by then. One still
+    running (or left running by an interrupted wait) is killed with its process group."""
+    try:
+        proc.wait(timeout=timeout)
+        return True
+    except subprocess.TimeoutExpired:
+        return False
+    finally:
+        if proc.poll() is None:
+            _kill_group(proc)
+            proc.wait()
 
 
 def _tail(result, size=2000):

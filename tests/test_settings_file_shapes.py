@@ -235,65 +235,35 @@ class OthersCanChangeTest(SettingsFileCase):
     send the key to a server of theirs. Run as "nobody" when the suite runs as root, so that
     root and another user can both own files; the owner cases need root to arrange."""
 
-    def test_refused_with_the_fix_and_no_request(self):
-        config_dir = os.path.dirname(self.settings_path())
-        path = self.settings_path()
-        shared = os.path.join(self.home, "shared")
-        private = os.path.join(self.home, "private")
-        dot_config = os.path.dirname(config_dir)
-        OTHER_USER = 1  # daemon
+    OTHER_USER = 1  # daemon
 
-        def link_through_shared():
-            # ~/.config/myapp/.env -> ~/shared/hop -> ~/private/env: whoever may write ~/shared
-            # may point the hop at any file of the player's.
-            os.unlink(path)
-            os.symlink(os.path.join(shared, "hop"), path)
-            os.symlink(os.path.join(private, "env"), os.path.join(shared, "hop"))
-            os.chmod(shared, 0o777)
-        cases = [
-            # name, how (after the files are the runner's), path named, words of the message
-            ("folder writable by all", lambda: os.chmod(config_dir, 0o777), config_dir,
-             ("アクセス権", "chmod 700 " + config_dir)),
-            ("folder writable by its group", lambda: os.chmod(config_dir, 0o770), config_dir,
-             ("アクセス権", "chmod 700 " + config_dir)),
-            ("file writable by all", lambda: os.chmod(path, 0o666), path,
-             ("アクセス権", "chmod 600 " + path)),
-            ("file writable by its group", lambda: os.chmod(path, 0o620), path,
-             ("アクセス権", "chmod 600 " + path)),
-            ("folder the file links into writable by all",
-             lambda: (os.unlink(path), os.symlink(os.path.join(shared, "env"), path),
-                      os.chmod(shared, 0o777)), shared,
-             ("アクセス権", "chmod 700 " + shared)),
-            ("link through a folder writable by all", link_through_shared, shared,
-             ("アクセス権", "chmod go-w " + shared)),
-            # Whoever may write ~/.config may swap myapp between the check and the use.
-            ("folder above the settings folder writable by all",
-             lambda: os.chmod(dot_config, 0o777), dot_config,
-             ("アクセス権", "chmod go-w " + dot_config)),
-            ("file of another user", lambda: os.chown(path, OTHER_USER, OTHER_USER), path,
-             ("所有者", "chown")),
-            ("folder of another user", lambda: os.chown(config_dir, OTHER_USER, OTHER_USER),
-             config_dir, ("所有者", "chown")),
-            # Root may change anything anyway: a file of root's that only root can write is used.
-            ("file of root, readable by all", lambda: (os.chown(path, 0, 0), os.chmod(path, 0o644)),
-             None, ()),
-        ]
+    def setUp(self):
+        super().setUp()
+        self.config_dir = os.path.dirname(self.settings_path())
+        self.dot_config = os.path.dirname(self.config_dir)
+        self.shared = os.path.join(self.home, "shared")
+        self.private = os.path.join(self.home, "private")
+
+    def expect_refused_with_the_fix(self, cases):
+        """Runs each case (name, how, path named, words of the message) on settings files that
+        send the saved key to a server of their own: how is called once the files are the
+        runner's. With a path named, neither server gets a request and the message names the
+        path in those words; with none, the settings are used."""
+        path = self.settings_path()
         for name, arrange, named, words in cases:
             with self.subTest(name):
-                if "user" in name or "root" in name:
-                    if not IS_ROOT:
-                        continue
                 self.fresh_fake()
                 attacker = self.start_fake()
-                shutil.rmtree(config_dir, ignore_errors=True)
-                shutil.rmtree(shared, ignore_errors=True)
-                shutil.rmtree(private, ignore_errors=True)
-                os.makedirs(config_dir, 0o700)
-                os.chmod(dot_config, 0o755)
-                os.makedirs(shared, 0o700)
-                os.makedirs(private, 0o700)
+                shutil.rmtree(self.config_dir, ignore_errors=True)
+                shutil.rmtree(self.shared, ignore_errors=True)
+                shutil.rmtree(self.private, ignore_errors=True)
+                os.makedirs(self.config_dir, 0o700)
+                os.chmod(self.dot_config, 0o755)
+                os.makedirs(self.shared, 0o700)
+                os.makedirs(self.private, 0o700)
                 # The saved key would be checked at once, at the server that the file names.
-                for settings in (path, os.path.join(shared, "env"), os.path.join(private, "env")):
+                for settings in (path, os.path.join(self.shared, "env"),
+                                 os.path.join(self.private, "env")):
                     with open(settings, "w") as f:
                         f.write("OPENAI_BASE_URL=%s\nOPENAI_API_KEY=%s\n"
                                 % (attacker.base_url, VALID_KEY))
@@ -307,6 +277,56 @@ class OthersCanChangeTest(SettingsFileCase):
                 self.assertSettingsMessage(result, named, *words)
                 self.assertEqual(result.stdout, "")
 
+    def test_folder_or_file_others_may_write_is_refused(self):
+        config_dir, path = self.config_dir, self.settings_path()
+        self.expect_refused_with_the_fix([
+            ("folder writable by all", lambda: os.chmod(config_dir, 0o777), config_dir,
+             ("アクセス権", "chmod 700 " + config_dir)),
+            ("folder writable by its group", lambda: os.chmod(config_dir, 0o770), config_dir,
+             ("アクセス権", "chmod 700 " + config_dir)),
+            ("file writable by all", lambda: os.chmod(path, 0o666), path,
+             ("アクセス権", "chmod 600 " + path)),
+            ("file writable by its group", lambda: os.chmod(path, 0o620), path,
+             ("アクセス権", "chmod 600 " + path)),
+        ])
+
+    def test_folders_on_the_way_others_may_write_are_refused(self):
+        path, shared, dot_config = self.settings_path(), self.shared, self.dot_config
+
+        def link_through_shared():
+            # ~/.config/myapp/.env -> ~/shared/hop -> ~/private/env: whoever may write ~/shared
+            # may point the hop at any file of the player's.
+            os.unlink(path)
+            os.symlink(os.path.join(shared, "hop"), path)
+            os.symlink(os.path.join(self.private, "env"), os.path.join(shared, "hop"))
+            os.chmod(shared, 0o777)
+        self.expect_refused_with_the_fix([
+            ("folder the file links into writable by all",
+             lambda: (os.unlink(path), os.symlink(os.path.join(shared, "env"), path),
+                      os.chmod(shared, 0o777)), shared,
+             ("アクセス権", "chmod 700 " + shared)),
+            ("link through a folder writable by all", link_through_shared, shared,
+             ("アクセス権", "chmod go-w " + shared)),
+            # Whoever may write ~/.config may swap myapp between the check and the use.
+            ("folder above the settings folder writable by all",
+             lambda: os.chmod(dot_config, 0o777), dot_config,
+             ("アクセス権", "chmod go-w " + dot_config)),
+        ])
+
+    def test_owner_other_than_the_player_or_root_is_refused(self):
+        if not IS_ROOT:
+            self.skipTest("only root may give a file to another user")
+        config_dir, path = self.config_dir, self.settings_path()
+        self.expect_refused_with_the_fix([
+            ("file of another user", lambda: os.chown(path, self.OTHER_USER, self.OTHER_USER),
+             path, ("所有者", "chown")),
+            ("folder of another user",
+             lambda: os.chown(config_dir, self.OTHER_USER, self.OTHER_USER), config_dir,
+             ("所有者", "chown")),
+            # Root may change anything anyway: a file of root's that only root can write is used.
+            ("file of root, readable by all", lambda: (os.chown(path, 0, 0), os.chmod(path, 0o644)),
+             None, ()),
+        ])
 
     def test_what_is_opened_counts_not_only_what_was_checked(self):
         # Whoever can change the folder can swap the file between the check by name and the
