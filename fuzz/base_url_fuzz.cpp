@@ -1,4 +1,4 @@
-// Fuzz target: which base URLs the key may be sent to (is_allowed_base_url in base_url.h).
+// Fuzz target: which base URLs the key may be sent to (base_url_problem in base_url.h).
 //
 // Input: the URL, any bytes. Properties: an accepted URL is https, or http to this machine
 // (localhost, [::1], or 127.a.b.c written as a plain dotted-decimal address), and it has no
@@ -67,7 +67,7 @@ std::string http_host(std::string_view rest) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view url(reinterpret_cast<const char*>(data), size);
-  if (!is_allowed_base_url(url)) {
+  if (!base_url_problem(url).empty()) {
     return 0;
   }
   std::string scheme_and_rest = lower(url);

@@ -130,10 +130,6 @@ std::string base_url_problem(std::string_view url) {
   return "";
 }
 
-bool is_allowed_base_url(std::string_view url) {
-  return base_url_problem(url).empty();
-}
-
 std::string api_base_url() {
   const char* configured = std::getenv("OPENAI_BASE_URL");
   std::string url = configured != nullptr && *configured != '\0' ? configured : DEFAULT_BASE_URL;

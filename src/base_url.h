@@ -13,9 +13,6 @@ extern const char* const DEFAULT_BASE_URL;
 // has neither query nor fragment, which would end up in the middle of every request path.
 std::string base_url_problem(std::string_view url);
 
-// True when base_url_problem finds nothing.
-bool is_allowed_base_url(std::string_view url);
-
 // The base URL in use: OPENAI_BASE_URL, or the public service's when it is unset or empty,
 // without trailing slashes. The one reading of OPENAI_BASE_URL: the start-up calls it once and
 // passes the result on. Throws std::runtime_error when the variable is set to a URL that is not
@@ -23,7 +20,7 @@ bool is_allowed_base_url(std::string_view url);
 std::string api_base_url();
 
 // True when the base URL's host is OpenAI's own API host (api.openai.com) or this machine's
-// loopback (as is_allowed_base_url reads it over http), where the key must have OpenAI's own
+// loopback (as base_url_problem reads it over http), where the key must have OpenAI's own
 // form; other services' keys have forms of their own.
 bool is_openai_key_host(std::string_view base_url);
 

@@ -19,7 +19,7 @@ struct UrlCase {
 void expect_allowed_base_urls(std::span<const UrlCase> cases) {
   for (const UrlCase& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(is_allowed_base_url(c.url), c.allowed);
+    EXPECT_EQ(base_url_problem(c.url).empty(), c.allowed);
   }
 }
 
