@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "request_failures.h"
+#include "scoped_env_test.h"
 
 namespace {
 
@@ -148,23 +149,6 @@ int closed_port() {
   return ntohs(address.sin_port);
 }
 
-// Sets an environment variable for one scope and puts the old value back.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> saved;
-  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-    if (const char* old = std::getenv(name.c_str()))
-      saved = old;
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (saved)
-      setenv(name.c_str(), saved->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
-};
-
 HttpResponse get(const std::string& url, long timeout_ms = 5000) {
   HttpRequest request;
   request.method = "GET";
@@ -286,7 +270,7 @@ TEST(HttpFailures, ProxyFailuresNameTheProxy) {
   ScopedEnv no_proxy("no_proxy", "");
   for (const ProxyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv https_proxy("https_proxy", c.proxy);
+    ScopedEnv https_proxy("https_proxy", c.proxy.c_str());
     HttpResponse response = get("https://api.example.com/v1/models");
     EXPECT_EQ(response.failure, c.failure);
     expect_well_formed_message(response,
@@ -410,7 +394,8 @@ TEST(PlainHttp, ConnectsOnlyToLoopbackAddresses) {
 
   {
     ScopedEnv no_proxy("no_proxy", "");
-    ScopedEnv http_proxy("http_proxy", "http://0.0.0.0:" + port);
+    const std::string proxy = "http://0.0.0.0:" + port;
+    ScopedEnv http_proxy("http_proxy", proxy.c_str());
     HttpResponse through_proxy = get(server.url());
     EXPECT_FALSE(through_proxy.received);
     EXPECT_EQ(through_proxy.refused_address, "0.0.0.0");
