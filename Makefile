@@ -21,7 +21,7 @@ configure_command = cmake -S . -B $(call quote,$(BUILD_DIR)) \
 # A build with the tests needs the whole set of packages, the program alone only its own.
 BUILD_DEPS = $(if $(findstring KLEVARIN_TESTS=ON,$(CMAKE_FLAGS)),test,run)
 
-.PHONY: all deps run-deps configure build run test demo bench install package clean
+.PHONY: all configure build run test demo bench install package clean
 
 all: build
 
@@ -31,10 +31,6 @@ DEPS_SETS = run demo package test
 .PHONY: $(addprefix deps-,$(DEPS_SETS))
 $(addprefix deps-,$(DEPS_SETS)): deps-%:
 	@INSTALL_LOG=$(call quote,$(INSTALL_LOG)) $(call quote,$(INSTALL_DEPS)) $*
-
-deps: deps-test
-
-run-deps: deps-run
 
 configure: deps-$(BUILD_DEPS)
 	@$(configure_command) >/dev/null

@@ -1,6 +1,6 @@
-// The client of OpenAI's Chat Completions API. It behaves like the official SDKs: base URL
-// from OPENAI_BASE_URL (read once at start), up to two retries with exponential back-off for failures that may
-// pass, and a bound of 600 seconds on a request and 5 seconds on connecting.
+// The client of OpenAI's Chat Completions API. It behaves like the official SDKs: base URL from
+// OPENAI_BASE_URL (read once at start), up to two retries with exponential back-off for failures
+// that may pass, and a bound of 600 seconds on a request and 5 seconds on connecting.
 #pragma once
 
 #include <ctime>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "http_client.h"
-
 #include "settings.h"
 
 struct ChatClient {

@@ -29,7 +29,8 @@ std::string error_reason(int error_number);
                                            const std::string& reason);
 
 // throw_file_error_because, with the reason that error_reason gives for the errno value.
-[[noreturn]] void throw_file_error(const FailedAction& action, const std::string& path, int error_number);
+[[noreturn]] void throw_file_error(const FailedAction& action, const std::string& path,
+                                   int error_number);
 
 // The kind of file that the mode names, in Japanese.
 const char* file_kind(mode_t mode);

@@ -183,7 +183,8 @@ bool make_directory(const std::string& path, const FailedAction& action, mode_t 
 
 // The settings file's status after following links, or nothing when there is no file there.
 // Anything there but a regular file is refused.
-std::optional<struct stat> regular_file_status(const std::string& path, const FailedAction& action) {
+std::optional<struct stat> regular_file_status(const std::string& path,
+                                               const FailedAction& action) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) {
     // A parent that is a file, not a directory, holds no settings file either.
@@ -455,6 +456,11 @@ std::string temp_prefix(const std::string& target) {
   return "." + base_name(target).substr(0, TEMP_NAME_STEM_MAX) + ".";
 }
 
+// What mkostemp makes a temporary file's name of for `target`.
+std::string temp_template(const std::string& target) {
+  return join_path(directory_of(target), temp_prefix(target) + "XXXXXX");
+}
+
 // Removes the temporary files for the same file that an earlier save left when it was killed
 // part way: names as mkostemp makes them from the template, regular files of this user's. No
 // one else can put a file there, the folder having been checked.
@@ -540,7 +546,7 @@ void replace_file_atomically(const std::string& path, std::string_view contents)
         "保存するには、chmod u+w でこのファイルへの書き込みを許可してから、klevarin をもう一度"
         "起動してください。");
   }
-  TempFileGuard temp(join_path(directory_of(target), temp_prefix(target) + "XXXXXX"));
+  TempFileGuard temp(temp_template(target));
   prepare_temp_file(temp, target, contents);
   if (rename(temp.path.c_str(), target.c_str()) != 0) {
     throw_file_error(WRITE_FILE, target, errno);
@@ -552,7 +558,7 @@ void replace_file_atomically(const std::string& path, std::string_view contents)
 bool create_file_atomically(const std::string& path, std::string_view contents) {
   check_settings_private(path);
   const std::string target = resolve_links(path);
-  TempFileGuard temp(join_path(directory_of(target), temp_prefix(target) + "XXXXXX"));
+  TempFileGuard temp(temp_template(target));
   prepare_temp_file(temp, target, contents);
   // Unlike rename(), link() never replaces what is there: a file that appeared since is kept.
   if (link(temp.path.c_str(), target.c_str()) != 0) {

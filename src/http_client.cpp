@@ -203,8 +203,6 @@ const char* environment_value(const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-// The scheme, host and port of a URL, as libcurl reads them (the port is the scheme's own when
-// the URL names none); left as they are when it cannot read them.
 // libcurl's URL calls fail for want of memory too: that is no URL of another kind.
 CURLUcode memory_checked(CURLUcode code) {
   if (code == CURLUE_OUT_OF_MEMORY)
@@ -212,6 +210,8 @@ CURLUcode memory_checked(CURLUcode code) {
   return code;
 }
 
+// The scheme, host and port of a URL, as libcurl reads them (the port is the scheme's own when
+// the URL names none); left as they are when it cannot read them.
 void url_parts(const std::string& url, std::string* scheme, std::string* host, long* port) {
   std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
   if (!handle)

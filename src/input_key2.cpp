@@ -15,8 +15,8 @@
 #include "env_file.h"
 #include "files.h"
 #include "http_client.h"
-#include "settings.h"
 #include "request_failures.h"
+#include "settings.h"
 #include "text.h"
 
 namespace {
@@ -123,7 +123,8 @@ std::string get_or_prompt_api_key(const StartupFacts& facts) {
       set_env_file_value(env_file, API_KEY_NAME, key);
     } catch (const std::runtime_error& error) {
       // The player should know that the key itself is good and only the file is in the way.
-      throw std::runtime_error("APIキーは" + service_name(base_url, key) + KEY_ACCEPTED_NOT_SAVED + error.what());
+      throw std::runtime_error("APIキーは" + service_name(base_url, key) + KEY_ACCEPTED_NOT_SAVED +
+                               error.what());
     }
     write_line(KEY_SAVED);
     return key;

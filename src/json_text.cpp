@@ -59,7 +59,8 @@ RepairStep repair_step(std::string_view text, std::size_t pos) {
     return {text.substr(pos, length), pos + length};
   }
   Utf8Char c = decode_at(text, pos);
-  return {c.valid ? text.substr(pos, c.length) : std::string_view(REPLACEMENT_CHARACTER), pos + c.length};
+  return {c.valid ? text.substr(pos, c.length) : std::string_view(REPLACEMENT_CHARACTER),
+          pos + c.length};
 }
 
 // The end (after the closing quote) of the string that opens at text[begin]; npos when the

@@ -199,6 +199,11 @@ std::string certificate_lines(HttpFailure failure, const Wording& w) {
 std::string no_response_lines(HttpFailure failure, const Wording& w) {
   const std::string through_proxy_failed = "プロキシを経由して" + w.server + "に接続できませんでした。";
   switch (failure) {
+    case HttpFailure::certificate_host:
+    case HttpFailure::certificate_expired:
+    case HttpFailure::certificate_unreadable:
+    case HttpFailure::certificate:
+      return certificate_lines(failure, w);
     case HttpFailure::resolve:
       return joined_lines({"ホスト名" + w.host + "から接続先のアドレスを調べられませんでした（名前解決の失敗）。",
                     CHECK_NETWORK,
@@ -249,12 +254,6 @@ std::string not_this_machine_lines(const std::string& address, const Wording& w)
                 "http_proxy などのプロキシの設定も確認してください。"});
 }
 
-bool is_certificate_failure(HttpFailure failure) {
-  return failure == HttpFailure::certificate || failure == HttpFailure::certificate_host ||
-         failure == HttpFailure::certificate_expired ||
-         failure == HttpFailure::certificate_unreadable;
-}
-
 }  // namespace
 
 std::string transport_failure_message(const HttpResponse& response, const StartupFacts& facts,
@@ -266,14 +265,11 @@ std::string transport_failure_message(const HttpResponse& response, const Startu
     return not_this_machine_lines(hide_key(display_text(response.refused_address), api_key), w);
   if (failure == HttpFailure::too_large)
     return no_response_lines(failure, w);
-  std::string explanation;
-  if (w.is_on_this_machine && (failure == HttpFailure::connect || failure == HttpFailure::dropped ||
-                               failure == HttpFailure::timeout))
-    explanation = on_this_machine_lines(failure, w);
-  else if (is_certificate_failure(failure))
-    explanation = certificate_lines(failure, w);
-  else
-    explanation = no_response_lines(failure, w);
+  const bool is_looked_at = w.is_on_this_machine && (failure == HttpFailure::connect ||
+                                                      failure == HttpFailure::dropped ||
+                                                      failure == HttpFailure::timeout);
+  const std::string explanation =
+      is_looked_at ? on_this_machine_lines(failure, w) : no_response_lines(failure, w);
   return with_detail(explanation, hide_key(response.error, api_key));
 }
 

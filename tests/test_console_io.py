@@ -149,7 +149,6 @@ class NonBlockingInputTest(harness.KlevarinTestCase):
         self.assert_played_to_the_end_of_input(s.expect_exit(), s.text)
 
 
-
 class LongLineTest(harness.KlevarinTestCase):
     """A line past 64 KiB (a file pasted by mistake) is dropped as it arrives, said so in one
     line, and the prompt asks again; a line at the bound is read as any other."""

@@ -108,6 +108,18 @@ class FaultCase(harness.KlevarinTestCase):
     def strace(self, *options, log=None):
         return [STRACE, "-f", "-qq", "-y", "-o", log or "/dev/null", *options, self.binary]
 
+    def answer_level(self, strace_options, log=None, question=QUESTION):
+        """With a saved key: level 1 at the first edited prompt, then input ends at the answer
+        prompt. Returns the session after the program's exit and its exit status."""
+        self.fake.script(question)
+        s = harness.PtySession(self.strace(*strace_options, log=log), self.env())
+        self.addCleanup(s.close)
+        s.expect(LEVEL_PROMPT)
+        s.sendline("1")
+        s.expect(ANSWER_PROMPT, timeout=20)
+        s.send_eof()
+        return s, s.expect_exit(15)
+
     def assertKeyNotShown(self, *texts):
         for text in texts:
             self.assertNotIn(VALID_KEY, text, "the key was shown:\n%s" % text)
@@ -186,18 +198,6 @@ class TerminalCallsTest(FaultCase):
     def fresh_fake(self):
         self.fake = self.start_fake()
         self.addCleanup(self._check_fake, self.fake)
-
-    def answer_level(self, strace_options, log=None):
-        """With a saved key: level 1 at the first edited prompt, then input ends at the answer
-        prompt. Returns the session after the program's exit and its exit status."""
-        self.fake.script(QUESTION)
-        s = harness.PtySession(self.strace(*strace_options, log=log), self.env())
-        self.addCleanup(s.close)
-        s.expect(LEVEL_PROMPT)
-        s.sendline("1")
-        s.expect(ANSWER_PROMPT)
-        s.send_eof()
-        return s, s.expect_exit(15)
 
     def test_edited_prompts_show_when_the_editor_cannot_set_up_the_terminal(self):
         self.write_settings("OPENAI_API_KEY=%s\n" % VALID_KEY)
@@ -388,31 +388,26 @@ FAIL_ALLOCATION_C = textwrap.dedent(r"""
     void* calloc(size_t n, size_t s) { return is_failing(CALLER) ? NULL : __libc_calloc(n, s); }
     void* realloc(void* p, size_t n) { return is_failing(CALLER) ? NULL : __libc_realloc(p, n); }
 
-    static int is_marked(const char* name, size_t length) {
-      for (const char* m = mark; m != NULL; m = strchr(m, ',') != NULL ? strchr(m, ',') + 1 : NULL)
-        if (strncmp(m, name, length) == 0 && (m[length] == ',' || m[length] == '\0'))
-          return 1;
-      return 0;
-    }
-
-    static int holds_mark(const char* text, size_t length) {
+    // Whether one of the marks is the whole text (a variable's name) or stands in it (output).
+    static int is_marked(const char* text, size_t length, int whole) {
       for (const char* m = mark; m != NULL; m = strchr(m, ',') != NULL ? strchr(m, ',') + 1 : NULL) {
         size_t n = strchr(m, ',') != NULL ? (size_t)(strchr(m, ',') - m) : strlen(m);
-        if (n > 0 && memmem(text, length, m, n) != NULL)
+        if (n > 0 && (whole ? n == length && strncmp(m, text, n) == 0
+                            : memmem(text, length, m, n) != NULL))
           return 1;
       }
       return 0;
     }
 
     ssize_t write(int fd, const void* buffer, size_t length) {
-      if (counting && fd == 1 && holds_mark(buffer, length))
+      if (counting && fd == 1 && is_marked(buffer, length, 0))
         dprintf(2, "allocation mark %ld\n", count);
       return syscall(SYS_write, fd, buffer, length);
     }
 
     char* getenv(const char* name) {
       size_t length = strlen(name);
-      if (counting && is_marked(name, length))
+      if (counting && is_marked(name, length, 1))
         dprintf(2, "allocation mark %ld\n", count);
       for (char** e = environ; e != NULL && *e != NULL; ++e)
         if (strncmp(*e, name, length) == 0 && (*e)[length] == '=')
@@ -447,7 +442,6 @@ BEFORE_CHOICE_MARK = 12
 AFTER_CHOICE_MARK = 40
 # The refusal line's words after the service's name.
 REFUSAL_WORDS = "で使えませんでした（"
-
 
 
 class AllocationTest(ModelChoiceMixin, FaultCase):
@@ -560,27 +554,21 @@ class WaitingLineWritesTest(FaultCase):
     """The waiting line's erase, interrupted or refused once: written again, so the line does
     not stay on screen above what follows."""
 
-    def question_on_a_terminal(self, strace_options, log=None):
-        self.fake.script(reply_text(QUESTION, delay=2.5))
-        s = harness.PtySession(self.strace(*strace_options, log=log), self.env())
-        self.addCleanup(s.close)
-        s.expect(LEVEL_PROMPT)
-        s.sendline("1")
-        s.expect(ANSWER_PROMPT, timeout=20)
-        s.send_eof()
-        return s, s.expect_exit(15)
+    def answer_slow_question(self, strace_options, log=None):
+        """answer_level, with a wait for the question long enough for the line to show."""
+        return self.answer_level(strace_options, log, question=reply_text(QUESTION, delay=2.5))
 
     def test_the_erase_is_written_again(self):
         self.write_settings("OPENAI_API_KEY=%s\n" % VALID_KEY)
         log = os.path.join(self.tmp, "trace")
-        self.question_on_a_terminal(["-s", "64", "-e", "trace=write,writev"], log=log)
+        self.answer_slow_question(["-s", "64", "-e", "trace=write,writev"], log=log)
         erases = nth_of(traced_calls(log), "write", lambda args: '"\\r\\33[K"' in args)
         self.assertTrue(erases, traced_calls(log))
         heading = QUESTION.split("\n")[0].encode()
         for errno_name in ("EINTR", "EIO", "EAGAIN"):
             with self.subTest(errno_name):
                 self.fake = self.start_fake()
-                s, status = self.question_on_a_terminal(
+                s, status = self.answer_slow_question(
                     ["-e", "trace=write", "-e", "inject=write:error=%s:when=%d"
                      % (errno_name, erases[0])])
                 self.assertEqual(status, 1, s.text)

@@ -323,6 +323,7 @@ class SettingsFileTest(KeyStoreTestCase):
         self.assertNotIn(VALID_KEY, s.text)
         self.assertEqual(os.listdir(os.path.dirname(path)), [])
 
+
 class SettingsErrorTest(KeyStoreTestCase):
     def assertSettingsError(self, result, path):
         self.assertEqual(result.returncode, 1, result)

@@ -11,7 +11,7 @@ import harness
 from fake_openai import (CHAT, MODELS_JSON, TODAY_MODELS, model_entry, models_json, reply_error,
                          reply_json, reply_raw, reply_text)
 from program_texts import (ANSWER_PROMPT, ERROR_PREFIX, GRADING_SYSTEM_MESSAGE, LEVEL_PROMPT,
-                           LEVEL_REQUESTS, MODEL_IN_ENVIRONMENT, MODEL_LIST_TITLE,
+                           LEVEL_REQUESTS, LOCAL_SERVICE, MODEL_IN_ENVIRONMENT, MODEL_LIST_TITLE,
                            MODEL_NAME_PROMPT, MODEL_NOT_CHOSEN, MODEL_NUMBER_PROMPT,
                            MODEL_REFUSED, MODEL_SAVED, NO_MODEL_LIST, QUESTION_SYSTEM_MESSAGE,
                            DIGITS_ARE_NO_NAME, NAME_NOT_SHOWN, CHOSEN_MODEL_REFUSED,
@@ -152,7 +152,7 @@ class ModelSettingsTest(QuizTestCase):
 
 class RefusedModelTest(QuizTestCase):
     def service(self):
-        return "接続先のサービス（127.0.0.1:%d）" % self.fake.port
+        return LOCAL_SERVICE % self.fake.port
 
     def saved_line(self, setting, model):
         return MODEL_SAVED % (self.settings_path(), setting, model) + "\n"
@@ -575,7 +575,7 @@ class TypeaheadTest(QuizTestCase):
         s.expect(LEVEL_PROMPT)
         s.sendline("1")
         # The question model is refused: Enter pressed during the list request ends nothing.
-        s.expect(MODEL_REFUSED % (QUESTION_ROLE, "gpt-4", self.service()))
+        s.expect(MODEL_REFUSED % (QUESTION_ROLE, "gpt-4", LOCAL_SERVICE % self.fake.port))
         s.sendline("")
         s.expect(MODEL_NUMBER_PROMPT % "1〜2")
         s.sendline("1")
@@ -592,9 +592,6 @@ class TypeaheadTest(QuizTestCase):
         self.assertEqual(grading.messages()[1]["content"], grading_prompt(QUESTIONS[0], "a"))
         self.assertEqual(len(self.fake.chat_requests()), 4)
         self.assertEqual(self.read_settings(), QUESTION_SETTING + "=gpt-4.1-mini\n")
-
-    def service(self):
-        return "接続先のサービス（127.0.0.1:%d）" % self.fake.port
 
 
 if __name__ == "__main__":
