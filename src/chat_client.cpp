@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "chat_stream.h"
 #include "json_text.h"
 #include "random.h"
 #include "request_failures.h"
@@ -107,7 +108,8 @@ std::string json_string(std::string text) {
 
 }  // namespace
 
-std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages) {
+std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages,
+                              bool is_streamed) {
   std::string body = "{\"model\":" + json_string(std::string(model)) + ",\"messages\":[";
   for (std::size_t i = 0; i < messages.size(); ++i) {
     // Joined in one allocation of its final size: a growing string would hold a long text twice.
@@ -125,7 +127,7 @@ std::string chat_request_body(std::string_view model, const std::vector<ChatMess
     body.append(i > 0 ? ",{\"role\":" : "{\"role\":").append(role);
     body.append(",\"content\":").append(content).append("}");
   }
-  body += "]}";
+  body += is_streamed ? "],\"stream\":true}" : "]}";
   return body;
 }
 
@@ -158,14 +160,47 @@ double retry_delay_seconds(int retry, const HttpResponse& response, double rando
 
 namespace {
 
+bool is_success(const HttpResponse& response) {
+  return response.received && response.status >= 200 && response.status < 300;
+}
+
+// A streamed request's reading of its reply, try by try.
+struct StreamedTries {
+  const ReplyStream* stream = nullptr;
+  ChatStream reading;  // the present try's
+};
+
+// Whether a streamed reply came whole: its text, and [DONE] or the end of the body.
+bool is_stream_complete(const HttpResponse& response, const ChatStream& reading) {
+  return reading.has_text && !reading.has_error && !reading.is_unreadable &&
+         (reading.is_done || response.received);
+}
+
+// After a try whose reply came as a stream: its end read, and whether it failed with some of
+// its text on screen, which is then tried again whatever the failure.
+bool is_cut_off_on_screen(const HttpResponse& response, StreamedTries* tries) {
+  if (tries == nullptr || !response.is_streamed)
+    return false;
+  if (response.received) {
+    std::string rest = end_chat_stream(tries->reading);
+    if (!rest.empty())
+      tries->stream->add(rest);
+  }
+  return !is_stream_complete(response, tries->reading) && tries->stream->restart();
+}
+
 // Sends the request, again after a wait while the failure may pass, up to MAX_RETRIES times. A
 // refused model is never tried again. The last response comes back, whatever it is.
-HttpResponse send_with_retries(const HttpRequest& request) {
+HttpResponse send_with_retries(const HttpRequest& request, StreamedTries* tries = nullptr) {
   std::uniform_real_distribution<double> fraction(0.0, 1.0);
   for (int retry = 0;; ++retry) {
+    if (tries != nullptr)
+      tries->reading = ChatStream();
     HttpResponse response = http_send(request);
-    if ((response.received && response.status >= 200 && response.status < 300) ||
-        is_model_refused(response) || retry >= MAX_RETRIES || !is_retryable(response))
+    const bool is_cut_off = is_cut_off_on_screen(response, tries);
+    if (retry >= MAX_RETRIES ||
+        (!is_cut_off && (is_success(response) || is_model_refused(response) ||
+                         !is_retryable(response))))
       return response;
     double wait =
         retry_delay_seconds(retry, response, fraction(random_engine()), std::time(nullptr));
@@ -173,26 +208,54 @@ HttpResponse send_with_retries(const HttpRequest& request) {
   }
 }
 
+// The text of a reply that came as a stream, or the failure that the same reply sent whole
+// (or a transfer that ended as this one did) is.
+std::string streamed_text(const HttpResponse& response, ChatStream& reading,
+                          const ChatClient& client) {
+  if (is_stream_complete(response, reading))
+    return std::move(reading.text);
+  if (!response.received && !reading.is_done)
+    throw_request_failure(response, client);
+  if (reading.is_unreadable)
+    throw std::runtime_error(unreadable_reply_message(client.facts, client.api_key));
+  throw std::runtime_error(reply_without_text_message(client.facts, client.api_key));
+}
+
 }  // namespace
 
 std::string create_chat_completion(const ChatClient& client, std::string_view model,
                                    const std::vector<ChatMessage>& messages,
-                                   const char* waiting_label) {
+                                   const char* waiting_label, const ReplyStream* stream) {
   HttpRequest request;
   request.method = "POST";
   request.url = client.facts.base_url + "/chat/completions";
   request.headers = {"Authorization: Bearer " + client.api_key, "Content-Type: application/json",
                      "Accept: application/json"};
-  request.body = chat_request_body(model, messages);
+  request.body = chat_request_body(model, messages, stream != nullptr);
   request.timeout_ms = REQUEST_TIMEOUT_MS;
   request.connect_timeout_ms = CONNECT_TIMEOUT_MS;
   request.waiting_label = waiting_label;
+  StreamedTries tries;
+  if (stream != nullptr) {
+    tries.stream = stream;
+    request.on_stream = [&tries](std::string_view bytes) {
+      std::string more = read_chat_stream(tries.reading, bytes);
+      if (!more.empty())
+        tries.stream->add(more);
+    };
+  }
 
-  HttpResponse response = send_with_retries(request);
+  HttpResponse response = send_with_retries(request, stream != nullptr ? &tries : nullptr);
   // The request is not needed any more: a long one need not stay beside the reply.
   std::string().swap(request.body);
-  if (response.received && response.status >= 200 && response.status < 300)
-    return hide_key(chat_reply_content(response.body, client), client.api_key);
+  if (response.is_streamed)
+    return hide_key(streamed_text(response, tries.reading, client), client.api_key);
+  if (is_success(response)) {
+    std::string text = chat_reply_content(response.body, client);
+    if (stream != nullptr)
+      stream->add(text);
+    return hide_key(text, client.api_key);
+  }
   if (is_model_refused(response))
     throw ModelRefusedError(api_error_message(response.body, client.api_key));
   throw_request_failure(response, client);

@@ -23,6 +23,7 @@ struct ModelEntry {
 // given twice counts by its last value, as in a tree read from the same text.
 struct ReplyFields {
   std::optional<std::string> content;        // choices[0].message.content
+  std::optional<std::string> delta_content;  // choices[0].delta.content, of a streamed chunk
   std::optional<std::string> error_message;  // error.message, or error itself
   std::optional<std::string> error_code;     // error.code
   // data, when it is an array: its entries that are objects with a string id, in order.
