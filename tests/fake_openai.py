@@ -251,20 +251,27 @@ def _stream_pieces(parts, limit):
 #
 # reply_sse(...) answers as a service answers "stream": true: server-sent events, chunked, each
 # event sent as soon as it is written.  Its parts, in order: a str is the next piece of the text
-# (one chunk), sse_wait(event) waits until the test sets the threading.Event, sse_error(message)
-# sends an error object, sse_comment(text) a comment line.  A role chunk comes first; a usage
-# chunk and [DONE] last, unless cut=True, which closes the connection after the parts instead.
+# (one chunk), sse_wait(event) waits until the test sets the threading.Event, sse_pause(seconds)
+# waits that long (for the benchmarks), sse_error(message) sends an error object,
+# sse_comment(text) a comment line.  A role chunk comes first; a usage chunk and [DONE] last,
+# unless cut=True, which closes the connection after the parts instead.  sent_times, a list,
+# gets the time.monotonic() of each event after the role chunk as it is sent, [DONE] last.
 
 _REPLY_KEYS.add("sse")
 
 
-def reply_sse(*parts, cut=False, line_end="\n", headers=None, delay=0):
-    return {"sse": {"parts": list(parts), "cut": cut, "line_end": line_end},
+def reply_sse(*parts, cut=False, line_end="\n", headers=None, delay=0, sent_times=None):
+    return {"sse": {"parts": list(parts), "cut": cut, "line_end": line_end,
+                    "sent_times": sent_times},
             "headers": dict(headers or {}), "delay": delay}
 
 
 def sse_wait(event):
     return ("wait", event)
+
+
+def sse_pause(seconds):
+    return ("pause", min(float(seconds), MAX_DELAY))
 
 
 def sse_error(message, type="server_error"):
@@ -299,6 +306,8 @@ def _sse_events(sse, stopping):
             for _ in range(int(MAX_DELAY * 20)):
                 if part[1].wait(0.05) or stopping.is_set():
                     break
+        elif part[0] == "pause":
+            stopping.wait(part[1])
         elif part[0] == "error":
             yield event(json.dumps(error_json(part[1], type=part[2])))
         else:
@@ -633,6 +642,8 @@ class _Handler(BaseHTTPRequestHandler):
             for piece in _sse_events(sse, self.server.fake._stopping):
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
                 self.wfile.flush()
+                if sse["sent_times"] is not None and b'"content": ""' not in piece:
+                    sse["sent_times"].append(time.monotonic())
             if not sse["cut"]:
                 self.wfile.write(b"0\r\n\r\n")
                 self.wfile.flush()
