@@ -199,8 +199,8 @@ HttpResponse send_with_retries(const HttpRequest& request, StreamedTries* tries 
     HttpResponse response = http_send(request);
     const bool is_cut_off = is_cut_off_on_screen(response, tries);
     if (retry >= MAX_RETRIES ||
-        (!is_cut_off && (is_success(response) || is_model_refused(response) ||
-                         !is_retryable(response))))
+        (!is_cut_off &&
+         (is_success(response) || is_model_refused(response) || !is_retryable(response))))
       return response;
     double wait =
         retry_delay_seconds(retry, response, fraction(random_engine()), std::time(nullptr));

@@ -40,14 +40,14 @@ const std::vector<Case> CASES = {
          "\r\n\r\n",
      "ab", true, false, false},
     {"CR alone, no space after the colon, other fields",
-     "event: message\rid: 7\rdata:" + chunk("\"x\"") + "\r\rretry: 10\rdata:[DONE]\r\r", "x",
-     true, false, false},
+     "event: message\rid: 7\rdata:" + chunk("\"x\"") + "\r\rretry: 10\rdata:[DONE]\r\r", "x", true,
+     false, false},
     {"one event in several data lines",
      "data: {\"choices\":\ndata: [{\"delta\":\ndata: {\"content\":\"zwei\"}}]}\n\n", "zwei", false,
      false, false},
-    {"the last event without its empty line", "data: " + chunk("\"a\"") + "\n\ndata: " +
-                                                  chunk("\"\\ud83e b\"") + "\n",
-     "a\uFFFD b", false, false, false},
+    {"the last event without its empty line",
+     "data: " + chunk("\"a\"") + "\n\ndata: " + chunk("\"\\ud83e b\"") + "\n", "a\uFFFD b", false,
+     false, false},
     {"an error in the stream ends the text",
      "data: " + chunk("\"Teil\"") +
          "\n\ndata: {\"error\":{\"message\":\"overloaded\",\"type\":\"server_error\"}}\n\n" +
@@ -55,7 +55,8 @@ const std::vector<Case> CASES = {
      "Teil", false, true, false},
     {"an event that is not JSON", "data: " + chunk("\"a\"") + "\n\ndata: Hallo\n\n", "a", false,
      false, true},
-    {"only the role chunk's empty text", "data: " + ROLE_CHUNK + "\n\ndata: [DONE]\n\n", "", true, false, false},
+    {"only the role chunk's empty text", "data: " + ROLE_CHUNK + "\n\ndata: [DONE]\n\n", "", true,
+     false, false},
 };
 
 // The stream read from the body cut at the offsets given.

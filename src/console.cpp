@@ -252,8 +252,7 @@ extern "C" void restore_terminal_and_die(int signal_number) {
 extern "C" void continue_prompt(int) {
   int saved_errno = errno;
   if (terminal_inside_saved && may_set_terminal() &&
-      !set_terminal(terminal_inside, TCSANOW, true) &&
-      (terminal_inside.c_lflag & ECHO) == 0)
+      !set_terminal(terminal_inside, TCSANOW, true) && (terminal_inside.c_lflag & ECHO) == 0)
     echo_back_in_hidden_read = 1;
   prompt_resumed = 1;
   errno = saved_errno;

@@ -129,12 +129,10 @@ const std::string& generate_question(const ChatClient& client, QuizModels& model
                                      std::set<std::string>& used_questions) {
   std::set<std::string>::iterator question_text;
   for (int attempt = 0; attempt < QUESTION_ATTEMPTS; ++attempt) {
-    ShownReply shown =
-        start_shown_reply(client.api_key, {}, earlier_questions(used_questions));
+    ShownReply shown = start_shown_reply(client.api_key, {}, earlier_questions(used_questions));
     bool is_new = false;
-    std::tie(question_text, is_new) =
-        used_questions.insert(ask(client, models.question, models.refused,
-                                  QUESTION_SYSTEM_MESSAGE, {request_text}, shown));
+    std::tie(question_text, is_new) = used_questions.insert(ask(
+        client, models.question, models.refused, QUESTION_SYSTEM_MESSAGE, {request_text}, shown));
     if (is_new)
       return *question_text;
     write_line(DUPLICATE_WARNING);

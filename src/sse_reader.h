@@ -8,10 +8,10 @@
 
 // What the reader holds between two pieces of the body.
 struct SseReader {
-  std::string line;           // the line read so far, without its end
-  std::string data;           // the event's data lines so far, joined by LF
-  bool has_data = false;      // a data line came (data may still be empty)
-  bool is_after_cr = false;   // the last byte was CR: an LF right after it ends no other line
+  std::string line;          // the line read so far, without its end
+  std::string data;          // the event's data lines so far, joined by LF
+  bool has_data = false;     // a data line came (data may still be empty)
+  bool is_after_cr = false;  // the last byte was CR: an LF right after it ends no other line
 };
 
 // Reads the next bytes of the body and appends the data of each event they complete (ended by
