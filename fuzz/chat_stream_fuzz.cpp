@@ -102,13 +102,13 @@ void check_shown_text(std::string_view text, std::minstd_rand& random) {
   std::string shown;
   std::size_t from = 0;
   for (std::size_t at : cuts(text.size(), random, 2)) {
-    shown += display_text(add_streamed_text(streamed, text.substr(from, at - from)));
+    shown += terminal_text(add_streamed_text(streamed, text.substr(from, at - from)));
     from = at;
   }
-  shown += display_text(add_streamed_text(streamed, text.substr(from)));
-  shown += display_text(end_streamed_text(streamed));
+  shown += terminal_text(add_streamed_text(streamed, text.substr(from)));
+  shown += terminal_text(end_streamed_text(streamed));
   const std::string stripped = strip(hide_key(text, KEY));
-  if (streamed.text != stripped || shown != display_text(stripped))
+  if (streamed.text != stripped || shown != terminal_text(stripped))
     fuzz_fail("the text shown as it arrives differs from the whole reply's", escaped(text));
 }
 

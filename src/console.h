@@ -24,13 +24,12 @@ void write_line(std::string_view text);
 // Writes the text as it is, without a line end; throws when it cannot.
 void write_text(std::string_view text);
 
-// Writes text from outside the program as display_text shows it, then a line end; throws when
-// it cannot.
-void write_display_line(std::string_view text);
+// Writes the service's text as terminal_text shows it, then a line end; throws when it cannot.
+void write_service_line(std::string_view text);
 
-// Writes text from outside the program as write_display_line does, without the line end: a
-// piece of a reply written as it arrives.
-void write_display_text(std::string_view text);
+// Writes the service's text as write_service_line does, without the line end: a piece of a
+// reply written as it arrives.
+void write_service_text(std::string_view text);
 
 // For the time a reply is awaited and written: on a terminal, the keys the player presses are
 // not echoed into it. Echo comes back when it goes out of scope (before any prompt, and on a
@@ -43,8 +42,10 @@ struct QuietTerminal {
   QuietTerminal& operator=(const QuietTerminal&) = delete;
 };
 
-// Writes the prompt without a line end and reads one line without its line end. On a terminal
-// (standard input and output both) the line can be edited; a terminal that cannot be set up
+// Writes the prompt without a line end and reads one line without its line end. A line past
+// the bound (64 KiB on a terminal, 16 MiB from a pipe or a file) is dropped as it arrives, said
+// so in one line, and the prompt shown again. On a terminal (standard input and output both)
+// the line can be edited; a terminal that cannot be set up
 // for editing is read plainly, the prompt shown all the same. Input that is not there yet is
 // waited for, even on a descriptor left non-blocking.
 std::string read_line(std::string_view prompt);
@@ -61,8 +62,9 @@ void discard_typeahead();
 // Like read_line, but on a terminal the typed text is not echoed, echo comes back however the
 // read ends (a line, end of input, SIGINT, SIGTERM, SIGHUP, SIGQUIT) and while the program is
 // stopped (Ctrl-Z), and a line end is written after the read. Never edited and never
-// remembered in any history. What was typed after the line stays for the next prompt. A
-// terminal on which echo cannot be turned off is never read: that throws std::runtime_error
-// before the prompt shows. A terminal that cannot be put back is tried again, then the player
-// is told on standard error how to get echo back.
-std::string read_hidden_line(std::string_view prompt);
+// remembered in any history. What was typed after the line stays for the next prompt. A line
+// past 64 KiB, longer than any key, gives nothing and is dropped as it arrives. A terminal on
+// which echo cannot be turned off is never read: that throws std::runtime_error before the
+// prompt shows. A terminal that cannot be put back is tried again, then the player is told on
+// standard error how to get echo back.
+std::optional<std::string> read_hidden_line(std::string_view prompt);

@@ -138,7 +138,7 @@ const std::string& generate_question(const ChatClient& client, QuizModels& model
     write_line(DUPLICATE_WARNING);
   }
   // The third repeat is the question all the same, shown after its warning.
-  write_display_line(*question_text);
+  write_service_line(*question_text);
   return *question_text;
 }
 

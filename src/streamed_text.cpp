@@ -137,7 +137,7 @@ void write_shown(ShownReply& reply, std::string_view piece) {
     write_text(reply.heading);
   reply.is_heading_written = true;
   reply.is_written = true;
-  write_display_text(piece);
+  write_service_text(piece);
 }
 
 }  // namespace

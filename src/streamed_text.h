@@ -29,8 +29,8 @@ StreamedText start_streamed_text(std::string_view api_key,
                                  std::vector<const std::string*> earlier_questions = {});
 
 // Takes the next piece of the reply as the service wrote it; returns what may be shown now (to
-// be written through display_text, which the pieces never cut in the middle of a character or
-// of CR LF). Often empty.
+// be written through terminal_text, as the whole reply is: the pieces never cut a character or
+// CR LF in two). Often empty.
 std::string add_streamed_text(StreamedText& streamed, std::string_view more);
 
 // Takes the end of the reply; returns the rest that may be shown, nothing when the text
@@ -43,7 +43,7 @@ bool is_repeated_text(const StreamedText& streamed);
 // The message that stands below a reply cut off after some of it was shown.
 extern const char* const CUT_OFF_MESSAGE;
 
-// A reply written on standard output while it arrives, as write_display_line writes it whole.
+// A reply written on standard output while it arrives, as write_service_line writes it whole.
 struct ShownReply {
   StreamedText streamed;
   std::vector<const std::string*> earlier_questions;  // for the text of a try again

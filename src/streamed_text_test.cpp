@@ -17,7 +17,7 @@ const std::string KEY = "sk-proj-Abc123_def-456";
 
 // What the whole reply shows: the key hidden, stripped, made safe for the terminal.
 std::string shown_whole(std::string_view reply) {
-  return display_text(strip(hide_key(reply, KEY)));
+  return terminal_text(strip(hide_key(reply, KEY)));
 }
 
 // What the reply shows when it arrives in the pieces that the cuts (ascending offsets) make.
@@ -27,11 +27,11 @@ std::string shown_in_pieces(std::string_view reply, const std::vector<std::size_
   std::string shown;
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
-    shown += display_text(add_streamed_text(streamed, reply.substr(from, cut - from)));
+    shown += terminal_text(add_streamed_text(streamed, reply.substr(from, cut - from)));
     from = cut;
   }
-  shown += display_text(add_streamed_text(streamed, reply.substr(from)));
-  shown += display_text(end_streamed_text(streamed));
+  shown += terminal_text(add_streamed_text(streamed, reply.substr(from)));
+  shown += terminal_text(end_streamed_text(streamed));
   if (stripped != nullptr)
     *stripped = streamed.text;
   return shown;
@@ -45,7 +45,7 @@ const std::vector<std::string> REPLIES = {
     "問題: 🦊 Ich ___ aus Japan.\na) komme\nb) kommst",
     // White space of every width between words and at both ends.
     "\u00a0\u2028a\u2003b\u0085\u3000c\u2029\x1c",
-    // Controls and invisible characters, shown as U+FFFD; CR LF as LF, a lone CR as U+FFFD.
+    // Controls shown as U+FFFD, invisible characters as they are; CR LF as LF, a lone CR as U+FFFD.
     "a\x1b[31mred\x1b[0m\x7f\xc2\x9b\u200b\ufeffb\rc\r\nd",
     // Invalid UTF-8: a cut sequence inside, a lone continuation byte, a lead byte at the end.
     "x\xe3\x81y\x80z\xf0\x9f\xa6",
