@@ -99,16 +99,21 @@ void check_any_body(std::string_view body, std::minstd_rand& random) {
 
 void check_shown_text(std::string_view text, std::minstd_rand& random) {
   StreamedText streamed = start_streamed_text(KEY);
+  std::string handed;
   std::string shown;
+  auto take = [&](std::string piece) {
+    handed += piece;
+    shown += terminal_text(piece);
+  };
   std::size_t from = 0;
   for (std::size_t at : cuts(text.size(), random, 2)) {
-    shown += terminal_text(add_streamed_text(streamed, text.substr(from, at - from)));
+    take(add_streamed_text(streamed, text.substr(from, at - from)));
     from = at;
   }
-  shown += terminal_text(add_streamed_text(streamed, text.substr(from)));
-  shown += terminal_text(end_streamed_text(streamed));
+  take(add_streamed_text(streamed, text.substr(from)));
+  take(end_streamed_text(streamed));
   const std::string stripped = strip(hide_key(text, KEY));
-  if (streamed.text != stripped || shown != terminal_text(stripped))
+  if (handed != stripped || shown != terminal_text(stripped))
     fuzz_fail("the text shown as it arrives differs from the whole reply's", escaped(text));
 }
 

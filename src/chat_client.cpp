@@ -176,9 +176,9 @@ bool is_stream_complete(const HttpResponse& response, const ChatStream& reading)
          (reading.is_done || response.received);
 }
 
-// After a try whose reply came as a stream: its end read, and whether it failed with some of
-// its text on screen, which is then tried again whatever the failure.
-bool is_cut_off_on_screen(const HttpResponse& response, StreamedTries* tries) {
+// Reads the end of a try whose reply came as a stream. True when it failed with some of its
+// text on screen: it is then tried again whatever the failure.
+bool end_streamed_try(const HttpResponse& response, StreamedTries* tries) {
   if (tries == nullptr || !response.is_streamed)
     return false;
   if (response.received) {
@@ -197,7 +197,7 @@ HttpResponse send_with_retries(const HttpRequest& request, StreamedTries* tries 
     if (tries != nullptr)
       tries->reading = ChatStream();
     HttpResponse response = http_send(request);
-    const bool is_cut_off = is_cut_off_on_screen(response, tries);
+    const bool is_cut_off = end_streamed_try(response, tries);
     if (retry >= MAX_RETRIES ||
         (!is_cut_off &&
          (is_success(response) || is_model_refused(response) || !is_retryable(response))))

@@ -98,15 +98,16 @@ std::string ask(const ChatClient& client, ModelInUse& model, std::vector<std::st
   for (;;) {
     try {
       QuietTerminal quiet;
-      std::string reply = create_chat_completion(
+      std::string reply = strip(create_chat_completion(
           client, model.name, {{"system", {system_message}}, {"user", user_message}},
-          model.role->waiting_label, is_streamed ? &stream : nullptr);
+          model.role->waiting_label, is_streamed ? &stream : nullptr));
       if (model.is_unsaved)
         save_chosen_model(client, model);
-      if (!is_streamed)
-        show_reply_piece(shown, reply);
-      end_shown_reply(shown);
-      return strip(reply);
+      if (is_streamed)
+        end_shown_reply(shown);
+      else
+        show_whole_reply(shown, reply);
+      return reply;
     } catch (const ModelRefusedError& refused_model) {
       // The same request goes again, with the model the player chooses instead.
       choose_other_model(client, model, refused, refused_model.what());

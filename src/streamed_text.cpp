@@ -20,11 +20,14 @@ std::size_t key_start_at_end(std::string_view text, std::string_view api_key) {
 // The key hidden as hide_key hides it in the whole reply. The part that may still become the
 // key is held back: it holds no "***" (no key holds a '*'), so what went before it stands.
 std::string hide_key_so_far(StreamedText& streamed, std::string_view more, bool is_end) {
-  streamed.key_tail += more;
-  std::string hidden = hide_key(streamed.key_tail, streamed.api_key);
+  // A long piece is not copied first when nothing is held.
+  std::string_view all = more;
+  if (!streamed.key_tail.empty())
+    all = streamed.key_tail += more;
+  std::string hidden = hide_key(all, streamed.api_key);
   const std::size_t held =
       is_end || streamed.api_key.empty() ? 0 : key_start_at_end(hidden, streamed.api_key);
-  streamed.key_tail.erase(0, streamed.key_tail.size() - held);
+  streamed.key_tail = std::string(all.substr(all.size() - held));
   hidden.resize(hidden.size() - held);
   return hidden;
 }
@@ -46,10 +49,12 @@ void strip_so_far(StreamedText& streamed, bool is_end) {
     if (!is_end && is_cut_short(text, streamed.scanned, c))
       break;
     streamed.scanned += c.length;
-    if (!c.valid || !is_white_space(c.code_point))
+    if (!c.valid || !is_white_space(c.code_point)) {
       streamed.settled = streamed.scanned;
-    else if (streamed.settled == 0)
+      streamed.has_begun = true;
+    } else if (!streamed.has_begun) {
       leading = streamed.scanned;
+    }
   }
   text.erase(0, leading);
   streamed.scanned -= leading;
@@ -57,7 +62,7 @@ void strip_so_far(StreamedText& streamed, bool is_end) {
 }
 
 // Drops the earlier questions that the settled text no longer begins, comparing its new bytes
-// only.
+// only. While there are any, nothing was handed out: the text is the reply's from its start.
 void compare_with_earlier(StreamedText& streamed) {
   const std::size_t from = streamed.checked;
   const std::size_t count = streamed.settled - from;
@@ -68,13 +73,25 @@ void compare_with_earlier(StreamedText& streamed) {
   streamed.checked = streamed.settled;
 }
 
-// The settled text not shown yet, unless it is held back.
+// The text up to `end`, handed out and dropped, unless it is held back.
 std::string next_piece(StreamedText& streamed, std::size_t end) {
-  if (!streamed.alike.empty())
+  if (!streamed.alike.empty() || end == 0)
     return "";
-  std::string piece = streamed.text.substr(streamed.shown, end - streamed.shown);
-  streamed.shown = end;
+  // The long part moves out; only the short rest is copied.
+  std::string piece = std::move(streamed.text);
+  streamed.text = piece.substr(end);
+  piece.resize(end);
+  streamed.scanned -= end;
+  streamed.settled -= end;
+  streamed.checked -= end;
   return piece;
+}
+
+void append(std::string& text, std::string more) {
+  if (text.empty())
+    text = std::move(more);
+  else
+    text += more;
 }
 
 }  // namespace
@@ -88,14 +105,14 @@ StreamedText start_streamed_text(std::string_view api_key,
 }
 
 std::string add_streamed_text(StreamedText& streamed, std::string_view more) {
-  streamed.text += hide_key_so_far(streamed, more, false);
+  append(streamed.text, hide_key_so_far(streamed, more, false));
   strip_so_far(streamed, false);
   compare_with_earlier(streamed);
   return next_piece(streamed, streamed.settled);
 }
 
 std::string end_streamed_text(StreamedText& streamed) {
-  streamed.text += hide_key_so_far(streamed, "", true);
+  append(streamed.text, hide_key_so_far(streamed, "", true));
   strip_so_far(streamed, true);
   streamed.text.resize(streamed.settled);
   compare_with_earlier(streamed);
@@ -154,6 +171,15 @@ bool restart_shown_reply(ShownReply& reply) {
   reply.streamed = start_streamed_text(reply.streamed.api_key, reply.earlier_questions);
   reply.is_written = false;
   return was_written;
+}
+
+void show_whole_reply(ShownReply& reply, std::string_view text) {
+  for (const std::string* question : reply.earlier_questions) {
+    if (*question == text)
+      return;
+  }
+  write_text(reply.heading);
+  write_service_line(text);
 }
 
 void end_shown_reply(ShownReply& reply) {

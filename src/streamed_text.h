@@ -15,13 +15,15 @@ struct StreamedText {
   // held back while there is any. Empty for a reply that repeats nothing (a grading).
   std::vector<const std::string*> alike;
   std::string key_tail;  // the end of the reply that may still turn out to be the key
-  // The reply with the key hidden and without its leading white space: its stripped text once
-  // it has ended. Meanwhile white space and a character cut short stand past `settled`.
+  // The reply with the key hidden and without its leading white space, from the first byte not
+  // handed out yet: only the end of a long reply is kept. White space and a character cut short
+  // stand past `settled`; once the reply has ended, what is left of its stripped text. While
+  // the text is held back (`alike`), nothing has been handed out and it is all of it.
   std::string text;
   std::size_t scanned = 0;  // bytes of text read as characters
   std::size_t settled = 0;  // bytes of text up to its last character that is not white space
   std::size_t checked = 0;  // bytes of text compared with the earlier questions
-  std::size_t shown = 0;    // bytes of text handed out to be shown
+  bool has_begun = false;   // a character that is not white space came
 };
 
 // A reply's text, to be held back while it begins one of the earlier questions.
@@ -34,7 +36,7 @@ StreamedText start_streamed_text(std::string_view api_key,
 std::string add_streamed_text(StreamedText& streamed, std::string_view more);
 
 // Takes the end of the reply; returns the rest that may be shown, nothing when the text
-// repeats an earlier question. `text` is now the reply's stripped text.
+// repeats an earlier question. All that was handed out is the reply's stripped text.
 std::string end_streamed_text(StreamedText& streamed);
 
 // Whether the ended text is one of the earlier questions.
@@ -66,3 +68,7 @@ bool restart_shown_reply(ShownReply& reply);
 
 // Writes the rest of the reply and its line end, unless it repeats an earlier question.
 void end_shown_reply(ShownReply& reply);
+
+// Writes a reply that arrived whole (its stripped text) as write_service_line does, under the
+// heading, unless it repeats an earlier question: what is written without a stream.
+void show_whole_reply(ShownReply& reply, std::string_view text);

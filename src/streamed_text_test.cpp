@@ -20,20 +20,26 @@ std::string shown_whole(std::string_view reply) {
   return terminal_text(strip(hide_key(reply, KEY)));
 }
 
-// What the reply shows when it arrives in the pieces that the cuts (ascending offsets) make.
+// What the reply shows when it arrives in the pieces that the cuts (ascending offsets) make;
+// `stripped` gets the pieces handed out, joined.
 std::string shown_in_pieces(std::string_view reply, const std::vector<std::size_t>& cuts,
                             std::string* stripped = nullptr) {
   StreamedText streamed = start_streamed_text(KEY);
+  std::string handed;
   std::string shown;
+  auto take = [&](std::string piece) {
+    handed += piece;
+    shown += terminal_text(piece);
+  };
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
-    shown += terminal_text(add_streamed_text(streamed, reply.substr(from, cut - from)));
+    take(add_streamed_text(streamed, reply.substr(from, cut - from)));
     from = cut;
   }
-  shown += terminal_text(add_streamed_text(streamed, reply.substr(from)));
-  shown += terminal_text(end_streamed_text(streamed));
+  take(add_streamed_text(streamed, reply.substr(from)));
+  take(end_streamed_text(streamed));
   if (stripped != nullptr)
-    *stripped = streamed.text;
+    *stripped = handed;
   return shown;
 }
 

@@ -3,6 +3,7 @@ question and grading as the service writes it, byte for byte as the whole reply 
 keys not echoed meanwhile; a repeated question never shows; a reply cut off after some of it
 showed is said to be cut off and asked for again; piped runs ask and write as without streams."""
 
+import os
 import signal
 import threading
 import unittest
@@ -47,15 +48,25 @@ class StreamedRepliesTest(QuizTestCase):
                          + texts.ANSWER_PROMPT)
         self.assertEqual([r.json.get("stream") for r in self.fake.chat_requests()], [True] * 3)
 
-    def test_ctrl_c_while_a_reply_arrives_gives_echo_back(self):
+    def test_echo_comes_back_on_every_way_out(self):
         never = threading.Event()
         self.addCleanup(never.set)
-        s = self.start_on_terminal(reply_sse("Frage", sse_wait(never), " eins"))
-        s.expect("Frage")
-        self.assertFalse(s.is_echo_on())
-        s.send_control("c")
-        self.assertEqual(s.expect_exit(timeout=5), -signal.SIGINT)
-        self.assertTrue(s.is_echo_on())
+        cut = reply_sse("Frage", cut=True)
+        cases = [("Ctrl-C", lambda s: s.send_control("c"), -signal.SIGINT, [cut]),
+                 ("SIGTERM", lambda s: os.kill(s.pid, signal.SIGTERM), -signal.SIGTERM, [cut]),
+                 # Cut off on every try: a line says so each time, then the failure ends it.
+                 ("a failure", lambda s: never.set(), 1, [cut, cut])]
+        for name, end, status, more in cases:
+            with self.subTest(name):
+                self.fake = self.start_fake()
+                s = self.start_on_terminal(reply_sse("Frage", sse_wait(never), cut=True), *more)
+                s.expect("Frage")
+                self.assertFalse(s.is_echo_on())
+                end(s)
+                self.assertEqual(s.expect_exit(timeout=10), status)
+                self.assertTrue(s.is_echo_on())
+                if status == 1:
+                    self.assertEqual(s.text.count("Frage\n" + texts.CUT_OFF + "\n"), 3, s.text)
 
     def test_a_repeated_question_never_shows(self):
         s = self.start_on_terminal(
