@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "scoped_env_test.h"
+
 namespace {
 
 struct UrlCase {
@@ -19,7 +21,7 @@ struct UrlCase {
 void expect_allowed_base_urls(std::span<const UrlCase> cases) {
   for (const UrlCase& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(base_url_problem(c.url).empty(), c.allowed);
+    EXPECT_EQ((base_url_problem(c.url) == BaseUrlProblem::none), c.allowed);
   }
 }
 
@@ -149,19 +151,18 @@ TEST(BaseUrl, HostsThatExpectOpenAiKeys) {
 }
 
 TEST(BaseUrl, FromTheEnvironment) {
-  const char* saved = std::getenv("OPENAI_BASE_URL");
-  std::string kept = saved ? saved : "";
-
-  unsetenv("OPENAI_BASE_URL");
-  EXPECT_EQ(api_base_url(), DEFAULT_BASE_URL);
-  setenv("OPENAI_BASE_URL", "", 1);
-  EXPECT_EQ(api_base_url(), DEFAULT_BASE_URL);
-  setenv("OPENAI_BASE_URL", "https://proxy.example/v1//", 1);
-  EXPECT_EQ(api_base_url(), "https://proxy.example/v1");
+  for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
+    ScopedEnv base_url("OPENAI_BASE_URL", unset);
+    EXPECT_EQ(api_base_url(), DEFAULT_BASE_URL);
+  }
+  {
+    ScopedEnv base_url("OPENAI_BASE_URL", "https://proxy.example/v1//");
+    EXPECT_EQ(api_base_url(), "https://proxy.example/v1");
+  }
   for (const char* refused : {"http://evil.example/v1", "ftp://example.org/v1",
                               "https://api.openai.com/v1?x=1", "http://127.0.0.08/v1"}) {
     SCOPED_TRACE(refused);
-    setenv("OPENAI_BASE_URL", refused, 1);
+    ScopedEnv base_url("OPENAI_BASE_URL", refused);
     try {
       api_base_url();
       ADD_FAILURE() << "accepted";
@@ -175,11 +176,6 @@ TEST(BaseUrl, FromTheEnvironment) {
       EXPECT_EQ(message.find(refused), std::string::npos) << "the value may hold a password";
     }
   }
-
-  if (saved)
-    setenv("OPENAI_BASE_URL", kept.c_str(), 1);
-  else
-    unsetenv("OPENAI_BASE_URL");
 }
 
 struct ServiceCase {

@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "scoped_env_test.h"
 
 namespace {
 
@@ -635,6 +634,14 @@ struct WayCase {
   std::string refused;  // the folder named, below dir_; empty when the settings are used
 };
 
+// The start-up's home folder for one case, and none again afterwards.
+struct ScopedHomeFolder {
+  explicit ScopedHomeFolder(std::string home) { set_home_folder(std::move(home)); }
+  ~ScopedHomeFolder() { set_home_folder(""); }
+  ScopedHomeFolder(const ScopedHomeFolder&) = delete;
+  ScopedHomeFolder& operator=(const ScopedHomeFolder&) = delete;
+};
+
 // Whoever may write a folder on the way can swap what lies below it, or point a link in it
 // anywhere, between the check and the save: another file of the player's would be replaced.
 class SettingsWayTest : public FilesTest {
@@ -660,7 +667,7 @@ class SettingsWayTest : public FilesTest {
       for (const auto& [folder, mode] : c.modes) {
         ASSERT_EQ(chmod((root + folder).c_str(), mode), 0);
       }
-      ScopedEnv home("HOME", c.home.empty() ? "/nonexistent" : (root + c.home).c_str());
+      ScopedHomeFolder home(c.home.empty() ? "/nonexistent" : root + c.home);
       const std::string read_message =
           message_of([](const std::string& p) { read_file_if_exists(p); }, path);
       const std::string save_message =

@@ -63,8 +63,8 @@ struct HttpResponse {
 
 // Sets up libcurl and the TLS library for the whole run, once, first thing in main: set up
 // lazily by the first request, an allocation that failed halfway left the TLS library to crash.
-// Throws std::bad_alloc for want of memory, std::runtime_error for any other failure.
-void set_up_http();
+// Throws std::bad_alloc for want of memory; false for any other failure.
+bool set_up_http();
 
 // Sends the request and waits for the whole response. Never throws for transport failures;
 // they are reported in the result. Running out of memory (for the transfer's handle, or while

@@ -55,18 +55,19 @@ TEST(ReplyFields, ErrorFieldsAsATreeHoldsThem) {
     std::string body;
     Text message;
     Text code;
+    Text type = {};
   } cases[] = {
       {R"({"error":{"message":"Quota.","type":"x","code":"insufficient_quota"}})", "Quota.",
-       "insufficient_quota"},
+       "insufficient_quota", "x"},
       {R"({"error":"Bad Gateway"})", "Bad Gateway", {}},
       {R"({"error":{"message":null,"code":404}})", {}, {}},
-      {R"({"error":{"message":{"message":"inner"},"code":["c"]}})", {}, {}},
-      {R"({"error":["a"],"message":"top","code":"top"})", {}, {}},
+      {R"({"error":{"message":{"message":"inner"},"code":["c"],"type":7}})", {}, {}},
+      {R"({"error":["a"],"message":"top","code":"top","type":"top"})", {}, {}},
       {R"({"x":{"error":{"message":"deep"}}})", {}, {}},
       // A key given twice counts by its last value.
       {R"({"error":{"message":"first","message":"second"}})", "second", {}},
       {R"({"error":{"message":"m","code":"c","code":null}})", "m", {}},
-      {R"({"error":{"message":"m","code":"c"},"error":"plain"})", "plain", {}},
+      {R"({"error":{"message":"m","code":"c","type":"t"},"error":"plain"})", "plain", {}},
       {R"({"error":"plain","error":{"code":"c"}})", {}, "c"},
       // Broken characters are read as U+FFFD.
       {"{\"error\":{\"message\":\"a\xff\\udc00\"}}", "a\uFFFD\uFFFD", {}},
@@ -77,6 +78,7 @@ TEST(ReplyFields, ErrorFieldsAsATreeHoldsThem) {
     ASSERT_TRUE(fields);
     EXPECT_EQ(fields->error_message, c.message);
     EXPECT_EQ(fields->error_code, c.code);
+    EXPECT_EQ(fields->error_type, c.type);
     EXPECT_FALSE(fields->content);
     EXPECT_FALSE(fields->models);
   }

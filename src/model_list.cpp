@@ -8,6 +8,7 @@
 #include <set>
 
 #include "json_text.h"
+#include "messages.h"
 #include "text.h"
 
 namespace {
@@ -118,15 +119,8 @@ bool is_plainly_not_chat_model(std::string_view id) {
                      [&](std::string_view part) { return lower.find(part) != std::string::npos; });
 }
 
-std::string model_id_text(std::string_view id) {
-  std::string text = display_text(id);
-  std::replace_if(
-      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
-  return strip(text);
-}
-
 bool is_shown_as_is(std::string_view id) {
-  return !id.empty() && model_id_text(id) == id;
+  return !id.empty() && shown_line(id) == id;
 }
 
 std::vector<std::string> offered_models(std::string_view body, std::time_t now,

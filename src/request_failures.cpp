@@ -1,22 +1,17 @@
 // The messages for failed requests, side by side: by failure status, by kind of transport
-// failure, for replies that cannot be used; and the reading of error bodies they quote.
+// failure, for replies that cannot be used, and the service's words they quote.
 #include "request_failures.h"
 
-#include <initializer_list>
-#include <optional>
-
 #include "base_url.h"
-#include "json_text.h"
+#include "messages.h"
 #include "text.h"
 
 namespace {
 
 const std::size_t MAX_SHOWN_API_MESSAGE = 400;
-const char* const MODEL_NOT_FOUND = "model_not_found";
 
-// Advice that several messages end with. Where the key prompt follows the message and the
-// program goes on, the advice to start it again becomes advice to enter the key again.
-const char* const TRY_LATER = "しばらくしてから klevarin をもう一度起動してください。";
+// Where the key prompt follows the message and the program goes on, the advice to start it
+// again (TRY_LATER) becomes advice to enter the key again.
 const char* const ENTER_KEY_LATER = "しばらくしてから、もう一度APIキーを入力してください。";
 const char* const LOOK_AT_THE_SERVER =
     "そのサーバーのウィンドウかログを見て、動いているか、使うモデルがダウンロードされて"
@@ -49,7 +44,7 @@ struct Wording {
 
 Wording wording(const StartupFacts& facts, std::string_view api_key, std::string_view host,
                 bool is_program_ending) {
-  const std::string shown_host = hide_key(display_text(host), api_key);
+  const std::string shown_host = hide_key(shown_line(host), api_key);
   const std::string quoted_host = shown_host.empty() ? "" : "「" + shown_host + "」";
   return {service_name(facts.base_url, api_key),
           shown_host.empty() ? "接続先" : quoted_host,
@@ -58,17 +53,6 @@ Wording wording(const StartupFacts& facts, std::string_view api_key, std::string
           facts.base_url != DEFAULT_BASE_URL,
           is_program_ending ? TRY_LATER : ENTER_KEY_LATER,
           is_program_ending ? AFTER_LOOKING : ENTER_KEY_AFTER_LOOKING};
-}
-
-// A message's lines joined.
-std::string joined_lines(std::initializer_list<std::string_view> each) {
-  std::string joined;
-  for (std::string_view line : each) {
-    if (!joined.empty())
-      joined += '\n';
-    joined += line;
-  }
-  return joined;
 }
 
 std::string unusable_reply_advice(const Wording& w) {
@@ -82,19 +66,8 @@ std::string unusable_reply_advice(const Wording& w) {
 
 }  // namespace
 
-std::string api_error_code(const std::string& response_body) {
-  std::optional<ReplyFields> fields = read_reply_fields(response_body);
-  return fields ? fields->error_code.value_or("") : "";
-}
-
-std::string api_error_message(const std::string& response_body, std::string_view api_key) {
-  std::optional<ReplyFields> fields = read_reply_fields(response_body);
-  std::string message = fields ? std::move(fields->error_message).value_or("") : "";
-  fields.reset();
-  // One step at a time, so that a message of megabytes is held at most twice.
-  message = hide_key(message, api_key);
-  message = display_text(message);
-  message = strip(message);
+std::string api_error_message(const ServiceAnswer& answer, std::string_view api_key) {
+  std::string message = shown_line(hide_key(answer.error_message, api_key));
   if (message.size() > MAX_SHOWN_API_MESSAGE) {
     std::size_t cut = MAX_SHOWN_API_MESSAGE;
     while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80)
@@ -104,23 +77,18 @@ std::string api_error_message(const std::string& response_body, std::string_view
   return message;
 }
 
-bool is_model_refused(const HttpResponse& response) {
-  return response.received &&
-         (response.status == 404 || api_error_code(response.body) == MODEL_NOT_FOUND);
-}
-
 // ---- failure statuses
 
 namespace {
 
-std::string explanation_for_status(const HttpResponse& response, const StartupFacts& facts,
+std::string explanation_for_status(const ServiceAnswer& answer, const StartupFacts& facts,
                                    const Wording& w) {
   const std::string& service = w.service;
-  const std::string status = "（状態コード " + std::to_string(response.status) + "）";
-  const long code = response.status;
+  const long code = answer.response.status;
+  const std::string status = "（状態コード " + std::to_string(code) + "）";
   if (code == 401)
     return joined_lines({service + "がAPIキーを受け付けませんでした" + status + "。", KEY_REFUSED_CAUSE,
-                  "キーを替えるには、設定ファイル " + display_text(facts.settings_file) +
+                  "キーを替えるには、設定ファイル " + shown_line(facts.settings_file) +
                       " の OPENAI_API_KEY の行を新しいキーに書き換えてください。",
                   "または、その行を消してから klevarin をもう一度起動して、新しいキーを入力して"
                   "ください。",
@@ -129,7 +97,7 @@ std::string explanation_for_status(const HttpResponse& response, const StartupFa
     return joined_lines({service + "がこのリクエストを拒否しました" + status + "。",
                   "このAPIキーにモデルの利用が許可されているか（地域による制限も含めて）を確認して"
                   "ください。"});
-  if (code == 429 && api_error_code(response.body) == INSUFFICIENT_QUOTA)
+  if (code == 429 && answer.error_code == INSUFFICIENT_QUOTA)
     return joined_lines({service + "のアカウントの利用上限に達したため、リクエストが拒否されました" +
                       status + "。",
                   "待っても解消しないので、" + service + "の利用状況と請求設定を確認してください。"});
@@ -153,31 +121,35 @@ std::string explanation_for_status(const HttpResponse& response, const StartupFa
 
 }  // namespace
 
-std::string api_failure_message(const HttpResponse& response, const StartupFacts& facts,
+std::string api_failure_message(const ServiceAnswer& answer, const StartupFacts& facts,
                                 std::string_view api_key) {
   const Wording w = wording(facts, api_key, "", true);
-  return with_detail(explanation_for_status(response, facts, w),
-                     api_error_message(response.body, api_key));
+  return with_detail(explanation_for_status(answer, facts, w), api_error_message(answer, api_key));
 }
 
 // ---- no response
 
 namespace {
 
+// The first line where the connection failed, dropped or timed out, wherever the server is.
+std::string exchange_failed_line(HttpFailure failure, const Wording& w) {
+  if (failure == HttpFailure::connect)
+    return w.server + "に接続できませんでした（接続が拒否されたか、相手に届きませんでした）。";
+  if (failure == HttpFailure::dropped)
+    return w.server + "には接続できましたが、応答をすべて受け取る前に接続が切れました。";
+  return w.server + "からの応答が時間内に届きませんでした。";
+}
+
 // A server on this machine is the player's own: that it is down, still loading or stopped
 // part-way is for the player to look at, not to wait out or blame on the network.
 std::string on_this_machine_lines(HttpFailure failure, const Wording& w) {
   const std::string on_this_machine = w.server + "は、このコンピューター上で動いているサーバーです。";
   if (failure == HttpFailure::connect)
-    return joined_lines({w.server + "に接続できませんでした（接続が拒否されたか、相手に届きませんでした）。",
-                  on_this_machine, LOOK_AT_THE_SERVER,
-                  "OPENAI_BASE_URL のポートが、そのサーバーのポートと合っているかも確認してください。",
-                  w.after_looking});
-  if (failure == HttpFailure::dropped)
-    return joined_lines({w.server + "には接続できましたが、応答をすべて受け取る前に接続が切れました。",
-                  on_this_machine, LOOK_AT_THE_SERVER, w.after_looking});
-  return joined_lines({w.server + "からの応答が時間内に届きませんでした。", on_this_machine,
-                LOOK_AT_THE_SERVER, w.after_looking});
+    return joined_lines({exchange_failed_line(failure, w), on_this_machine, LOOK_AT_THE_SERVER,
+                         "OPENAI_BASE_URL のポートが、そのサーバーのポートと合っているかも確認してください。",
+                         w.after_looking});
+  return joined_lines(
+      {exchange_failed_line(failure, w), on_this_machine, LOOK_AT_THE_SERVER, w.after_looking});
 }
 
 // One kind for each fix the player can make.
@@ -209,7 +181,7 @@ std::string no_response_lines(HttpFailure failure, const Wording& w) {
                     CHECK_NETWORK,
                     "OPENAI_BASE_URL を設定している場合は、そのホスト名が正しいかも確認してください。"});
     case HttpFailure::connect:
-      return joined_lines({w.server + "に接続できませんでした（接続が拒否されたか、相手に届きませんでした）。",
+      return joined_lines({exchange_failed_line(HttpFailure::connect, w),
                     CHECK_NETWORK,
                     "OPENAI_BASE_URL を設定している場合は、そのアドレスとポートでサーバーが動いているかも"
                     "確認してください。"});
@@ -228,10 +200,10 @@ std::string no_response_lines(HttpFailure failure, const Wording& w) {
                     "プロキシの URL にユーザー名とパスワードを書き加えてください"
                     "（例: https_proxy=http://USER:PASS@host:port）。"});
     case HttpFailure::dropped:
-      return joined_lines({w.server + "には接続できましたが、応答をすべて受け取る前に接続が切れました。",
+      return joined_lines({exchange_failed_line(HttpFailure::dropped, w),
                     w.try_later});
     case HttpFailure::timeout:
-      return joined_lines({w.server + "からの応答が時間内に届きませんでした。", CHECK_NETWORK, w.try_later});
+      return joined_lines({exchange_failed_line(HttpFailure::timeout, w), CHECK_NETWORK, w.try_later});
     case HttpFailure::too_large:
       return joined_lines({w.server + "からの応答が大きすぎるため（上限は " +
                         std::to_string(MAX_BODY_BYTES >> 20) + " MiB です）、受け取りを中止しました。",
@@ -262,7 +234,7 @@ std::string transport_failure_message(const HttpResponse& response, const Startu
   const HttpFailure failure = response.failure;
   // libcurl's words add nothing where the program itself stopped the transfer.
   if (failure == HttpFailure::connect && !response.refused_address.empty())
-    return not_this_machine_lines(hide_key(display_text(response.refused_address), api_key), w);
+    return not_this_machine_lines(hide_key(shown_line(response.refused_address), api_key), w);
   if (failure == HttpFailure::too_large)
     return no_response_lines(failure, w);
   const bool is_looked_at = w.is_on_this_machine && (failure == HttpFailure::connect ||
@@ -296,4 +268,10 @@ std::string reply_without_text_message(const StartupFacts& facts, std::string_vi
   const Wording w = wording(facts, api_key, "", true);
   return joined_lines({w.service + "の応答に、表示できる文章が含まれていませんでした。",
                 unusable_reply_advice(w)});
+}
+
+// ---- the start
+
+std::string http_setup_failure_message() {
+  return joined_lines({"通信ライブラリ（libcurl）を初期化できませんでした。", TRY_LATER});
 }

@@ -1,5 +1,5 @@
-// Tests of the UTF-8 text helpers: white space, strip, line boundaries, shown text, the key
-// hidden and outside words put last.
+// Tests of the UTF-8 text helpers: white space, strip, line boundaries, shown text and the key
+// hidden.
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -261,13 +261,6 @@ TEST(TextTest, HideKeyWhereverItStands) {
   EXPECT_EQ(hide_key(key + "x" + key.substr(1) + key, key), "***x" + key.substr(1) + "***");
   // A key shorter than its replacement makes the text grow.
   EXPECT_EQ(hide_key("abab-ab", "ab"), "******-***");
-}
-
-TEST(TextTest, WithDetailPutsOutsideWordsLast) {
-  EXPECT_EQ(with_detail("説明。", "The model does not exist."),
-            "説明。\n詳細: The model does not exist.");
-  EXPECT_EQ(with_detail("説明。", "モデルがありません。"), "説明。\n詳細: モデルがありません。");
-  EXPECT_EQ(with_detail("説明。", ""), "説明。");
 }
 
 TEST(TextTest, LongHostileInputIsShownSafely) {
