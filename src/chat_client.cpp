@@ -161,12 +161,17 @@ namespace {
 // Sends the request, again after a wait while the failure may pass, up to MAX_RETRIES times. A
 // refused model is never tried again. Each response is read once, as it arrives; the last answer
 // comes back, whatever it is.
-ServiceAnswer send_with_retries(const HttpRequest& request) {
+ServiceAnswer send_with_retries(HttpRequest& request) {
   std::uniform_real_distribution<double> fraction(0.0, 1.0);
   for (int retry = 0;; ++retry) {
-    ServiceAnswer answer = read_answer(http_send(request));
-    if (is_success(answer.response) || is_model_refused(answer) || retry >= MAX_RETRIES ||
-        !is_retryable(answer))
+    HttpResponse response = http_send(request);
+    if (is_success(response)) {
+      // Never sent again: a long request need not stay beside the reply while it is read.
+      std::string().swap(request.body);
+      return read_answer(std::move(response));
+    }
+    ServiceAnswer answer = read_answer(std::move(response));
+    if (is_model_refused(answer) || retry >= MAX_RETRIES || !is_retryable(answer))
       return answer;
     double wait = retry_delay_seconds(retry, answer.response, fraction(random_engine()),
                                       std::time(nullptr));

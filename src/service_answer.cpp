@@ -6,6 +6,9 @@
 namespace {
 
 const char* const MODEL_NOT_FOUND = "model_not_found";
+// The service's message is shown cut to a few hundred bytes; what is kept beyond that bound
+// only costs memory. It is ample for every key the cut text could show to be hidden whole.
+const std::size_t MAX_KEPT_ERROR_MESSAGE = 1 << 20;
 
 }  // namespace
 
@@ -20,7 +23,15 @@ ServiceAnswer read_answer(HttpResponse response) {
   answer.error_code = std::move(fields->error_code).value_or("");
   answer.error_type = std::move(fields->error_type).value_or("");
   answer.error_message = std::move(fields->error_message).value_or("");
+  if (answer.error_message.size() > MAX_KEPT_ERROR_MESSAGE) {
+    answer.error_message.resize(MAX_KEPT_ERROR_MESSAGE);
+    answer.error_message.shrink_to_fit();
+  }
   answer.content = std::move(fields->content);
+  fields.reset();
+  // All that is used of the body has been read: a failure's need not stay beside its words.
+  if (!is_success(answer.response))
+    std::string().swap(answer.response.body);
   return answer;
 }
 

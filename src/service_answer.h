@@ -20,7 +20,8 @@ struct ServiceAnswer {
   std::optional<std::string> content = {};  // `choices[0].message.content`, when a string
 };
 
-// The answer to a request: the response, with its body read (a received one's) once.
+// The answer to a request: the response, with its body read (a received one's) once. A failure's
+// body is dropped once read, and its message kept up to 1 MiB.
 ServiceAnswer read_answer(HttpResponse response);
 
 // Whether a response arrived with a success status (2xx): the one test of success.

@@ -26,5 +26,5 @@ struct StartupFacts {
   std::string settings_folder;
   std::string settings_file;
   std::string base_url;
-  std::string home;
+  std::string home = {};
 };
