@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "file_errors.h"
+#include "messages.h"
 #include "text.h"
 
 const char* const DEFAULT_BASE_URL = "https://api.openai.com/v1";
@@ -149,5 +150,5 @@ std::string service_name(std::string_view base_url, std::string_view api_key) {
   std::string shown(where.host);
   if (!where.port.empty())
     shown += ":" + std::string(where.port);
-  return std::string(OTHER_SERVICE) + "（" + hide_key(display_text(shown), api_key) + "）";
+  return std::string(OTHER_SERVICE) + "（" + hide_key(shown_line(shown), api_key) + "）";
 }

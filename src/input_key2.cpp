@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -132,8 +133,10 @@ std::string accepted_saved_key(const StartupFacts& facts) {
 // A key typed at the prompt, asked for until one is well formed and accepted.
 std::string accepted_typed_key(const StartupFacts& facts) {
   for (;;) {
-    std::string key = strip(read_hidden_line(PROMPT_KEY));
-    if (!is_api_key_well_formed_for(key, facts.base_url))
+    // A line too long for any key is malformed like any other.
+    std::optional<std::string> typed = read_hidden_line(PROMPT_KEY);
+    std::string key = typed ? strip(*typed) : std::string();
+    if (!typed || !is_api_key_well_formed_for(key, facts.base_url))
       write_line(KEY_MALFORMED);
     else if (!is_api_key_valid(key, facts))
       write_line(KEY_REFUSED);
