@@ -59,8 +59,8 @@ ModelEntry entry_of(const json& item) {
   entry.id = item["id"].get<std::string>();
   auto created = item.find("created");
   if (created != item.end() && created->is_number_unsigned())
-    entry.created = created->get<unsigned long long>() > LLONG_MAX ? LLONG_MAX
-                                                                   : created->get<long long>();
+    entry.created =
+        created->get<unsigned long long>() > LLONG_MAX ? LLONG_MAX : created->get<long long>();
   else if (created != item.end() && created->is_number_integer())
     entry.created = created->get<long long>();
   entry.shutdown_date = string_at(item, "shutdown_date");

@@ -78,28 +78,17 @@ TEST(BaseUrl, NotAnHttpUrlRefused) {
 TEST(BaseUrl, LocalHttpHostOnlyInItsPlainForm) {
   const UrlCase cases[] = {
       // Over http the host is written the one way that no resolver reads as a name.
-      {"http://127.255.255.254:1/v1", true},
-      {"http://127.10.200.5/v1", true},
-      {"http://127.0.0.08:8080/v1", false},
-      {"http://127.0.07.1:8080/v1", false},
-      {"http://127.00.0.1/v1", false},
-      {"http://0127.0.0.1/v1", false},
-      {"http://127.0.0.01/v1", false},
-      {"http://127.1/v1", false},
-      {"http://127.0.1/v1", false},
-      {"http://127.0.0.1./v1", false},
-      {"http://127.0.0.1.1/v1", false},
-      {"http://0x7f.0.0.1/v1", false},
-      {"http://0x7f000001/v1", false},
-      {"http://2130706433/v1", false},
-      {"http://017700000001/v1", false},
-      {"http://127.0.0.1%2e/v1", false},
-      {"http://localhost./v1", false},
-      {"http://sub.localhost/v1", false},
-      {"http://[0:0:0:0:0:0:0:1]/v1", false},
-      {"http://[::ffff:127.0.0.1]/v1", false},
-      {"http://[::1%25lo]/v1", false},
-      {"https://127.0.0.08/v1", true},
+      {"http://127.255.255.254:1/v1", true},  {"http://127.10.200.5/v1", true},
+      {"http://127.0.0.08:8080/v1", false},   {"http://127.0.07.1:8080/v1", false},
+      {"http://127.00.0.1/v1", false},        {"http://0127.0.0.1/v1", false},
+      {"http://127.0.0.01/v1", false},        {"http://127.1/v1", false},
+      {"http://127.0.1/v1", false},           {"http://127.0.0.1./v1", false},
+      {"http://127.0.0.1.1/v1", false},       {"http://0x7f.0.0.1/v1", false},
+      {"http://0x7f000001/v1", false},        {"http://2130706433/v1", false},
+      {"http://017700000001/v1", false},      {"http://127.0.0.1%2e/v1", false},
+      {"http://localhost./v1", false},        {"http://sub.localhost/v1", false},
+      {"http://[0:0:0:0:0:0:0:1]/v1", false}, {"http://[::ffff:127.0.0.1]/v1", false},
+      {"http://[::1%25lo]/v1", false},        {"https://127.0.0.08/v1", true},
   };
   expect_allowed_base_urls(cases);
 }
@@ -107,10 +96,8 @@ TEST(BaseUrl, LocalHttpHostOnlyInItsPlainForm) {
 TEST(BaseUrl, NoQueryOrFragment) {
   const UrlCase cases[] = {
       // A query or fragment would land in the middle of every request path.
-      {"https://api.openai.com/v1?x=1", false},
-      {"https://api.openai.com/v1#f", false},
-      {"https://api.openai.com/v1/?", false},
-      {"http://localhost:8080/v1#", false},
+      {"https://api.openai.com/v1?x=1", false}, {"https://api.openai.com/v1#f", false},
+      {"https://api.openai.com/v1/?", false},   {"http://localhost:8080/v1#", false},
       {"https://api.openai.com?x=1", false},
   };
   expect_allowed_base_urls(cases);
@@ -170,7 +157,9 @@ TEST(BaseUrl, FromTheEnvironment) {
       std::string message = error.what();
       // Whole sentences that name the setting and where it may have come from.
       EXPECT_TRUE(message.starts_with("OPENAI_BASE_URL "));
-      EXPECT_NE(message.find("\nOPENAI_BASE_URL は、環境変数または設定ファイル ~/.config/myapp/.env"), std::string::npos);
+      EXPECT_NE(
+          message.find("\nOPENAI_BASE_URL は、環境変数または設定ファイル ~/.config/myapp/.env"),
+          std::string::npos);
       EXPECT_TRUE(message.ends_with("。"));
       EXPECT_EQ(message.find("エラー"), std::string::npos);
       EXPECT_EQ(message.find(refused), std::string::npos) << "the value may hold a password";
@@ -218,10 +207,14 @@ TEST(ServiceName, OnThisMachineOnlyAtLoopbackHosts) {
     bool is_local;
   };
   const LocalCase cases[] = {
-      {"http://localhost:11434/v1", true},   {"http://LOCALHOST/v1", true},
-      {"http://127.0.0.1:8080/v1", true},    {"https://127.255.0.1/v1", true},
-      {"http://[::1]:8000/v1", true},        {DEFAULT_BASE_URL, false},
-      {"https://localhost.example/v1", false}, {"https://127.0.0.08/v1", false},
+      {"http://localhost:11434/v1", true},
+      {"http://LOCALHOST/v1", true},
+      {"http://127.0.0.1:8080/v1", true},
+      {"https://127.255.0.1/v1", true},
+      {"http://[::1]:8000/v1", true},
+      {DEFAULT_BASE_URL, false},
+      {"https://localhost.example/v1", false},
+      {"https://127.0.0.08/v1", false},
       {"https://localhost@example.org/v1", false},
   };
   for (const LocalCase& c : cases) {

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -173,8 +173,8 @@ ServiceAnswer send_with_retries(HttpRequest& request) {
     ServiceAnswer answer = read_answer(std::move(response));
     if (is_model_refused(answer) || retry >= MAX_RETRIES || !is_retryable(answer))
       return answer;
-    double wait = retry_delay_seconds(retry, answer.response, fraction(random_engine()),
-                                      std::time(nullptr));
+    double wait =
+        retry_delay_seconds(retry, answer.response, fraction(random_engine()), std::time(nullptr));
     std::this_thread::sleep_for(std::chrono::duration<double>(wait));
   }
 }

@@ -263,8 +263,8 @@ TEST(ChatMessages, UnusableRepliesNameTheServiceInUse) {
               "しばらくしてから klevarin をもう一度起動してください。");
   }
   {
-    const ChatClient local = {"", {"/h/.config/myapp", "/h/.config/myapp/.env",
-                                   "http://localhost:11434/v1"}};
+    const ChatClient local = {
+        "", {"/h/.config/myapp", "/h/.config/myapp/.env", "http://localhost:11434/v1"}};
     EXPECT_EQ(reply_error_text("{}", local),
               "接続先のサービス（localhost:11434）の応答に、表示できる文章が含まれていませんでし"
               "た。\n"

@@ -79,13 +79,14 @@ std::string place_subject(const FileFailure& f) {
 
 std::string owned_by_other_lines(const FileFailure& f) {
   const std::string chown = "sudo chown " + shell_word(f.user) + " " + shell_word(f.path);
-  return joined_lines({place_subject(f) + "の所有者が、ほかのユーザー（uid " +
-                           std::to_string(f.owner) + "）になっています。",
-                       RISK,
-                       f.place == SettingsPlace::folder_on_the_way
-                           ? "所有者を自分に変えて（" + chown + "）、klevarin をもう一度起動してください。"
-                           : "中身を確認してから、所有者を自分に変えるか（" + chown +
-                                 "）、削除して、klevarin をもう一度起動してください。"});
+  return joined_lines(
+      {place_subject(f) + "の所有者が、ほかのユーザー（uid " + std::to_string(f.owner) +
+           "）になっています。",
+       RISK,
+       f.place == SettingsPlace::folder_on_the_way
+           ? "所有者を自分に変えて（" + chown + "）、klevarin をもう一度起動してください。"
+           : "中身を確認してから、所有者を自分に変えるか（" + chown +
+                 "）、削除して、klevarin をもう一度起動してください。"});
 }
 
 std::string writable_by_others_lines(const FileFailure& f) {
@@ -106,13 +107,13 @@ std::string file_failure_message(const FileFailure& f) {
     case FileProblem::system_error:
       return joined_lines({could_not(f), error_reason(f.error_number)});
     case FileProblem::dangling_link:
-      return joined_lines(
-          {could_not(f), "同じ名前の、リンク先が存在しないシンボリックリンクがあります。",
-           MOVE_OR_REMOVE});
+      return joined_lines({could_not(f),
+                           "同じ名前の、リンク先が存在しないシンボリックリンクがあります。",
+                           MOVE_OR_REMOVE});
     case FileProblem::not_a_folder:
-      return joined_lines(
-          {could_not(f), "同じ名前の" + std::string(file_kind(f.mode)) + "があります。",
-           MOVE_OR_REMOVE});
+      return joined_lines({could_not(f),
+                           "同じ名前の" + std::string(file_kind(f.mode)) + "があります。",
+                           MOVE_OR_REMOVE});
     case FileProblem::not_regular:
       return not_regular_lines(f);
     case FileProblem::owned_by_other:
@@ -209,13 +210,14 @@ std::string base_url_message(BaseUrlProblem problem) {
     default:
       break;
   }
-  return joined_lines({"OPENAI_BASE_URL の値は URL として使えません。",
-                       "https://api.openai.com/v1 のように、https:// で始まる URL を指定してください。",
-                       BASE_URL_SOURCE});
+  return joined_lines(
+      {"OPENAI_BASE_URL の値は URL として使えません。",
+       "https://api.openai.com/v1 のように、https:// で始まる URL を指定してください。",
+       BASE_URL_SOURCE});
 }
 
 std::string value_with_line_break_message(std::string_view name) {
-  return joined_lines(
-      {"設定「" + shown_line(name) + "」の値に改行が含まれているため、設定ファイルに保存できませんでした。",
-       "改行のない値を選んでください。"});
+  return joined_lines({"設定「" + shown_line(name) +
+                           "」の値に改行が含まれているため、設定ファイルに保存できませんでした。",
+                       "改行のない値を選んでください。"});
 }

@@ -2,8 +2,8 @@
 // reads and atomic replacement.
 #include "files.h"
 
-#include <errno.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -260,8 +260,8 @@ void check_status_not_changeable_by_others(const std::string& path, const struct
     throw FileError({FileProblem::owned_by_other, FileAction::read_file, path, 0, info.st_mode,
                      false, place, info.st_uid, user_name()});
   if (is_changeable_by_others(info, place))
-    throw FileError({FileProblem::writable_by_others, FileAction::read_file, path, 0,
-                     info.st_mode, false, place});
+    throw FileError({FileProblem::writable_by_others, FileAction::read_file, path, 0, info.st_mode,
+                     false, place});
 }
 
 // The folder in which the names of `path` are looked up first: the home folder when the path
@@ -515,8 +515,7 @@ void sync_directory(const std::string& directory) {
 
 // The guard of a temporary file beside `target` that holds `contents`, written and closed.
 // Whatever an earlier save killed part way left there is removed first.
-void prepare_temp_file(TempFileGuard& temp, const std::string& target,
-                       std::string_view contents) {
+void prepare_temp_file(TempFileGuard& temp, const std::string& target, std::string_view contents) {
   const std::string directory = directory_of(target);
   const std::string prefix = temp_prefix(target);
   remove_stale_temp_files(directory, prefix);

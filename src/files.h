@@ -27,10 +27,10 @@ void set_home_folder(std::string home);
 // a folder on the way to it may be changed by another user than the one running this (root
 // aside): owned by another user, or writable by group or others. Every folder from the home
 // folder (set_home_folder; else the root) down is checked, and with links followed, every folder
-// a link is found in and the folders on the way to its target. A folder on the way may be writable by the
-// user's own private group, or by all when sticky. A settings file that someone else can change,
-// or whose path they can redirect, is not used: its lines could send the key elsewhere, and a
-// save could overwrite a file of their choice. What does not exist passes.
+// a link is found in and the folders on the way to its target. A folder on the way may be writable
+// by the user's own private group, or by all when sticky. A settings file that someone else can
+// change, or whose path they can redirect, is not used: its lines could send the key elsewhere, and
+// a save could overwrite a file of their choice. What does not exist passes.
 void check_settings_private(const std::string& path);
 
 // The whole file, or nothing when it does not exist. The file is checked with

@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,14 +207,16 @@ TEST_F(FilesTest, MakeDirectoriesLeavesExistingDirectoryUnchanged) {
 TEST_F(FilesTest, MakeDirectoriesRejectsNonDirectory) {
   std::string file = dir_ + "/file";
   write(file, "x");
-  EXPECT_EQ(message_of(make_private_directories, file + "/sub/dir"),
-            "フォルダ「" + file +
-                "」を作成できませんでした。\n同じ名前のファイルがあります。\n別の場所へ移すか削除して"
-                "から、klevarin をもう一度起動してください。");
-  EXPECT_EQ(message_of(make_private_directories, file),
-            "設定フォルダ「" + file +
-                "」を作成できませんでした。\n同じ名前のファイルがあります。\n別の場所へ移すか削除して"
-                "から、klevarin をもう一度起動してください。");
+  EXPECT_EQ(
+      message_of(make_private_directories, file + "/sub/dir"),
+      "フォルダ「" + file +
+          "」を作成できませんでした。\n同じ名前のファイルがあります。\n別の場所へ移すか削除して"
+          "から、klevarin をもう一度起動してください。");
+  EXPECT_EQ(
+      message_of(make_private_directories, file),
+      "設定フォルダ「" + file +
+          "」を作成できませんでした。\n同じ名前のファイルがあります。\n別の場所へ移すか削除して"
+          "から、klevarin をもう一度起動してください。");
   EXPECT_EQ(read(file), "x");
 
   fs::create_symlink(dir_ + "/nowhere", dir_ + "/dangling");
@@ -373,10 +374,11 @@ TEST_F(FilesTest, ReplaceFollowsAsManyLinksAsTheKernel) {
   make_chain("long", 41);
   std::string message =
       message_of([](const std::string& p) { replace_file_atomically(p, "x"); }, dir_ + "/long0");
-  EXPECT_EQ(message,
-            "設定ファイル「" + dir_ +
-                "/long0」に書き込めませんでした。\nシンボリックリンクが多すぎるか、循環しています。\n"
-                "リンクを確認してください。");
+  EXPECT_EQ(
+      message,
+      "設定ファイル「" + dir_ +
+          "/long0」に書き込めませんでした。\nシンボリックリンクが多すぎるか、循環しています。\n"
+          "リンクを確認してください。");
   EXPECT_FALSE(fs::exists(dir_ + "/longreal"));
 }
 
@@ -619,8 +621,8 @@ std::string others_may_write_folder(const std::string& folder) {
   return "設定ファイルまでの途中にあるフォルダ「" + folder +
          "」のアクセス権が、ほかのユーザーも書き込めるものになっています。\n"
          "このままでは、APIキーの送り先などをほかのユーザーに書き換えられるおそれがあるため、"
-         "使いませんでした。\nアクセス権を直して（chmod go-w " + folder +
-         "）、klevarin をもう一度起動してください。";
+         "使いませんでした。\nアクセス権を直して（chmod go-w " +
+         folder + "）、klevarin をもう一度起動してください。";
 }
 
 // A way to the settings file: folders and links made below a scratch root, some folders then
@@ -687,31 +689,53 @@ class SettingsWayTest : public FilesTest {
 
 TEST_F(SettingsWayTest, FolderOthersMayWriteIsRefused) {
   expect_ways({
-      {"folder above the settings folder writable by all", {"/cfg", "/cfg/app"}, {},
-       {{"/cfg", 0777}}, "", "/cfg"},
-      {"home folder writable by all", {"/home", "/home/cfg"}, {}, {{"/home", 0777}}, "/home",
+      {"folder above the settings folder writable by all",
+       {"/cfg", "/cfg/app"},
+       {},
+       {{"/cfg", 0777}},
+       "",
+       "/cfg"},
+      {"home folder writable by all",
+       {"/home", "/home/cfg"},
+       {},
+       {{"/home", 0777}},
+       "/home",
        "/home"},
   });
 }
 
 TEST_F(SettingsWayTest, LinksAreCheckedAlongTheWholeWay) {
   expect_ways({
-      {"link through a folder writable by all", {"/cfg", "/shared", "/private"},
-       {{"/cfg/.env", "../shared/hop"}, {"/shared/hop", "/private/.env"}}, {{"/shared", 0777}},
-       "", "/shared"},
+      {"link through a folder writable by all",
+       {"/cfg", "/shared", "/private"},
+       {{"/cfg/.env", "../shared/hop"}, {"/shared/hop", "/private/.env"}},
+       {{"/shared", 0777}},
+       "",
+       "/shared"},
       {"link whose target lies below a folder writable by all",
-       {"/cfg", "/open", "/open/in"}, {{"/cfg/.env", "/open/in/.env"}}, {{"/open", 0777}}, "",
+       {"/cfg", "/open", "/open/in"},
+       {{"/cfg/.env", "/open/in/.env"}},
+       {{"/open", 0777}},
+       "",
        "/open"},
-      {"folder reached by .. writable by all", {"/cfg", "/up", "/up/in"},
-       {{"/cfg/.env", "../up/in/../in/.env"}}, {{"/up", 0777}}, "", "/up"},
+      {"folder reached by .. writable by all",
+       {"/cfg", "/up", "/up/in"},
+       {{"/cfg/.env", "../up/in/../in/.env"}},
+       {{"/up", 0777}},
+       "",
+       "/up"},
   });
 }
 
 TEST_F(SettingsWayTest, StickyFolderAndFoldersAboveHomeAreUsed) {
   expect_ways({
       {"sticky folder writable by all", {"/cfg", "/cfg/app"}, {}, {{"/cfg", 01777}}, "", ""},
-      {"folder above the home folder writable by all", {"/above", "/above/home", "/above/home/cfg"},
-       {}, {{"/above", 0777}}, "/above/home", ""},
+      {"folder above the home folder writable by all",
+       {"/above", "/above/home", "/above/home/cfg"},
+       {},
+       {{"/above", 0777}},
+       "/above/home",
+       ""},
   });
 }
 

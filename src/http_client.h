@@ -49,7 +49,7 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  bool received = false;   // a response arrived; otherwise the transport failed
+  bool received = false;  // a response arrived; otherwise the transport failed
   HttpFailure failure = HttpFailure::none;
   std::string error;  // what the transport reported when nothing arrived, safe to show
   std::string host;   // the host the request was for, as the URL names it

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
@@ -102,8 +101,12 @@ TEST(ReplyFields, ModelEntriesWithTheirIdCreatedAndShutdownDate) {
     long long created;
     Text shutdown_date;
   } expected[] = {
-      {"gpt-4o", 1715367049, {}}, {"gpt-old", -5, "2026-10-23"}, {"big", LLONG_MAX, {}},
-      {"float", 0, {}},           {"text", 0, {}},               {"again", 0, {}},
+      {"gpt-4o", 1715367049, {}},
+      {"gpt-old", -5, "2026-10-23"},
+      {"big", LLONG_MAX, {}},
+      {"float", 0, {}},
+      {"text", 0, {}},
+      {"again", 0, {}},
       {"nested", 0, {}},
   };
   ASSERT_EQ(models->size(), std::size(expected));
@@ -152,8 +155,7 @@ TEST(ReplyFields, BodiesPastTheBoundsOfDepthOrValuesAreNotRead) {
       {"{\"data\":[" + repeated(item + ",", 49999) + item + "]}", false},
       {"{\"x\":\"" + repeated("[,", 100000) + "\"}", true},
       // Arrays nested 62 deep, too many to keep as a tree, count every level.
-      {"{\"error\":[" + repeated(repeated("[", 62) + repeated("]", 62) + ",", 2000) + "1]}",
-       false},
+      {"{\"error\":[" + repeated(repeated("[", 62) + repeated("]", 62) + ",", 2000) + "1]}", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 40));

@@ -41,9 +41,9 @@ constexpr std::array<LevelPrompt, 3> level_prompts = {{
 }};
 
 const ModelRole QUESTION_ROLE = {"問題を作るモデル", "KLEVARIN_QUESTION_MODEL", "gpt-4",
-                                  "問題を作っています"};
+                                 "問題を作っています"};
 const ModelRole GRADING_ROLE = {"採点するモデル", "KLEVARIN_GRADING_MODEL", "gpt-3.5-turbo",
-                                 "採点しています"};
+                                "採点しています"};
 
 namespace {
 
@@ -84,10 +84,9 @@ std::string ask(const ChatClient& client, ModelInUse& model, std::vector<std::st
                 const char* system_message, const std::vector<std::string_view>& user_message) {
   for (;;) {
     try {
-      std::string reply =
-          create_chat_completion(client, model.name,
-                                 {{"system", {system_message}}, {"user", user_message}},
-                                 model.role->waiting_label);
+      std::string reply = create_chat_completion(
+          client, model.name, {{"system", {system_message}}, {"user", user_message}},
+          model.role->waiting_label);
       if (model.is_unsaved)
         save_chosen_model(client, model);
       return strip(reply);

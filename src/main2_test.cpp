@@ -93,10 +93,11 @@ TEST(Failures, ReportedInJapaneseWithOnePrefix) {
   EXPECT_EQ(run_capturing_errors([] { throw std::runtime_error("設定を読めません。"); }),
             std::make_pair(1, std::string("エラー: 設定を読めません。\n")));
   // Running out of memory anywhere ends with a message of the program's own.
-  EXPECT_EQ(run_capturing_errors([] { throw std::bad_alloc(); }),
-            std::make_pair(1, std::string("エラー: メモリが足りません。\nほかのアプリを閉じるなどして"
-                                          "メモリを空けてから、klevarin をもう一度起動して"
-                                          "ください。\n")));
+  EXPECT_EQ(
+      run_capturing_errors([] { throw std::bad_alloc(); }),
+      std::make_pair(1, std::string("エラー: メモリが足りません。\nほかのアプリを閉じるなどして"
+                                    "メモリを空けてから、klevarin をもう一度起動して"
+                                    "ください。\n")));
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ std::string joined_lines(std::initializer_list<std::string_view> lines) {
 
 std::string shown_line(std::string_view text) {
   std::string shown = display_text(text);
-  std::replace_if(shown.begin(), shown.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+  std::replace_if(
+      shown.begin(), shown.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
   return strip(shown);
 }
 
@@ -28,8 +29,8 @@ std::string quoted_path(std::string_view path) {
 std::string shell_word(std::string_view path) {
   const std::string shown = shown_line(path);
   const bool is_plain = !shown.empty() && std::all_of(shown.begin(), shown.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '/' || c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+           c == '.' || c == '_' || c == '-';
   });
   if (is_plain)
     return shown;

@@ -170,8 +170,8 @@ void choose_other_model(const ChatClient& client, ModelInUse& model,
   const std::vector<std::string> offered = list_offered_models(client, refused);
   if (model.is_unsaved)
     write_line(chosen_refused_lines(client, model.name, !offered.empty(), detail));
-  std::string chosen = offered.empty() ? typed_model_name(refused, client.api_key)
-                                       : pick_from_list(offered);
+  std::string chosen =
+      offered.empty() ? typed_model_name(refused, client.api_key) : pick_from_list(offered);
   if (chosen.empty())
     throw NoModelChosen(model_refused_message(client, *model.role, model.name,
                                               example_model(client, offered, refused), detail));
@@ -185,7 +185,8 @@ void save_chosen_model(const ChatClient& client, ModelInUse& model) {
   set_env_file_value(path, setting, model.name);
   model.is_unsaved = false;
   const std::string shown = shown_model(client, model.name);
-  write_line("設定ファイル " + shown_line(path) + " に " + setting + "=" + shown + " を保存しました。");
+  write_line("設定ファイル " + shown_line(path) + " に " + setting + "=" + shown +
+             " を保存しました。");
   if (model.is_set_in_environment)
     write_line(joined_lines({"今回は " + shown + " を使います。",
                              "環境変数 " + setting +

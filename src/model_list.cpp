@@ -26,14 +26,14 @@ const std::size_t MAX_ID_BYTES = 100;
 // (gpt-4o-search-preview, o3-deep-research). "instruct" alone would leave out the chat models
 // of local servers (qwen2.5:7b-instruct), and "pro" alone every "preview" and "prompt".
 const std::string_view LEFT_OUT_PARTS[] = {
-    "embed",    "moderation",   "tts",     "whisper",        "transcribe", "dall-e",
-    "image",    "sora",         "realtime", "audio",         "computer-use", "babbage",
-    "davinci",  "turbo-instruct", "-pro",  "codex",          "search"};
+    "embed",   "moderation",     "tts",      "whisper", "transcribe",   "dall-e",
+    "image",   "sora",           "realtime", "audio",   "computer-use", "babbage",
+    "davinci", "turbo-instruct", "-pro",     "codex",   "search"};
 
 // Words of ids, in lower case, that mark a low-cost, fast model (gpt-4.1-mini, gpt-5-nano,
 // o4-mini, gemini-2.5-flash, gemini-2.0-flash-lite, llama-3.1-8b-instant, claude-3-5-haiku):
 // offered first. Matched as whole words between - . : / _, since "mini" is part of "gemini".
-const std::string_view LOW_COST_WORDS[] = {"mini", "nano",  "flash", "lite",
+const std::string_view LOW_COST_WORDS[] = {"mini",    "nano",  "flash", "lite",
                                            "instant", "haiku", "small", "8b"};
 
 struct ListedModel {

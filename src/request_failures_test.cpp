@@ -32,18 +32,20 @@ TEST(ChatRefusal, ModelRefusedByStatusOrCode) {
 
 TEST(ChatMessages, TheKeyInTheServiceWordsIsHiddenOnceRead) {
   // The key inside \u escapes is hidden too.
-  EXPECT_EQ(api_error_message(
-                answer_with_body(R"({"error":{"message":"Bad key \u0073k-proj-Abc123_def-456."}})", 400),
-                "sk-proj-Abc123_def-456"),
-            "Bad key ***.");
+  EXPECT_EQ(
+      api_error_message(
+          answer_with_body(R"({"error":{"message":"Bad key \u0073k-proj-Abc123_def-456."}})", 400),
+          "sk-proj-Abc123_def-456"),
+      "Bad key ***.");
   // The service's words stay on the one 詳細 line, whatever line ends they hold.
-  EXPECT_EQ(api_failure_message(
-                answer_with_body(R"({"error":{"message":"Bad request.\nSee\r\nthe docs."}})", 400),
-                at(DEFAULT_BASE_URL), ""),
-            "OpenAIがリクエストを受け付けませんでした（状態コード 400）。\n"
-            "同じリクエストは何度送っても受け付けられないので、待っても解決しません。\n"
-            "モデルの設定（KLEVARIN_QUESTION_MODEL と KLEVARIN_GRADING_MODEL）を確認してください。\n"
-            "詳細: Bad request. See the docs.");
+  EXPECT_EQ(
+      api_failure_message(
+          answer_with_body(R"({"error":{"message":"Bad request.\nSee\r\nthe docs."}})", 400),
+          at(DEFAULT_BASE_URL), ""),
+      "OpenAIがリクエストを受け付けませんでした（状態コード 400）。\n"
+      "同じリクエストは何度送っても受け付けられないので、待っても解決しません。\n"
+      "モデルの設定（KLEVARIN_QUESTION_MODEL と KLEVARIN_GRADING_MODEL）を確認してください。\n"
+      "詳細: Bad request. See the docs.");
 }
 
 // Each status message for a response with this status and body, under a base URL.
@@ -138,15 +140,17 @@ TEST(ChatMessages, ServerErrorsOnThisMachineAdviseLookingAtIt) {
 TEST(ChatMessages, RefusedKeyTellsHowToReplaceIt) {
   HttpResponse response = status_response(401);
   response.body = R"({"error":{"message":"Incorrect API key provided: sk-proj-Abc123_def-456."}})";
-  EXPECT_EQ(api_failure_message(read_answer(response), at("http://127.0.0.1:8080/v1"), "sk-proj-Abc123_def-456"),
-            "接続先のサービス（127.0.0.1:8080）がAPIキーを受け付けませんでした（状態コード 401）。\n"
-            "キーが無効になったか、取り消された可能性があります。\n"
-            "キーを替えるには、設定ファイル /home/player/.config/myapp/.env の OPENAI_API_KEY の行を"
-            "新しいキーに書き換えてください。\n"
-            "または、その行を消してから klevarin をもう一度起動して、新しいキーを入力してください。\n"
-            "環境変数 OPENAI_API_KEY が設定されている場合は、設定ファイルよりそちらが優先されるので、"
-            "環境変数のほうを新しいキーに替えてください。\n"
-            "詳細: Incorrect API key provided: ***.");
+  EXPECT_EQ(
+      api_failure_message(read_answer(response), at("http://127.0.0.1:8080/v1"),
+                          "sk-proj-Abc123_def-456"),
+      "接続先のサービス（127.0.0.1:8080）がAPIキーを受け付けませんでした（状態コード 401）。\n"
+      "キーが無効になったか、取り消された可能性があります。\n"
+      "キーを替えるには、設定ファイル /home/player/.config/myapp/.env の OPENAI_API_KEY の行を"
+      "新しいキーに書き換えてください。\n"
+      "または、その行を消してから klevarin をもう一度起動して、新しいキーを入力してください。\n"
+      "環境変数 OPENAI_API_KEY が設定されている場合は、設定ファイルよりそちらが優先されるので、"
+      "環境変数のほうを新しいキーに替えてください。\n"
+      "詳細: Incorrect API key provided: ***.");
 }
 
 // A service elsewhere, named in OPENAI_BASE_URL.

@@ -13,7 +13,7 @@ inline constexpr char INSUFFICIENT_QUOTA[] = "insufficient_quota";
 
 struct ServiceAnswer {
   HttpResponse response;
-  bool is_readable = false;     // the body is a JSON object (read_reply_fields)
+  bool is_readable = false;        // the body is a JSON object (read_reply_fields)
   std::string error_code = {};     // `error.code`, when a string; else empty
   std::string error_type = {};     // `error.type`, when a string; else empty
   std::string error_message = {};  // `error.message`, or `error` when it is a string; else empty
