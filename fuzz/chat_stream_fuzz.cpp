@@ -15,6 +15,7 @@
 #include "chat_client.h"
 #include "chat_stream.h"
 #include "fuzz_support.h"
+#include "service_answer.h"
 #include "streamed_text.h"
 #include "text.h"
 
@@ -78,9 +79,17 @@ bool is_same_reading(const ChatStream& a, const ChatStream& b) {
          a.has_error == b.has_error && a.is_unreadable == b.is_unreadable;
 }
 
+// The text of the reply sent whole, as the program reads it.
+std::string whole_reply_text(std::string_view text) {
+  HttpResponse response;
+  response.received = true;
+  response.status = 200;
+  response.body = "{\"choices\":[{\"message\":{\"content\":" + json_text(text) + "}}]}";
+  return chat_reply_content(read_answer(std::move(response)), ChatClient{});
+}
+
 void check_stream_of_text(std::string_view text, unsigned char how, std::minstd_rand& random) {
-  const std::string whole = chat_reply_content(
-      "{\"choices\":[{\"message\":{\"content\":" + json_text(text) + "}}]}", ChatClient{});
+  const std::string whole = whole_reply_text(text);
   const std::string body = stream_body(whole, how, random);
   const ChatStream stream = read_cut(body, cuts(body.size(), random, 1 + how % 16));
   if (stream.text != whole || !stream.is_done || stream.has_error || stream.is_unreadable)

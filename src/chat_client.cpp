@@ -9,13 +9,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "chat_stream.h"
-#include "json_text.h"
 #include "random.h"
 #include "request_failures.h"
 #include "text.h"
@@ -73,21 +72,21 @@ bool server_retry_delay(const HttpResponse& response, std::time_t now, double* s
   return true;
 }
 
-[[noreturn]] void throw_request_failure(const HttpResponse& response, const ChatClient& client) {
-  if (!response.received)
-    throw std::runtime_error(transport_failure_message(response, client.facts, client.api_key));
-  throw std::runtime_error(api_failure_message(response, client.facts, client.api_key));
+[[noreturn]] void throw_request_failure(const ServiceAnswer& answer, const ChatClient& client) {
+  if (!answer.response.received)
+    throw std::runtime_error(
+        transport_failure_message(answer.response, client.facts, client.api_key));
+  throw std::runtime_error(api_failure_message(answer, client.facts, client.api_key));
 }
 
 }  // namespace
 
-std::string chat_reply_content(std::string_view body, const ChatClient& client) {
-  std::optional<ReplyFields> fields = read_reply_fields(body);
-  if (!fields)
+std::string chat_reply_content(ServiceAnswer answer, const ChatClient& client) {
+  if (!answer.is_readable)
     throw std::runtime_error(unreadable_reply_message(client.facts, client.api_key));
-  if (!fields->content)
+  if (!answer.content)
     throw std::runtime_error(reply_without_text_message(client.facts, client.api_key));
-  return std::move(*fields->content);
+  return std::move(*answer.content);
 }
 
 ChatClient create_chat_client(const std::string& api_key, const StartupFacts& facts) {
@@ -131,7 +130,8 @@ std::string chat_request_body(std::string_view model, const std::vector<ChatMess
   return body;
 }
 
-bool is_retryable(const HttpResponse& response) {
+bool is_retryable(const ServiceAnswer& answer) {
+  const HttpResponse& response = answer.response;
   auto should_retry = response.headers.find("x-should-retry");
   if (should_retry != response.headers.end()) {
     if (should_retry->second == "true")
@@ -143,7 +143,7 @@ bool is_retryable(const HttpResponse& response) {
     return response.failure != HttpFailure::too_large;
   long status = response.status;
   // An exhausted quota stays exhausted: only a rate limit passes with waiting.
-  if (status == 429 && api_error_code(response.body) == INSUFFICIENT_QUOTA)
+  if (status == 429 && answer.error_code == INSUFFICIENT_QUOTA)
     return false;
   return status == 408 || status == 409 || status == 429 || status >= 500;
 }
@@ -159,10 +159,6 @@ double retry_delay_seconds(int retry, const HttpResponse& response, double rando
 }
 
 namespace {
-
-bool is_success(const HttpResponse& response) {
-  return response.received && response.status >= 200 && response.status < 300;
-}
 
 // A streamed request's reading of its reply, try by try.
 struct StreamedTries {
@@ -190,32 +186,39 @@ bool end_streamed_try(const HttpResponse& response, StreamedTries* tries) {
 }
 
 // Sends the request, again after a wait while the failure may pass, up to MAX_RETRIES times. A
-// refused model is never tried again. The last response comes back, whatever it is.
-HttpResponse send_with_retries(const HttpRequest& request, StreamedTries* tries = nullptr) {
+// refused model is never tried again. Each response is read once, as it arrives; the last answer
+// comes back, whatever it is. A streamed try that failed with some of its text on screen is
+// tried again whatever the failure.
+ServiceAnswer send_with_retries(HttpRequest& request, StreamedTries* tries = nullptr) {
   std::uniform_real_distribution<double> fraction(0.0, 1.0);
   for (int retry = 0;; ++retry) {
     if (tries != nullptr)
       tries->reading = ChatStream();
     HttpResponse response = http_send(request);
     const bool is_cut_off = end_streamed_try(response, tries);
+    if (is_success(response) && !is_cut_off) {
+      // Never sent again: a long request need not stay beside the reply while it is read.
+      std::string().swap(request.body);
+      return read_answer(std::move(response));
+    }
+    ServiceAnswer answer = read_answer(std::move(response));
     if (retry >= MAX_RETRIES ||
-        (!is_cut_off &&
-         (is_success(response) || is_model_refused(response) || !is_retryable(response))))
-      return response;
+        (!is_cut_off && (is_model_refused(answer) || !is_retryable(answer))))
+      return answer;
     double wait =
-        retry_delay_seconds(retry, response, fraction(random_engine()), std::time(nullptr));
+        retry_delay_seconds(retry, answer.response, fraction(random_engine()), std::time(nullptr));
     std::this_thread::sleep_for(std::chrono::duration<double>(wait));
   }
 }
 
 // The text of a reply that came as a stream, or the failure that the same reply sent whole
 // (or a transfer that ended as this one did) is.
-std::string streamed_text(const HttpResponse& response, ChatStream& reading,
+std::string streamed_text(const ServiceAnswer& answer, ChatStream& reading,
                           const ChatClient& client) {
-  if (is_stream_complete(response, reading))
+  if (is_stream_complete(answer.response, reading))
     return std::move(reading.text);
-  if (!response.received && !reading.is_done)
-    throw_request_failure(response, client);
+  if (!answer.response.received && !reading.is_done)
+    throw_request_failure(answer, client);
   if (reading.is_unreadable)
     throw std::runtime_error(unreadable_reply_message(client.facts, client.api_key));
   throw std::runtime_error(reply_without_text_message(client.facts, client.api_key));
@@ -245,24 +248,26 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
     };
   }
 
-  HttpResponse response = send_with_retries(request, stream != nullptr ? &tries : nullptr);
+  ServiceAnswer answer = send_with_retries(request, stream != nullptr ? &tries : nullptr);
   // The request is not needed any more: a long one need not stay beside the reply.
   std::string().swap(request.body);
-  if (response.is_streamed)
-    return hide_key(streamed_text(response, tries.reading, client), client.api_key);
-  if (is_success(response)) {
-    std::string text = chat_reply_content(response.body, client);
+  if (answer.response.is_streamed)
+    return hide_key(streamed_text(answer, tries.reading, client), client.api_key);
+  if (is_success(answer.response)) {
+    // Nor is the body, once read: the text is kept on its own.
+    std::string().swap(answer.response.body);
+    std::string text = chat_reply_content(std::move(answer), client);
     if (stream != nullptr)
       stream->add(text);
     return hide_key(text, client.api_key);
   }
-  if (is_model_refused(response))
-    throw ModelRefusedError(api_error_message(response.body, client.api_key));
-  throw_request_failure(response, client);
+  if (is_model_refused(answer))
+    throw ModelRefusedError(api_error_message(answer, client.api_key));
+  throw_request_failure(answer, client);
 }
 
-HttpResponse request_model_list(std::string_view base_url, std::string_view api_key,
-                                ModelListUse use) {
+ServiceAnswer request_model_list(std::string_view base_url, std::string_view api_key,
+                                 ModelListUse use) {
   HttpRequest request;
   request.method = "GET";
   request.url = std::string(base_url) + "/models";
@@ -271,7 +276,7 @@ HttpResponse request_model_list(std::string_view base_url, std::string_view api_
     request.timeout_ms = KEY_CHECK_TIMEOUT_MS;
     // Only the status decides; the model list may be long and is dropped as it arrives.
     request.keep_body = false;
-    return http_send(request);
+    return ServiceAnswer{http_send(request)};
   }
   request.headers.push_back("Accept: application/json");
   request.timeout_ms = MODEL_LIST_TIMEOUT_MS;

@@ -19,7 +19,7 @@ void read_event(ChatStream& stream, std::string_view data, std::string& added) {
   std::optional<ReplyFields> chunk = read_reply_fields(data);
   if (!chunk) {
     stream.is_unreadable = true;
-  } else if (chunk->error_message || chunk->error_code) {
+  } else if (chunk->error_message || chunk->error_code || chunk->error_type) {
     stream.has_error = true;
   } else if (chunk->delta_content) {
     stream.has_text = true;

@@ -166,6 +166,7 @@ enum class Slot {
   error,
   error_message,
   error_code,
+  error_type,
   data,
   model,
   model_id,
@@ -188,6 +189,7 @@ const PathKey PATH_KEYS[] = {
     {Slot::top, "error", Slot::error},
     {Slot::error, "message", Slot::error_message},
     {Slot::error, "code", Slot::error_code},
+    {Slot::error, "type", Slot::error_type},
     {Slot::top, "data", Slot::data},
     {Slot::model, "id", Slot::model_id},
     {Slot::model, "created", Slot::created},
@@ -265,6 +267,8 @@ struct FieldReader {
         return &fields.error_message;
       case Slot::error_code:
         return &fields.error_code;
+      case Slot::error_type:
+        return &fields.error_type;
       case Slot::model_id:
         return &model_id;
       case Slot::shutdown_date:
@@ -279,8 +283,10 @@ struct FieldReader {
       fields.content.reset();
     if (slot == Slot::choices || slot == Slot::delta)
       fields.delta_content.reset();
-    if (slot == Slot::error)
+    if (slot == Slot::error) {
       fields.error_code.reset();
+      fields.error_type.reset();
+    }
     if (slot == Slot::data)
       fields.models.reset();
     if (slot == Slot::created)

@@ -26,6 +26,7 @@ struct ReplyFields {
   std::optional<std::string> delta_content;  // choices[0].delta.content, of a streamed chunk
   std::optional<std::string> error_message;  // error.message, or error itself
   std::optional<std::string> error_code;     // error.code
+  std::optional<std::string> error_type;     // error.type
   // data, when it is an array: its entries that are objects with a string id, in order.
   std::optional<std::vector<ModelEntry>> models;
 };

@@ -9,6 +9,7 @@
 #include "base_url.h"
 #include "console.h"
 #include "env_file.h"
+#include "messages.h"
 #include "model_list.h"
 #include "settings.h"
 #include "text.h"
@@ -27,13 +28,20 @@ const char* const NAME_PROMPT =
 const char* const DIGITS_ARE_NO_NAME =
     "一覧はないので、番号ではなく、モデルの名前を入力してください。";
 const char* const NAME_NOT_SHOWN = "画面に表示できない文字を含む名前は使えません。";
+const char* const CHOOSE_ANOTHER = "ほかのモデルを選んでください。";
+const char* const CHECK_THE_NAME = "モデルの名前が正しいかを確認してください。";
 const char32_t FULL_WIDTH_ZERO = U'\uFF10';
+
+// A model's name as the messages show it: one line, the key hidden.
+std::string shown_model(const ChatClient& client, std::string_view name) {
+  return shown_line(hide_key(name, client.api_key));
+}
 
 // 「問題を作るモデル「gpt-4」は、OpenAIで使えませんでした（…）。」
 std::string refusal_sentence(const ChatClient& client, const ModelRole& role,
                              std::string_view name) {
-  return std::string(role.shown_name) + "「" + model_id_text(hide_key(name, client.api_key)) +
-         "」は、" + service_name(client.facts.base_url, client.api_key) +
+  return std::string(role.shown_name) + "「" + shown_model(client, name) + "」は、" +
+         service_name(client.facts.base_url, client.api_key) +
          "で使えませんでした（提供が終了したか、このAPIキーには利用が許可されていない可能性が"
          "あります）。";
 }
@@ -42,11 +50,11 @@ std::string refusal_sentence(const ChatClient& client, const ModelRole& role,
 // refused in this run; none when the service's list cannot be had.
 std::vector<std::string> list_offered_models(const ChatClient& client,
                                              const std::vector<std::string>& refused) {
-  HttpResponse response =
+  const ServiceAnswer answer =
       request_model_list(client.facts.base_url, client.api_key, ModelListUse::model_choice);
-  if (!response.received || response.status != 200)
+  if (!is_success(answer.response))
     return {};
-  return offered_models(response.body, std::time(nullptr), refused, client.api_key);
+  return offered_models(answer.response.body, std::time(nullptr), refused, client.api_key);
 }
 
 // The player's answer at the prompt, stripped; empty at the end of input. The question was not
@@ -102,7 +110,7 @@ std::string typed_name_problem(const std::string& answer, const std::vector<std:
   if (!is_shown_as_is(answer))
     return NAME_NOT_SHOWN;
   if (std::find(refused.begin(), refused.end(), answer) != refused.end())
-    return "「" + hide_key(answer, api_key) +
+    return "「" + shown_line(hide_key(answer, api_key)) +
            "」は、すでに使えませんでした。ほかのモデルの名前を入力してください。";
   return "";
 }
@@ -137,11 +145,9 @@ std::string example_model(const ChatClient& client, const std::vector<std::strin
 // name was typed, and may be mistyped.
 std::string chosen_refused_lines(const ChatClient& client, std::string_view name, bool is_listed,
                                  std::string_view detail) {
-  return with_detail("「" + model_id_text(hide_key(name, client.api_key)) + "」も、" +
+  return with_detail("「" + shown_model(client, name) + "」も、" +
                          service_name(client.facts.base_url, client.api_key) +
-                         "で使えませんでした。" +
-                         (is_listed ? "ほかのモデルを選んでください。"
-                                    : "モデルの名前が正しいかを確認してください。"),
+                         "で使えませんでした。" + (is_listed ? CHOOSE_ANOTHER : CHECK_THE_NAME),
                      detail);
 }
 
@@ -164,8 +170,8 @@ void choose_other_model(const ChatClient& client, ModelInUse& model,
   const std::vector<std::string> offered = list_offered_models(client, refused);
   if (model.is_unsaved)
     write_line(chosen_refused_lines(client, model.name, !offered.empty(), detail));
-  std::string chosen = offered.empty() ? typed_model_name(refused, client.api_key)
-                                       : pick_from_list(offered);
+  std::string chosen =
+      offered.empty() ? typed_model_name(refused, client.api_key) : pick_from_list(offered);
   if (chosen.empty())
     throw NoModelChosen(model_refused_message(client, *model.role, model.name,
                                               example_model(client, offered, refused), detail));
@@ -178,12 +184,14 @@ void save_chosen_model(const ChatClient& client, ModelInUse& model) {
   const std::string setting = model.role->setting;
   set_env_file_value(path, setting, model.name);
   model.is_unsaved = false;
-  const std::string shown = model_id_text(hide_key(model.name, client.api_key));
-  write_line("設定ファイル " + display_text(path) + " に " + setting + "=" + shown +
+  const std::string shown = shown_model(client, model.name);
+  write_line("設定ファイル " + shown_line(path) + " に " + setting + "=" + shown +
              " を保存しました。");
   if (model.is_set_in_environment)
-    write_line("今回は " + shown + " を使います。\n環境変数 " + setting +
-               " が設定されているため、次回からは、それを変えるまで環境変数の値が使われます。");
+    write_line(joined_lines({"今回は " + shown + " を使います。",
+                             "環境変数 " + setting +
+                                 " が設定されているため、次回からは、それを変えるまで環境変数の値が"
+                                 "使われます。"}));
 }
 
 std::string model_refused_message(const ChatClient& client, const ModelRole& role,
@@ -191,11 +199,13 @@ std::string model_refused_message(const ChatClient& client, const ModelRole& rol
                                   std::string_view detail) {
   const std::string setting = role.setting;
   return with_detail(
-      refusal_sentence(client, role, name) + "\n使うモデルは " + setting +
-          " の設定で変えられます。\n設定ファイル " + display_text(client.facts.settings_file) +
-          " に、次のような行を書き加えてください（その行がすでにあれば書き換えてください）。\n" +
-          setting + "=" + (example.empty() ? EXAMPLE_MODEL_NAME : std::string(example)) +
-          "\n環境変数 " + setting + " が設定されている場合は、そちらが優先されます。\n"
-          "書き加えてから、klevarin をもう一度起動してください。",
+      joined_lines({refusal_sentence(client, role, name),
+                    "使うモデルは " + setting + " の設定で変えられます。",
+                    "設定ファイル " + shown_line(client.facts.settings_file) +
+                        " に、次のような行を書き加えてください（その行がすでにあれば書き換えて"
+                        "ください）。",
+                    setting + "=" + (example.empty() ? EXAMPLE_MODEL_NAME : std::string(example)),
+                    "環境変数 " + setting + " が設定されている場合は、そちらが優先されます。",
+                    "書き加えてから、klevarin をもう一度起動してください。"}),
       detail);
 }

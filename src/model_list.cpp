@@ -8,6 +8,7 @@
 #include <set>
 
 #include "json_text.h"
+#include "messages.h"
 #include "text.h"
 
 namespace {
@@ -25,14 +26,14 @@ const std::size_t MAX_ID_BYTES = 100;
 // (gpt-4o-search-preview, o3-deep-research). "instruct" alone would leave out the chat models
 // of local servers (qwen2.5:7b-instruct), and "pro" alone every "preview" and "prompt".
 const std::string_view LEFT_OUT_PARTS[] = {
-    "embed",    "moderation",   "tts",     "whisper",        "transcribe", "dall-e",
-    "image",    "sora",         "realtime", "audio",         "computer-use", "babbage",
-    "davinci",  "turbo-instruct", "-pro",  "codex",          "search"};
+    "embed",   "moderation",     "tts",      "whisper", "transcribe",   "dall-e",
+    "image",   "sora",           "realtime", "audio",   "computer-use", "babbage",
+    "davinci", "turbo-instruct", "-pro",     "codex",   "search"};
 
 // Words of ids, in lower case, that mark a low-cost, fast model (gpt-4.1-mini, gpt-5-nano,
 // o4-mini, gemini-2.5-flash, gemini-2.0-flash-lite, llama-3.1-8b-instant, claude-3-5-haiku):
 // offered first. Matched as whole words between - . : / _, since "mini" is part of "gemini".
-const std::string_view LOW_COST_WORDS[] = {"mini", "nano",  "flash", "lite",
+const std::string_view LOW_COST_WORDS[] = {"mini",    "nano",  "flash", "lite",
                                            "instant", "haiku", "small", "8b"};
 
 struct ListedModel {
@@ -118,15 +119,8 @@ bool is_plainly_not_chat_model(std::string_view id) {
                      [&](std::string_view part) { return lower.find(part) != std::string::npos; });
 }
 
-std::string model_id_text(std::string_view id) {
-  std::string text = display_text(id);
-  std::replace_if(
-      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
-  return strip(text);
-}
-
 bool is_shown_as_is(std::string_view id) {
-  return !id.empty() && model_id_text(id) == id;
+  return !id.empty() && shown_line(id) == id;
 }
 
 std::vector<std::string> offered_models(std::string_view body, std::time_t now,
