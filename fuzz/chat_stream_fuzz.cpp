@@ -16,7 +16,7 @@
 #include "chat_stream.h"
 #include "fuzz_support.h"
 #include "service_answer.h"
-#include "streamed_text.h"
+#include "streamed_text_test.h"
 #include "text.h"
 
 namespace {
@@ -107,22 +107,9 @@ void check_any_body(std::string_view body, std::minstd_rand& random) {
 }
 
 void check_shown_text(std::string_view text, std::minstd_rand& random) {
-  StreamedText streamed = start_streamed_text(KEY);
-  std::string handed;
-  std::string shown;
-  auto take = [&](std::string piece) {
-    handed += piece;
-    shown += terminal_text(piece);
-  };
-  std::size_t from = 0;
-  for (std::size_t at : cuts(text.size(), random, 2)) {
-    take(add_streamed_text(streamed, text.substr(from, at - from)));
-    from = at;
-  }
-  take(add_streamed_text(streamed, text.substr(from)));
-  take(end_streamed_text(streamed));
+  const PiecesShown pieces = shown_in_pieces(text, cuts(text.size(), random, 2), KEY);
   const std::string stripped = strip(hide_key(text, KEY));
-  if (handed != stripped || shown != terminal_text(stripped))
+  if (pieces.handed != stripped || pieces.shown != terminal_text(stripped))
     fuzz_fail("the text shown as it arrives differs from the whole reply's", escaped(text));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "streamed_text_test.h"
 #include "text.h"
 
 using namespace std::string_literals;
@@ -18,29 +19,6 @@ const std::string KEY = "sk-proj-Abc123_def-456";
 // What the whole reply shows: the key hidden, stripped, made safe for the terminal.
 std::string shown_whole(std::string_view reply) {
   return terminal_text(strip(hide_key(reply, KEY)));
-}
-
-// What the reply shows when it arrives in the pieces that the cuts (ascending offsets) make;
-// `stripped` gets the pieces handed out, joined.
-std::string shown_in_pieces(std::string_view reply, const std::vector<std::size_t>& cuts,
-                            std::string* stripped = nullptr) {
-  StreamedText streamed = start_streamed_text(KEY);
-  std::string handed;
-  std::string shown;
-  auto take = [&](std::string piece) {
-    handed += piece;
-    shown += terminal_text(piece);
-  };
-  std::size_t from = 0;
-  for (std::size_t cut : cuts) {
-    take(add_streamed_text(streamed, reply.substr(from, cut - from)));
-    from = cut;
-  }
-  take(add_streamed_text(streamed, reply.substr(from)));
-  take(end_streamed_text(streamed));
-  if (stripped != nullptr)
-    *stripped = handed;
-  return shown;
 }
 
 const std::vector<std::string> REPLIES = {
@@ -67,16 +45,18 @@ TEST(StreamedText, ShowsWhatTheWholeReplyShowsWhereverItIsCut) {
   for (const std::string& reply : REPLIES) {
     SCOPED_TRACE(testing::PrintToString(reply));
     const std::string expected = shown_whole(reply);
-    std::string stripped;
-    EXPECT_EQ(shown_in_pieces(reply, {}, &stripped), expected);
-    EXPECT_EQ(stripped, strip(hide_key(reply, KEY)));
-    std::vector<std::size_t> every_byte;
+    const std::string stripped = strip(hide_key(reply, KEY));
+    std::vector<std::vector<std::size_t>> cuts = {{}, {}};
     for (std::size_t cut = 1; cut < reply.size(); ++cut) {
-      EXPECT_EQ(shown_in_pieces(reply, {cut}), expected) << "cut at " << cut;
-      every_byte.push_back(cut);
+      cuts.push_back({cut});
+      cuts[1].push_back(cut);  // at every byte
     }
-    EXPECT_EQ(shown_in_pieces(reply, every_byte, &stripped), expected);
-    EXPECT_EQ(stripped, strip(hide_key(reply, KEY)));
+    for (const std::vector<std::size_t>& at : cuts) {
+      SCOPED_TRACE(testing::PrintToString(at));
+      const PiecesShown pieces = shown_in_pieces(reply, at, KEY);
+      EXPECT_EQ(pieces.shown, expected);
+      EXPECT_EQ(pieces.handed, stripped);
+    }
   }
 }
 
