@@ -8,6 +8,11 @@
 
 namespace {
 
+// Whether the reply can no longer change: [DONE] came, or an error or unreadable event.
+bool is_chat_stream_over(const ChatStream& stream) {
+  return stream.is_done || stream.has_error || stream.is_unreadable;
+}
+
 // One event's data: a chunk of the reply, its end, or a failure.
 void read_event(ChatStream& stream, std::string_view data, std::string& added) {
   if (is_chat_stream_over(stream))
@@ -47,8 +52,4 @@ std::string end_chat_stream(ChatStream& stream) {
   std::vector<std::string> events;
   end_sse(stream.events, events);
   return read_events(stream, events);
-}
-
-bool is_chat_stream_over(const ChatStream& stream) {
-  return stream.is_done || stream.has_error || stream.is_unreadable;
 }

@@ -23,6 +23,3 @@ std::string read_chat_stream(ChatStream& stream, std::string_view bytes);
 
 // Reads what the end of the body completes; returns the text it adds.
 std::string end_chat_stream(ChatStream& stream);
-
-// Whether the reply can no longer change: [DONE] came, or an error or unreadable event.
-bool is_chat_stream_over(const ChatStream& stream);
