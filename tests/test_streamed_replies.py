@@ -4,14 +4,19 @@ keys not echoed meanwhile; a repeated question never shows; a reply cut off afte
 showed is said to be cut off and asked for again; piped runs ask and write as without streams."""
 
 import os
+import re
 import signal
+import sys
 import threading
 import unittest
+
+import harness
 
 import program_texts as texts
 from fake_openai import VALID_KEY, reply_sse, reply_text, sse_wait
 from quiz_helpers import (CORRECT, QUESTIONS, QuizTestCase, challenge_input, challenge_replies,
                           challenge_screen)
+import test_waiting_line
 
 GRADING_START = "--正--\n前半の説明です。"
 GRADING_END = "後半の説明です。"
@@ -67,6 +72,26 @@ class StreamedRepliesTest(QuizTestCase):
                 self.assertTrue(s.is_echo_on())
                 if status == 1:
                     self.assertEqual(s.text.count("Frage\n" + texts.CUT_OFF + "\n"), 3, s.text)
+
+    def test_ctrl_z_gives_echo_back_until_fg(self):
+        more = threading.Event()
+        self.addCleanup(more.set)
+        self.fake.script(reply_sse("Frage", sse_wait(more), " eins"))
+        s = harness.PtySession([sys.executable, "-I", "-S", "-c", test_waiting_line.job_runner("fg"), self.binary],
+                               self.env(OPENAI_API_KEY=VALID_KEY))
+        self.addCleanup(s.close)
+        s.expect(texts.LEVEL_PROMPT)
+        job = int(re.search(r"job (\d+)", s.text).group(1))
+        self.addCleanup(test_waiting_line.WaitingLineTest.kill_if_alive, job)
+        s.sendline("1")
+        s.expect("Frage")
+        self.assertFalse(s.is_echo_on())
+        s.send_control("z")
+        s.expect("[stopped]")
+        self.assertTrue(s.is_echo_on(), "echo stays off while the shell has the terminal")
+        s.wait_for_echo(False)
+        more.set()
+        s.expect(" eins\n" + texts.ANSWER_PROMPT)
 
     def test_a_repeated_question_never_shows(self):
         s = self.start_on_terminal(
