@@ -2,6 +2,7 @@
 #include "files.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -723,31 +724,81 @@ TEST_F(FilesTest, CreateNeverReplacesWhatIsThere) {
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{".env", "link", "target"}));
 }
 
-TEST_F(FilesTest, SaveRemovesTemporaryFilesThatAKilledSaveLeft) {
-  // Named as mkostemp names them for this file: removed. Anything else stays.
-  const std::vector<std::string> stale = {"..env.AbC123", "..env.zzzzzz"};
-  const std::vector<std::string> kept = {"..env.AbC12", "..env.AbC1234", "..env.AbC-12",
-                                         ".other.AbC123", "..env.AbC123x"};
-  for (const std::string& name : stale) {
-    write(dir_ + "/" + name, "OLD=1\n");
-  }
-  for (const std::string& name : kept) {
-    write(dir_ + "/" + name, "KEEP=1\n");
-  }
-  ASSERT_EQ(mkdir((dir_ + "/..env.Folder").c_str(), 0700), 0);
-  std::vector<std::string> expected = kept;
-  expected.push_back(".env");
-  expected.push_back("..env.Folder");
-  std::sort(expected.begin(), expected.end());
+// A name beside the settings file before a save, and whether the save's cleanup removes it.
+struct BesideCase {
+  std::string name;
+  std::function<bool(const std::string& path)> make;
+  bool minutes_old;
+  bool removed;
+};
 
-  replace_file_atomically(dir_ + "/.env", "A=1\n");
-  EXPECT_EQ(names_in(dir_), expected);
-  EXPECT_EQ(read(dir_ + "/.env"), "A=1\n");
+bool make_file(const std::string& path) {
+  std::ofstream(path) << "OLD=1\n";
+  return fs::is_regular_file(path);
+}
 
-  write(dir_ + "/" + stale[0], "OLD=1\n");
-  fs::remove(dir_ + "/.env");
-  EXPECT_TRUE(create_file_atomically(dir_ + "/.env", "B=2\n"));
-  EXPECT_EQ(names_in(dir_), expected);
+TEST_F(FilesTest, SaveRemovesOnlyTemporaryFilesThatAKilledSaveLeft) {
+  auto hard_linked = [](const std::string& path) {
+    return make_file(path) && link(path.c_str(), (path + "-second-name").c_str()) == 0;
+  };
+  auto of_another_user = [](const std::string& path) {
+    return make_file(path) && chown(path.c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID) == 0;
+  };
+  const std::vector<BesideCase> cases = {
+      {".env.klevarin-save.AbC123", make_file, true, true},
+      {".env.klevarin-save.zzzzzz", make_file, true, true},
+      // A save running now (of an older version, without the lock) may be writing it.
+      {".env.klevarin-save.Fresh1", make_file, false, false},
+      // Linked into place by a create that was killed before it removed its own name.
+      {".env.klevarin-save.Linked", hard_linked, true, false},
+      {".env.klevarin-save.Others", of_another_user, true, false},
+      {".env.klevarin-save.Folder",
+       [](const std::string& path) { return mkdir(path.c_str(), 0700) == 0; }, true, false},
+      {".env.klevarin-save.Link12",
+       [](const std::string& path) { return symlink("elsewhere", path.c_str()) == 0; }, true,
+       false},
+      // Other programs' files, also those named as the save named its files before.
+      {"..env.AbC123", make_file, true, false},
+      {"..env.backup", make_file, true, false},
+      {".env.sample", make_file, true, false},
+      {".env.klevarin-save.AbC12", make_file, true, false},
+      {".env.klevarin-save.AbC1234", make_file, true, false},
+      {".env.klevarin-save.AbC-12", make_file, true, false},
+      {".other.klevarin-save.AbC123", make_file, true, false},
+  };
+  const std::string folder = dir_ + "/cfg";
+  for (const bool replacing : {true, false}) {
+    SCOPED_TRACE(replacing ? "replace" : "create");
+    fs::remove_all(folder);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::vector<std::string> expected = {".env"};
+    for (const BesideCase& c : cases) {
+      const std::string path = folder + "/" + c.name;
+      if (!c.make(path)) {
+        ASSERT_NE(geteuid(), 0u) << "could not make " << c.name;
+        fs::remove(path);
+        continue;
+      }
+      const timespec minutes_ago = {time(nullptr) - 6 * 60, 0};
+      const timespec times[2] = {minutes_ago, minutes_ago};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), c.minutes_old ? times : nullptr,
+                          AT_SYMLINK_NOFOLLOW),
+                0);
+      if (!c.removed)
+        expected.push_back(c.name);
+      if (fs::exists(path + "-second-name"))
+        expected.push_back(c.name + "-second-name");
+    }
+    std::sort(expected.begin(), expected.end());
+    if (replacing) {
+      write(folder + "/.env", "A=1\n");
+      replace_file_atomically(folder + "/.env", "B=2\n");
+    } else {
+      EXPECT_TRUE(create_file_atomically(folder + "/.env", "B=2\n"));
+    }
+    EXPECT_EQ(names_in(folder), expected);
+    EXPECT_EQ(read(folder + "/.env"), "B=2\n");
+  }
 }
 
 }  // namespace

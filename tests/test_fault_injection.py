@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import termios
 import textwrap
+import time
 import unittest
 
 import harness
@@ -336,6 +337,10 @@ class ModelChoiceSaveCallsTest(ModelChoiceMixin, FaultCase):
                 self.assertNotIn(SAVED_WORDS, killed.stdout, killed)
                 self.assertEqual(self.read_settings(), CHOICE_SETTINGS)
                 self.assertEqual(len(os.listdir(folder)), 2, killed)  # what the kill left
+                # Only a temporary file minutes old is surely no running save's.
+                for name in os.listdir(folder):
+                    minutes_ago = time.time() - 6 * 60
+                    os.utime(os.path.join(folder, name), (minutes_ago, minutes_ago))
                 result = self.choose(settings=None)
                 self.assertIn(SAVED_WORDS, result.stdout, result)
                 self.assertEqual(self.read_settings(), CHOSEN_SETTINGS)
