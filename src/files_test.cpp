@@ -12,9 +12,11 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -625,21 +627,85 @@ std::string others_may_write_folder(const std::string& folder) {
          "）、klevarin をもう一度起動してください。";
 }
 
+// The message for the settings folder or file when others may write it.
+std::string others_may_write(const std::string& path, bool is_file) {
+  return std::string(is_file ? "設定ファイル「" : "設定フォルダ「") + path +
+         "」のアクセス権が、ほかのユーザーも書き込めるものになっています。\n"
+         "このままでは、APIキーの送り先などをほかのユーザーに書き換えられるおそれがあるため、"
+         "使いませんでした。\n中身を確認してから、アクセス権を直して（" +
+         (is_file ? "chmod 600 " : "chmod 700 ") + path + "）、klevarin をもう一度起動してください。";
+}
+
+// An entry of a POSIX access ACL: tag, permissions, id (as the kernel's attribute holds them).
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t permissions;
+  std::uint32_t id;
+};
+const std::uint16_t ACL_USER_OBJ = 0x01, ACL_USER = 0x02, ACL_GROUP_OBJ = 0x04, ACL_GROUP = 0x08,
+                    ACL_MASK = 0x10, ACL_OTHER = 0x20;
+const std::uint32_t NO_ID = 0xffffffff;
+// A user and a group that someone else than the player holds: daemon's, on every Debian.
+const std::uint32_t OTHER_ID = 1;
+// A group that no user has, as primary group or as member: only the player can be given it.
+const gid_t NOBODYS_GROUP = 4000123;
+
+// An ACL of the owner's rwx, the owning group's and others' r-x, the extra entries and a mask.
+std::vector<AclEntry> acl_with(std::vector<AclEntry> extra, std::uint16_t mask) {
+  std::vector<AclEntry> entries = {{ACL_USER_OBJ, 7, NO_ID}, {ACL_GROUP_OBJ, 5, NO_ID}};
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  entries.push_back({ACL_MASK, mask, NO_ID});
+  entries.push_back({ACL_OTHER, 5, NO_ID});
+  std::sort(entries.begin(), entries.end(), [](const AclEntry& a, const AclEntry& b) {
+    return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
+  });
+  return entries;
+}
+
+// Sets the access ACL as setfacl would, in the attribute's own little-endian form.
+bool set_acl(const std::string& path, const std::vector<AclEntry>& entries) {
+  std::string bytes = {2, 0, 0, 0};
+  for (const AclEntry& e : entries) {
+    const std::uint32_t words[] = {e.tag, e.permissions};
+    for (std::uint32_t word : words)
+      bytes += {static_cast<char>(word & 0xff), static_cast<char>(word >> 8)};
+    for (int shift = 0; shift < 32; shift += 8)
+      bytes += static_cast<char>((e.id >> shift) & 0xff);
+  }
+  return setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) == 0;
+}
+
 // A way to the settings file: folders and links made below a scratch root, some folders then
-// opened to others, and the folder the check must name.
+// opened to others, and the folder (or the settings file) the check must name.
 struct WayCase {
   std::string name;
   std::vector<std::string> folders;                        // made 0700 first, in order
   std::vector<std::pair<std::string, std::string>> links;  // name, target
   std::vector<std::pair<std::string, mode_t>> modes;       // then changed
   std::string home;                                        // HOME, below dir_
-  std::string refused;  // the folder named, below dir_; empty when the settings are used
+  std::string refused;  // the place named, below dir_; empty when the settings are used
+  std::vector<std::pair<std::string, gid_t>> groups = {};  // then given (only root can)
+  std::vector<std::pair<std::string, std::vector<AclEntry>>> acls = {};  // then set
+  std::string file = {};  // the settings file, below dir_; else at the end of the links
 };
 
 // Whoever may write a folder on the way can swap what lies below it, or point a link in it
 // anywhere, between the check and the save: another file of the player's would be replaced.
 class SettingsWayTest : public FilesTest {
  protected:
+  // Makes the case's way below `root`; false when this user or file system cannot.
+  bool make_way(const WayCase& c, const std::string& root) {
+    for (const auto& [folder, mode] : c.modes)
+      EXPECT_EQ(chmod((root + folder).c_str(), mode), 0) << folder;
+    for (const auto& [place, group] : c.groups)
+      if (chown((root + place).c_str(), static_cast<uid_t>(-1), group) != 0)
+        return geteuid() != 0 ? false : (ADD_FAILURE() << "chown " << place, false);
+    for (const auto& [place, entries] : c.acls)
+      if (!set_acl(root + place, entries))
+        return errno == ENOTSUP ? false : (ADD_FAILURE() << "ACL of " << place, false);
+    return true;
+  }
+
   void expect_ways(const std::vector<WayCase>& cases) {
     for (const WayCase& c : cases) {
       SCOPED_TRACE(c.name);
@@ -653,26 +719,31 @@ class SettingsWayTest : public FilesTest {
       }
       // The file at the end of the way, and a file of the player's that a swap could aim at.
       const std::string last_folder = c.links.empty() ? root + c.folders.back() : "";
-      const std::string path =
-          c.links.empty() ? last_folder + "/.env" : root + c.links.front().first;
+      const std::string path = !c.file.empty()   ? root + c.file
+                               : c.links.empty() ? last_folder + "/.env"
+                                                 : root + c.links.front().first;
       const std::string target = fs::weakly_canonical(path);
       write(target, "A=1\n");
       chmod(target.c_str(), 0600);
-      for (const auto& [folder, mode] : c.modes) {
-        ASSERT_EQ(chmod((root + folder).c_str(), mode), 0);
-      }
+      if (!make_way(c, root))
+        continue;
       ScopedEnv home("HOME", c.home.empty() ? "/nonexistent" : (root + c.home).c_str());
       const std::string read_message =
           message_of([](const std::string& p) { read_file_if_exists(p); }, path);
       const std::string save_message =
           message_of([](const std::string& p) { replace_file_atomically(p, "B=2\n"); }, path);
+      const std::string refused = root + c.refused;
+      const std::string expected =
+          refused == path || refused == fs::path(path).parent_path()
+              ? others_may_write(refused, refused == path)
+              : others_may_write_folder(refused);
       if (c.refused.empty()) {
         EXPECT_EQ(read_message, "(no exception)");
         EXPECT_EQ(save_message, "(no exception)");
         EXPECT_EQ(read(target), "B=2\n");
       } else {
-        EXPECT_EQ(read_message, others_may_write_folder(root + c.refused));
-        EXPECT_EQ(save_message, others_may_write_folder(root + c.refused));
+        EXPECT_EQ(read_message, expected);
+        EXPECT_EQ(save_message, expected);
         EXPECT_EQ(read(target), "A=1\n");
       }
     }
@@ -706,6 +777,46 @@ TEST_F(SettingsWayTest, StickyFolderAndFoldersAboveHomeAreUsed) {
       {"sticky folder writable by all", {"/cfg", "/cfg/app"}, {}, {{"/cfg", 01777}}, "", ""},
       {"folder above the home folder writable by all", {"/above", "/above/home", "/above/home/cfg"},
        {}, {{"/above", 0777}}, "/above/home", ""},
+  });
+}
+
+// Who can write is what the kernel grants: ACL entries within their mask count, a group counts
+// as the player's own only when no other user holds it, and the same rule holds for every
+// folder and for the file.
+TEST_F(SettingsWayTest, WhoCanWriteIsWhatTheKernelGrants) {
+  const uid_t me = geteuid();
+  expect_ways({
+      {"ACL entry letting another user write a folder on the way", {"/cfg", "/cfg/app"}, {}, {},
+       "", "/cfg", {}, {{"/cfg", acl_with({{ACL_USER, 7, OTHER_ID}}, 7)}}},
+      {"ACL entry of another user held back by the mask", {"/cfg", "/cfg/app"}, {}, {}, "", "",
+       {}, {{"/cfg", acl_with({{ACL_USER, 7, OTHER_ID}}, 5)}}},
+      {"ACL entry of the player", {"/cfg", "/cfg/app"}, {}, {}, "", "", {},
+       {{"/cfg", acl_with({{ACL_USER, 7, me}}, 7)}}},
+      {"ACL entry of a group another user holds", {"/cfg", "/cfg/app"}, {}, {}, "", "/cfg", {},
+       {{"/cfg", acl_with({{ACL_GROUP, 7, OTHER_ID}}, 7)}}},
+      {"ACL entry of a group nobody holds", {"/cfg", "/cfg/app"}, {}, {}, "", "", {},
+       {{"/cfg", acl_with({{ACL_GROUP, 7, NOBODYS_GROUP}}, 7)}}},
+      {"ACL entry on the settings folder", {"/cfg", "/cfg/app"}, {}, {}, "", "/cfg/app", {},
+       {{"/cfg/app", acl_with({{ACL_USER, 7, OTHER_ID}}, 7)}}},
+      {"ACL entry on the settings file", {"/cfg", "/cfg/app"}, {}, {}, "", "/cfg/app/.env", {},
+       {{"/cfg/app/.env", acl_with({{ACL_USER, 6, OTHER_ID}}, 6)}}},
+      {"ACL entry on the home folder", {"/home", "/home/cfg"}, {}, {}, "/home", "/home", {},
+       {{"/home", acl_with({{ACL_USER, 7, OTHER_ID}}, 7)}}},
+      // umask 002 with a private group: mkdir -p and an editor make these modes.
+      {"group-writable folders and file of a group nobody else holds", {"/cfg", "/cfg/app"}, {},
+       {{"/cfg", 0775}, {"/cfg/app", 0775}, {"/cfg/app/.env", 0664}}, "", "",
+       {{"/cfg", NOBODYS_GROUP}, {"/cfg/app", NOBODYS_GROUP}, {"/cfg/app/.env", NOBODYS_GROUP}}},
+      {"folder on the way writable by a group another user holds", {"/cfg", "/cfg/app"}, {},
+       {{"/cfg", 0775}}, "", "/cfg", {{"/cfg", OTHER_ID}}},
+      {"settings folder writable by a group another user holds", {"/cfg", "/cfg/app"}, {},
+       {{"/cfg/app", 0770}}, "", "/cfg/app", {{"/cfg/app", OTHER_ID}}},
+      {"settings file writable by a group another user holds", {"/cfg", "/cfg/app"}, {},
+       {{"/cfg/app/.env", 0660}}, "", "/cfg/app/.env", {{"/cfg/app/.env", OTHER_ID}}},
+      {"home that is a link into a folder writable by all", {"/open", "/open/home",
+       "/open/home/cfg"}, {{"/home", "/open/home"}}, {{"/open", 0777}}, "/home", "/open", {}, {},
+       "/home/cfg/.env"},
+      {"home that is a link into private folders", {"/own", "/own/home", "/own/home/cfg"},
+       {{"/home", "/own/home"}}, {}, "/home", "", {}, {}, "/home/cfg/.env"},
   });
 }
 
