@@ -27,6 +27,7 @@ const char* const NAME_PROMPT =
 const char* const DIGITS_ARE_NO_NAME =
     "一覧はないので、番号ではなく、モデルの名前を入力してください。";
 const char* const NAME_NOT_SHOWN = "画面に表示できない文字を含む名前は使えません。";
+const char* const NAME_TOO_LONG = "100 バイトを超える名前は使えません。";
 const char32_t FULL_WIDTH_ZERO = U'\uFF10';
 
 // 「問題を作るモデル「gpt-4」は、OpenAIで使えませんでした（…）。」
@@ -99,6 +100,8 @@ std::string typed_name_problem(const std::string& answer, const std::vector<std:
                                std::string_view api_key) {
   if (for_each_digit(answer, [](unsigned) { return true; }))
     return DIGITS_ARE_NO_NAME;
+  if (answer.size() > MAX_MODEL_ID_BYTES)
+    return NAME_TOO_LONG;
   if (!is_shown_as_is(answer))
     return NAME_NOT_SHOWN;
   if (std::find(refused.begin(), refused.end(), answer) != refused.end())

@@ -36,10 +36,11 @@ std::optional<std::string> home_folder() {
 std::string expand_home(std::string_view path) {
   if (!path.starts_with('~'))
     return std::string(path);
-  std::optional<std::string> home = home_from_environment_or_passwords();
+  std::optional<std::string> home = home_folder();
   if (!home)
     throw std::runtime_error(
         "ホームフォルダが見つかりませんでした。\n"
         "環境変数 HOME にホームフォルダのパスを設定してください。");
-  return *home + std::string(path.substr(1));
+  // Without its trailing slashes, so that the paths shown have no doubled one.
+  return (*home == "/" ? "" : *home) + std::string(path.substr(1));
 }
