@@ -1,7 +1,9 @@
-// Fuzz target: showing and stripping outside text (display_text and strip in text.h).
+// Fuzz target: showing and stripping outside text (terminal_text, display_text and strip in
+// text.h).
 //
-// Input: any bytes. Properties: shown text is displayable and showing it again changes
-// nothing; text that was displayable already (CR LF aside) is shown unchanged; strip removes
+// Input: any bytes. Properties: shown text is safe for a terminal (display_text's displayable
+// too) and showing it again changes nothing; text that was safe already (CR LF aside) is shown
+// unchanged; display_text is terminal_text with invisible characters replaced too; strip removes
 // exactly the white space at both ends, as read by an independent UTF-8 decoder.
 #include <algorithm>
 #include <iterator>
@@ -34,14 +36,15 @@ std::string expected_strip(std::string_view text) {
   return std::string(text.substr(first->offset, last->offset + last->length - first->offset));
 }
 
-// Well-formed UTF-8 with no control but TAB, LF and the CR of a CR LF, and nothing invisible.
-bool is_displayable_with_crlf(std::string_view text) {
+// Well-formed UTF-8 with no control but TAB, LF and the CR of a CR LF, and, where asked,
+// nothing invisible.
+bool is_safe_with_crlf(std::string_view text, bool is_invisible_allowed) {
   std::vector<Utf8Unit> units = utf8_units(text);
   for (std::size_t i = 0; i < units.size(); ++i) {
     char32_t c = units[i].code_point;
     bool crlf = c == '\r' && i + 1 < units.size() && units[i + 1].code_point == '\n';
     bool control = (c < 0x20 && c != '\t' && c != '\n' && !crlf) || (c >= 0x7F && c <= 0x9F);
-    if (!units[i].valid || control || is_invisible_character(c)) {
+    if (!units[i].valid || control || (!is_invisible_allowed && is_invisible_character(c))) {
       return false;
     }
   }
@@ -68,8 +71,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (display_text(shown) != shown) {
     fuzz_fail("showing shown text changes it", escaped(text));
   }
-  if (is_displayable_with_crlf(text) && shown != without_cr_before_lf(text)) {
+  if (is_safe_with_crlf(text, false) && shown != without_cr_before_lf(text)) {
     fuzz_fail("display_text changes text that was safe to show", escaped(text));
+  }
+
+  std::string service_shown = terminal_text(text);
+  check_terminal_safe(service_shown, "terminal_text");
+  if (terminal_text(service_shown) != service_shown) {
+    fuzz_fail("showing the service's shown text changes it", escaped(text));
+  }
+  if (is_safe_with_crlf(text, true) && service_shown != without_cr_before_lf(text)) {
+    fuzz_fail("terminal_text changes text that was safe for a terminal", escaped(text));
+  }
+  if (display_text(service_shown) != shown) {
+    fuzz_fail("display_text is not terminal_text with invisible characters replaced",
+              escaped(text));
   }
 
   std::string stripped = strip(text);

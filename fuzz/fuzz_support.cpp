@@ -106,7 +106,7 @@ bool is_invisible_character(char32_t c) {
   return std::find(std::begin(INVISIBLE), std::end(INVISIBLE), c) != std::end(INVISIBLE);
 }
 
-void check_displayable(std::string_view text, std::string_view what) {
+void check_terminal_safe(std::string_view text, std::string_view what) {
   for (const Utf8Unit& unit : utf8_units(text)) {
     char32_t c = unit.code_point;
     if (!unit.valid) {
@@ -115,7 +115,13 @@ void check_displayable(std::string_view text, std::string_view what) {
     if ((c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F)) {
       fuzz_fail(std::string(what) + " holds a control character", escaped(text));
     }
-    if (is_invisible_character(c)) {
+  }
+}
+
+void check_displayable(std::string_view text, std::string_view what) {
+  check_terminal_safe(text, what);
+  for (const Utf8Unit& unit : utf8_units(text)) {
+    if (is_invisible_character(unit.code_point)) {
       fuzz_fail(std::string(what) + " holds an invisible character", escaped(text));
     }
   }

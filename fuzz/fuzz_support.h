@@ -42,6 +42,10 @@ std::vector<Utf8Unit> utf8_units(std::string_view text);
 // direction marks and controls, line and paragraph separators), listed out.
 bool is_invisible_character(char32_t c);
 
-// Fails unless the text is well-formed UTF-8 without C0 controls (TAB and LF aside), DEL, C1
-// controls or invisible characters: what may be written to a terminal.
+// Fails unless the text is well-formed UTF-8 without C0 controls (TAB and LF aside), DEL or C1
+// controls: what may be written to a terminal.
+void check_terminal_safe(std::string_view text, std::string_view what);
+
+// check_terminal_safe, and no invisible characters either: outside words the player must read
+// exactly.
 void check_displayable(std::string_view text, std::string_view what);

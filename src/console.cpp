@@ -23,11 +23,17 @@ const char* const OUTPUT_FAILED_MESSAGE =
 
 namespace {
 
-// The longest line a prompt reads: far beyond any answer or key a person types, and small
-// enough that a file pasted by mistake costs next to no memory.
-const std::size_t MAX_LINE_BYTES = 64 * 1024;
-const char* const LINE_TOO_LONG_MESSAGE =
+// The longest line the line editor takes, and the longest key line anywhere: far beyond what a
+// person types or any key, and small enough that a file pasted by mistake costs next to no
+// memory.
+const std::size_t MAX_TYPED_LINE_BYTES = 64 * 1024;
+const char* const TYPED_LINE_TOO_LONG_MESSAGE =
     "入力した行が長すぎるため（上限は 64 KiB）、読み込みませんでした。もう一度入力してください。";
+// The longest line read from a pipe or a file: a script's answer of a few megabytes is read
+// whole, and a file sent by mistake is still dropped as it arrives.
+const std::size_t MAX_PIPED_LINE_BYTES = 16 << 20;
+const char* const PIPED_LINE_TOO_LONG_MESSAGE =
+    "入力した行が長すぎるため（上限は 16 MiB）、読み込みませんでした。もう一度入力してください。";
 
 const char* const INPUT_NOT_HIDDEN_MESSAGE =
     "入力したAPIキーが画面に表示されないように端末を設定できなかったため、キーを読まずに"
@@ -92,10 +98,13 @@ void read_more_input(std::size_t limit) {
 }
 
 // Marks count more bytes as used. The used front is dropped only once it outweighs the rest,
-// so a byte is moved about once however long the line or however many lines are buffered.
+// so a byte is moved about once however long the line or however many lines are buffered. The
+// room a long line took is given back once it is used up.
 void consume_input(std::size_t count) {
   input_start += count;
   if (input_start == input_buffer.size()) {
+    if (input_buffer.capacity() > READ_SIZE)
+      std::string().swap(input_buffer);
     input_buffer.clear();
     input_start = 0;
   } else if (input_start > input_buffer.size() - input_start) {
@@ -120,49 +129,62 @@ void drop_rest_of_line(std::string_view line_ends) {
   }
 }
 
+// The buffered line from input_start to end, used up. A line longer than a read is handed over
+// with the buffer rather than copied, so a long line is held once; what follows it is at most
+// one read.
+std::string take_line(std::size_t end) {
+  if (end - input_start > READ_SIZE) {
+    input_buffer.erase(0, input_start);
+    end -= input_start;
+    input_start = 0;
+    std::string rest(input_buffer, end + 1);
+    std::string line = std::move(input_buffer);
+    line.resize(end);
+    input_buffer = std::move(rest);
+    return line;
+  }
+  std::string line(input_buffer, input_start, end - input_start);
+  consume_input(end + 1 - input_start);
+  return line;
+}
+
 // One line without its line end; nothing at the end of input, and nothing with is_too_long set
-// for a line past MAX_LINE_BYTES, which is dropped.
-std::optional<std::string> read_raw_line(bool& is_too_long) {
+// for a line past max_bytes, which is dropped.
+std::optional<std::string> read_raw_line(std::size_t max_bytes, bool& is_too_long) {
   is_too_long = false;
   // Only bytes not searched yet are searched for the line end: linear in the line's length.
   std::size_t searched = input_start;
   for (;;) {
     std::size_t end = input_buffer.find('\n', searched);
-    if ((end != std::string::npos ? end : input_buffer.size()) - input_start > MAX_LINE_BYTES) {
+    if ((end != std::string::npos ? end : input_buffer.size()) - input_start > max_bytes) {
       is_too_long = true;
       drop_rest_of_line("\n");
       return std::nullopt;
     }
-    if (end != std::string::npos) {
-      std::string line(input_buffer, input_start, end - input_start);
-      consume_input(end + 1 - input_start);
-      return line;
-    }
+    if (end != std::string::npos)
+      return take_line(end);
     searched = input_buffer.size();
     if (input_ended) {
       if (input_start == input_buffer.size())
         return std::nullopt;
       // A last line without a line end still counts as a line.
-      std::string line(input_buffer, input_start);
-      consume_input(line.size());
-      return line;
+      input_buffer += '\n';
+      return take_line(input_buffer.size() - 1);
     }
     read_more_input(READ_SIZE);
   }
 }
 
 // Shows the prompt and reads a line plainly; a line too long is refused and the prompt shown
-// again. `line_end` ends the prompt's line before the refusal where the terminal did not echo
-// the player's Enter.
-std::optional<std::string> read_plain_line(std::string_view prompt, std::string_view line_end) {
+// again.
+std::optional<std::string> read_plain_line(std::string_view prompt) {
   for (;;) {
     write_output(prompt);
     bool is_too_long = false;
-    std::optional<std::string> line = read_raw_line(is_too_long);
+    std::optional<std::string> line = read_raw_line(MAX_PIPED_LINE_BYTES, is_too_long);
     if (!is_too_long)
       return line;
-    write_output(line_end);
-    write_line(LINE_TOO_LONG_MESSAGE);
+    write_line(PIPED_LINE_TOO_LONG_MESSAGE);
   }
 }
 
@@ -357,7 +379,8 @@ bool is_terminal(int fd) {
   return true;
 }
 
-// The bytes the editor has taken since its line began, and whether they passed MAX_LINE_BYTES.
+// The bytes the editor has taken since its line began, and whether they passed
+// MAX_TYPED_LINE_BYTES.
 std::size_t editor_line_bytes = 0;
 bool is_editor_line_too_long = false;
 
@@ -369,7 +392,7 @@ int next_editor_input() {
       auto byte = static_cast<unsigned char>(input_buffer[input_start]);
       consume_input(1);
       editor_line_bytes = byte == '\n' || byte == '\r' ? 0 : editor_line_bytes + 1;
-      if (editor_line_bytes > MAX_LINE_BYTES) {
+      if (editor_line_bytes > MAX_TYPED_LINE_BYTES) {
         is_editor_line_too_long = true;
         drop_rest_of_line("\r\n");
         return EDITOR_INPUT_ENDED;
@@ -419,8 +442,8 @@ void write_line(std::string_view text) {
   write_output(line);
 }
 
-void write_display_line(std::string_view text) {
-  write_output(display_text(text));
+void write_service_line(std::string_view text) {
+  write_output(terminal_text(text));
   write_output("\n");
 }
 
@@ -442,11 +465,11 @@ std::optional<std::string> read_line_or_end(std::string_view prompt) {
       write_output("\n");
     if (!is_editor_line_too_long)
       return line;
-    write_line(LINE_TOO_LONG_MESSAGE);
+    write_line(TYPED_LINE_TOO_LONG_MESSAGE);
   }
   // Not a terminal, or one that could not be set up for editing: the plain read still shows
   // the prompt, and the terminal echoes what is typed.
-  return read_plain_line(prompt, "");
+  return read_plain_line(prompt);
 }
 
 void discard_typeahead() {
@@ -462,18 +485,25 @@ std::string read_line(std::string_view prompt) {
   return line_or_end_of_input(read_line_or_end(prompt));
 }
 
-std::string read_hidden_line(std::string_view prompt) {
-  if (!is_terminal(STDIN_FILENO))
-    return line_or_end_of_input(read_plain_line(prompt, ""));
+std::optional<std::string> read_hidden_line(std::string_view prompt) {
   std::optional<std::string> line;
-  {
-    PromptTerminal terminal;
-    // The key is never read while the terminal might show it.
-    if (!terminal.is_input_hidden())
-      throw std::runtime_error(INPUT_NOT_HIDDEN_MESSAGE);
-    line = read_plain_line(prompt, "\n");
+  bool is_too_long = false;
+  if (!is_terminal(STDIN_FILENO)) {
+    write_output(prompt);
+    line = read_raw_line(MAX_TYPED_LINE_BYTES, is_too_long);
+  } else {
+    {
+      PromptTerminal terminal;
+      // The key is never read while the terminal might show it.
+      if (!terminal.is_input_hidden())
+        throw std::runtime_error(INPUT_NOT_HIDDEN_MESSAGE);
+      write_output(prompt);
+      line = read_raw_line(MAX_TYPED_LINE_BYTES, is_too_long);
+    }
+    // The player's Enter was not echoed, so end the prompt's line ourselves.
+    write_output("\n");
   }
-  // The player's Enter was not echoed, so end the prompt's line ourselves.
-  write_output("\n");
+  if (is_too_long)
+    return std::nullopt;
   return line_or_end_of_input(std::move(line));
 }

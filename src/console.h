@@ -21,12 +21,13 @@ void hold_closed_standard_descriptors();
 // Writes the text and a line end to standard output at once; throws when it cannot.
 void write_line(std::string_view text);
 
-// Writes text from outside the program as display_text shows it, then a line end; throws when
-// it cannot.
-void write_display_line(std::string_view text);
+// Writes the service's text as terminal_text shows it, then a line end; throws when it cannot.
+void write_service_line(std::string_view text);
 
-// Writes the prompt without a line end and reads one line without its line end. On a terminal
-// (standard input and output both) the line can be edited; a terminal that cannot be set up
+// Writes the prompt without a line end and reads one line without its line end. A line past
+// the bound (64 KiB on a terminal, 16 MiB from a pipe or a file) is dropped as it arrives, said
+// so in one line, and the prompt shown again. On a terminal (standard input and output both)
+// the line can be edited; a terminal that cannot be set up
 // for editing is read plainly, the prompt shown all the same. Input that is not there yet is
 // waited for, even on a descriptor left non-blocking.
 std::string read_line(std::string_view prompt);
@@ -43,8 +44,9 @@ void discard_typeahead();
 // Like read_line, but on a terminal the typed text is not echoed, echo comes back however the
 // read ends (a line, end of input, SIGINT, SIGTERM, SIGHUP, SIGQUIT) and while the program is
 // stopped (Ctrl-Z), and a line end is written after the read. Never edited and never
-// remembered in any history. What was typed after the line stays for the next prompt. A
-// terminal on which echo cannot be turned off is never read: that throws std::runtime_error
-// before the prompt shows. A terminal that cannot be put back is tried again, then the player
-// is told on standard error how to get echo back.
-std::string read_hidden_line(std::string_view prompt);
+// remembered in any history. What was typed after the line stays for the next prompt. A line
+// past 64 KiB, longer than any key, gives nothing and is dropped as it arrives. A terminal on
+// which echo cannot be turned off is never read: that throws std::runtime_error before the
+// prompt shows. A terminal that cannot be put back is tried again, then the player is told on
+// standard error how to get echo back.
+std::optional<std::string> read_hidden_line(std::string_view prompt);

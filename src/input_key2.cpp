@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -110,8 +111,10 @@ std::string get_or_prompt_api_key(const StartupFacts& facts) {
     write_line(SAVED_KEY_REFUSED);
   }
   for (;;) {
-    std::string key = strip(read_hidden_line(PROMPT_KEY));
-    if (!is_api_key_well_formed_for(key, base_url)) {
+    // A line too long for any key is malformed like any other.
+    std::optional<std::string> typed = read_hidden_line(PROMPT_KEY);
+    std::string key = typed ? strip(*typed) : std::string();
+    if (!typed || !is_api_key_well_formed_for(key, base_url)) {
       write_line(KEY_MALFORMED);
       continue;
     }

@@ -128,7 +128,7 @@ void play_challenge(const ChatClient& client, QuizModels& models) {
         std::string(request).append(THEME_SEPARATOR).append(themes[pick_theme(random_engine())]);
     const std::string& question_text =
         generate_question(client, models, request_text, used_questions);
-    write_display_line(question_text);
+    write_service_line(question_text);
 
     // Keys pressed while the question was awaited were not meant as its answer.
     discard_typeahead();
@@ -136,7 +136,7 @@ void play_challenge(const ChatClient& client, QuizModels& models) {
     std::string grading_text = ask(client, models.grading, models.refused, GRADING_SYSTEM_MESSAGE,
                                    grading_prompt_parts(question_text, user_answer));
     write_line(std::string("\n") + GRADING_HEADING);
-    write_display_line(grading_text);
+    write_service_line(grading_text);
     if (is_correct_grading(grading_text))
       ++correct_count;
   }

@@ -125,7 +125,9 @@ std::string to_lower_ascii(std::string_view text) {
   return result;
 }
 
-std::string display_text(std::string_view text) {
+namespace {
+
+std::string shown_text(std::string_view text, bool is_invisible_replaced) {
   std::string result;
   result.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
@@ -135,13 +137,24 @@ std::string display_text(std::string_view text) {
       pos += 2;
       continue;
     }
-    if (!c.valid || is_terminal_control(c.code_point) || is_invisible(c.code_point))
+    if (!c.valid || is_terminal_control(c.code_point) ||
+        (is_invisible_replaced && is_invisible(c.code_point)))
       result += REPLACEMENT_CHARACTER;
     else
       result.append(text, pos, c.length);
     pos += c.length;
   }
   return result;
+}
+
+}  // namespace
+
+std::string terminal_text(std::string_view text) {
+  return shown_text(text, false);
+}
+
+std::string display_text(std::string_view text) {
+  return shown_text(text, true);
 }
 
 std::string hide_key(std::string_view text, std::string_view api_key) {

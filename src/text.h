@@ -37,10 +37,15 @@ std::string first_line(std::string_view text);
 // ASCII letters to lower case; every other byte unchanged.
 std::string to_lower_ascii(std::string_view text);
 
-// Text from outside the program made safe to write to a terminal: control characters other
-// than TAB and LF (C0, DEL, C1), invisible and direction-changing characters (U+200B..U+200F,
-// U+2028..U+202E, U+2060, U+2066..U+2069, U+FEFF) and invalid UTF-8 become U+FFFD, and CR LF
-// becomes LF.
+// The service's own text (a question, a grading) made safe to write to a terminal and
+// otherwise left as the service wrote it: control characters other than TAB and LF (C0, DEL,
+// C1), which could drive the terminal, and invalid UTF-8 become U+FFFD, and CR LF becomes LF.
+std::string terminal_text(std::string_view text);
+
+// Short outside words the player must read exactly (a model id to choose, the service's words
+// on a 詳細 line, a path, a host): terminal_text, and invisible and direction-changing characters
+// (U+200B..U+200F, U+2028..U+202E, U+2060, U+2066..U+2069, U+FEFF) become U+FFFD too, so that one
+// text cannot pass for another on screen.
 std::string display_text(std::string_view text);
 
 // The text with every occurrence of the key replaced by "***".

@@ -234,6 +234,26 @@ TEST(TextTest, DisplayText) {
   }
 }
 
+// The service's text keeps what it wrote apart from what drives the terminal: the characters
+// that display_text replaces to tell one short word from another stay.
+TEST(TextTest, TerminalTextKeepsInvisibleCharacters) {
+  const std::vector<TextCase> cases = {
+      {"\u200BFrage A\u200B", "\u200BFrage A\u200B"},
+      {"\uFEFF--\u6B63--\n\u8AAC\u660E", "\uFEFF--\u6B63--\n\u8AAC\u660E"},
+      {"LS\u2028PS\u2029.", "LS\u2028PS\u2029."},
+      {"RLO\u202EIRL\u202C|\u2066LRI\u2069|\u200F\u2060", "RLO\u202EIRL\u202C|\u2066LRI\u2069|\u200F\u2060"},
+      {"\x1B[31m\u200B", R + "[31m\u200B"},
+      {"a\rb\r\n", "a" + R + "b\n"},
+      {"NEL\u0085\x7F\t", "NEL" + R + R + "\t"},
+      {"\xE3\x81", R},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    EXPECT_EQ(terminal_text(c.input), c.expected);
+    EXPECT_EQ(display_text(terminal_text(c.input)), display_text(c.input));
+  }
+}
+
 bool has_terminal_control(const std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);

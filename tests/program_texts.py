@@ -26,8 +26,12 @@ LOCAL_SERVICE = "接続先のサービス（127.0.0.1:%d）"
 # (src/main2.cpp: prefix + message on stderr)
 
 END_OF_INPUT = "入力が終了しました。プログラムを終了します。"
-# A line past the bound of 64 KiB, refused before the prompt asks again.
-LINE_TOO_LONG = "入力した行が長すぎるため（上限は 64 KiB）、読み込みませんでした。もう一度入力してください。"
+# A line past the bound (64 KiB on a terminal, 16 MiB from a pipe), refused before the prompt
+# asks again.
+TYPED_LINE_TOO_LONG = ("入力した行が長すぎるため（上限は 64 KiB）、読み込みませんでした。"
+                       "もう一度入力してください。")
+PIPED_LINE_TOO_LONG = ("入力した行が長すぎるため（上限は 16 MiB）、読み込みませんでした。"
+                       "もう一度入力してください。")
 OUTPUT_FAILED = "標準出力に書き込めませんでした。プログラムを終了します。"
 ERROR_PREFIX = "エラー: "
 

@@ -11,10 +11,12 @@ import time
 import unittest
 
 import harness
-from program_texts import (ANSWER_PROMPT, END_OF_INPUT, ERROR_PREFIX, GRADING_HEADING, KEY_PROMPT,
-                           LEVEL_PROMPT, LINE_TOO_LONG, OUTPUT_FAILED, QUESTION_HEADING)
+from program_texts import (ANSWER_PROMPT, END_OF_INPUT, ERROR_PREFIX, GRADING_HEADING, KEY_MALFORMED,
+                           KEY_PROMPT, KEY_SAVED, LEVEL_PROMPT, OUTPUT_FAILED, PIPED_LINE_TOO_LONG,
+                           QUESTION_HEADING, TYPED_LINE_TOO_LONG, grading_prompt)
 
-MAX_LINE = 64 * 1024
+MAX_TYPED_LINE = 64 * 1024
+MAX_PIPED_LINE = 16 << 20
 
 
 def question(n):
@@ -150,33 +152,47 @@ class NonBlockingInputTest(harness.KlevarinTestCase):
 
 
 class LongLineTest(harness.KlevarinTestCase):
-    """A line past 64 KiB (a file pasted by mistake) is dropped as it arrives, said so in one
-    line, and the prompt asks again; a line at the bound is read as any other."""
+    """A line past the bound (16 MiB from a pipe, 64 KiB on a terminal) is dropped as it
+    arrives, said so in one line, and the prompt asks again; a line up to the bound is read as
+    any other. A key line past 64 KiB is a malformed key."""
 
-    def test_piped_lines_at_and_past_the_bound(self):
-        # At the level prompt: a line at the bound is an unknown level (the first is taken);
+    def test_piped_lines_up_to_and_past_the_bound(self):
+        # At the level prompt: a line up to the bound is an unknown level (the first is taken);
         # one past it is refused, and the next line is read as the level.
-        for name, size, refused in [("at the bound", MAX_LINE, False),
-                                    ("one byte past it", MAX_LINE + 1, True),
-                                    ("15 MiB", 15 << 20, True)]:
+        for name, size, refused in [("1 MiB", 1 << 20, False),
+                                    ("at the bound", MAX_PIPED_LINE, False),
+                                    ("one byte past it", MAX_PIPED_LINE + 1, True)]:
             with self.subTest(name):
                 self.fake = self.start_fake()
                 self.fake.script(question(1))
                 result = self.run_piped("9" * size + "\n" + ("1\n" if refused else ""),
-                                        env=self.env(OPENAI_API_KEY=harness.VALID_KEY))
+                                        env=self.env(OPENAI_API_KEY=harness.VALID_KEY),
+                                        timeout=60)
                 self.assertEqual(result.stderr, ERROR_PREFIX + END_OF_INPUT + "\n")
                 after = result.stdout.split(LEVEL_PROMPT, 1)[1]
-                expected = (LINE_TOO_LONG + "\n" + LEVEL_PROMPT if refused else "")
+                expected = (PIPED_LINE_TOO_LONG + "\n" + LEVEL_PROMPT if refused else "")
                 self.assertEqual(after, expected + QUESTION_HEADING % 1 + "\n" + question(1)
                                  + "\n" + ANSWER_PROMPT)
                 self.assertEqual(len(self.fake.chat_requests()), 1)
 
-    def test_a_huge_key_is_refused_and_never_sent(self):
-        self.fake.script(question(1))
-        result = self.run_piped("sk-" + "A" * (15 << 20) + "\n" + harness.VALID_KEY + "\n1\n")
+    def test_a_long_piped_answer_is_graded_as_typed(self):
+        answer = "Sie ist meine Schwester. " * 42000  # about 1 MB, stripped at its end
+        self.fake.script(question(1), "--正--", question(2))
+        result = self.run_piped("1\n" + answer + "\n", env=self.env(OPENAI_API_KEY=harness.VALID_KEY),
+                                timeout=60)
+        self.assertEqual(result.stderr, ERROR_PREFIX + END_OF_INPUT + "\n")
+        self.assertIn(GRADING_HEADING + "\n--正--\n", result.stdout)
+        grading = self.fake.chat_requests()[1]
+        self.assertEqual(grading.messages()[1]["content"], grading_prompt(question(1), answer.strip()))
+
+    def test_a_huge_key_is_malformed_and_never_sent(self):
+        sizes = (MAX_TYPED_LINE, 1 << 20, 10 << 20)
+        result = self.run_piped("".join("sk-" + "a" * size + "\n" for size in sizes)
+                                + harness.VALID_KEY + "\n", timeout=60)
         self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertTrue(result.stdout.startswith(KEY_PROMPT + LINE_TOO_LONG + "\n" + KEY_PROMPT),
-                        result.stdout[:300])
+        self.assertTrue(result.stdout.startswith(
+            KEY_PROMPT + (KEY_MALFORMED + "\n" + KEY_PROMPT) * len(sizes) + KEY_SAVED),
+            result.stdout[:300])
         self.assertEqual([r.headers.get("Authorization") for r in self.fake.models_requests()],
                          ["Bearer " + harness.VALID_KEY])
 
@@ -186,17 +202,17 @@ class LongLineTest(harness.KlevarinTestCase):
         self.fake.script(question(1))
         s = self.spawn(env=self.env(OPENAI_API_KEY=harness.VALID_KEY))
         s.expect(LEVEL_PROMPT)
-        paste = "9" * (MAX_LINE + 100) + "\r1\r"
+        paste = "9" * (MAX_TYPED_LINE + 100) + "\r1\r"
         for at in range(0, len(paste), 4096):  # the echo read as it comes, so it never blocks
             s.send(paste[at:at + 4096])
             s.read_for(0.01)
-        s.expect(LINE_TOO_LONG + "\n", timeout=60)
+        s.expect(TYPED_LINE_TOO_LONG + "\n", timeout=60)
         s.expect(LEVEL_PROMPT)
         s.expect(QUESTION_HEADING % 1)
         s.expect(ANSWER_PROMPT)
         s.send_eof()
         self.assertEqual(s.expect_exit(), 1)
-        self.assertEqual(s.text.count(LINE_TOO_LONG), 1)
+        self.assertEqual(s.text.count(TYPED_LINE_TOO_LONG), 1)
 
 
 if __name__ == "__main__":

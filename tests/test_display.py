@@ -1,5 +1,5 @@
-"""Text from the service is shown without control characters (so it cannot drive the
-terminal), while grading and the grading request use the text as received."""
+"""Text from the service is shown as written, apart from control characters (so it cannot
+drive the terminal), while grading and the grading request use the text as received."""
 
 import re
 import unittest
@@ -12,17 +12,13 @@ from quiz_helpers import (ANSWERS, BANNER, END_OF_INPUT_ERROR_LINE, FAREWELL_LIN
                           SAVED_KEY_ACCEPTED_LINE, QuizTestCase, challenge_input,
                           challenge_replies, challenge_screen, question_heading_line)
 
-# (as received, as shown)
+# (as received, as shown): controls other than TAB and LF are replaced.
 QUESTIONS = [
     ("Frage\x1b[31m rot\x1b[0m", "Frage\ufffd[31m rot\ufffd[0m"),
     ("a\x07b\x00c\x7fd\x08e", "a\ufffdb\ufffdc\ufffdd\ufffde"),
     ("C1:\u0080\u009b2J\u009f|\u00a0ok", "C1:\ufffd\ufffd2J\ufffd|\u00a0ok"),
     ("Zeile1\r\nZeile2\rZeile3\tTab\vVT\fFF", "Zeile1\nZeile2\ufffdZeile3\tTab\ufffdVT\ufffdFF"),
-    # Invisible and direction-changing characters too: one text could pass for another.
-    ("Ende\u0085NEL\x1cFS RLO\u202eIRL\u202c|\u2066LRI\u2069|\u200bZW\u200f\u2060\ufeff|"
-     "LS\u2028PS\u2029.",
-     "Ende\ufffdNEL\ufffdFS RLO\ufffdIRL\ufffd|\ufffdLRI\ufffd|\ufffdZW\ufffd\ufffd\ufffd|"
-     "LS\ufffdPS\ufffd."),
+    ("Ende\u0085NEL\x1cFS", "Ende\ufffdNEL\ufffdFS"),
 ]
 GRADINGS = [  # (as received, as shown, counts as correct)
     ("--正--\r\nOK", "--正--\nOK", True),
@@ -31,26 +27,48 @@ GRADINGS = [  # (as received, as shown, counts as correct)
     ("--誤--\r間違い", "--誤--\ufffd間違い", False),
     ("--正--\x1c説明", "--正--\ufffd説明", True),
 ]
-CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f\u200b-\u200f\u2028-\u202e\u2060\u2066-\u2069"
-                     "\ufeff]")
+# Shown exactly as received: zero-width characters and the BOM are not white space, so they are
+# neither stripped nor replaced; line and paragraph separators end a grading's first line;
+# direction marks, embeddings and isolates stay.
+KEPT_QUESTIONS = [
+    "\u200bFrage A\u200b",
+    "\ufeffFrage B",
+    "Zeile 1\u2028Zeile 2\u2029Zeile 3",
+    "RLO\u202eIRL\u202c|\u2066LRI\u2069|\u200eLRM\u200f RLM",
+    "Wort\u2060Joiner\u200cZWNJ\u200dZWJ",
+]
+KEPT_GRADINGS = [  # (as received and shown, counts as correct)
+    ("--正--\u2028説明", True),
+    ("--正--\u2029説明", True),
+    ("\ufeff--正--\n説明", False),
+    ("\u200b--正--\n説明", False),
+    ("--正--\u200e\n説明\u202e", False),
+]
+CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+INVISIBLE = re.compile("[\u200b-\u200f\u2028-\u202e\u2060\u2066-\u2069\ufeff]")
 
 
 class DisplayTest(QuizTestCase):
-    def test_control_characters_are_replaced_on_screen_only(self):
+    def test_service_text_is_shown_as_written_but_for_controls(self):
+        # Two challenges: the first with controls, the second with characters that stay.
         self.fake.script(*challenge_replies([q for q, _ in QUESTIONS], [g for g, _, _ in GRADINGS]))
-        result = self.play(challenge_input("1", ANSWERS, "n"))
+        self.fake.script(*challenge_replies(KEPT_QUESTIONS, [g for g, _ in KEPT_GRADINGS]))
+        result = self.play(challenge_input("1", ANSWERS, "y") + challenge_input("1", ANSWERS, "n"))
         self.assertEnded(result, 0)
-        correct = sum(counts for _, _, counts in GRADINGS)
         screen = challenge_screen([shown for _, shown in QUESTIONS],
-                                  [shown for _, shown, _ in GRADINGS], correct)
+                                  [shown for _, shown, _ in GRADINGS],
+                                  sum(counts for _, _, counts in GRADINGS))
+        kept_screen = challenge_screen(KEPT_QUESTIONS, [g for g, _ in KEPT_GRADINGS],
+                                       sum(counts for _, counts in KEPT_GRADINGS))
         self.assertEqual(result.stdout_bytes.decode("utf-8"),
-                         SAVED_KEY_ACCEPTED_LINE + BANNER + screen + FAREWELL_LINE)
+                         SAVED_KEY_ACCEPTED_LINE + BANNER + screen + kept_screen + FAREWELL_LINE)
         self.assertIsNone(CONTROL.search(result.stdout))
 
         # The grading request quotes the question as received.
         gradings = self.grading_requests()
-        self.assertEqual(len(gradings), 5)
-        for request, (question, _), answer in zip(gradings, QUESTIONS, ANSWERS):
+        self.assertEqual(len(gradings), 10)
+        questions = [q for q, _ in QUESTIONS] + KEPT_QUESTIONS
+        for request, question, answer in zip(gradings, questions, ANSWERS + ANSWERS):
             with self.subTest(question=question):
                 self.assertEqual(self.user_message(request), grading_prompt(question, answer))
         self.assertIn(b"Frage\\u001b[31m rot\\u001b[0m", gradings[0].body)
@@ -90,6 +108,7 @@ class DisplayTest(QuizTestCase):
         listed = re.findall(r"^\d+: (.*)$", listing, re.M)
         self.assertEqual(listed, ["gpt-4o-mini"], result.stdout)
         self.assertIsNone(CONTROL.search(result.stdout + result.stderr))
+        self.assertIsNone(INVISIBLE.search(result.stdout + result.stderr))
 
 
 if __name__ == "__main__":

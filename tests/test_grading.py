@@ -32,9 +32,8 @@ class GradingTest(QuizTestCase):
         result = self.play(challenge_input("1", ANSWERS, "y") + challenge_input("1", ANSWERS, "n"))
         self.assertEnded(result, 0)
         def shown(gradings):
-            # U+2028 ends the marker's line, and is shown as U+FFFD like any invisible character.
-            return [g.strip("\n ").replace("\r\n", "\n").replace("\u2028", "\ufffd")
-                    for g in gradings]
+            # U+2028 ends the marker's line and is shown as it is.
+            return [g.strip("\n ").replace("\r\n", "\n") for g in gradings]
         self.assertEqual(result.stdout, SAVED_KEY_ACCEPTED_LINE + BANNER
                          + challenge_screen(QUESTIONS, shown(COUNTED), 5)
                          + challenge_screen(QUESTIONS, shown(NOT_COUNTED), 0) + FAREWELL_LINE)

@@ -13,6 +13,7 @@ The script itself runs with stand-ins for dpkg-query, apt-get, sudo and id, whic
 installed and who runs it, and write down what would be installed and how.
 """
 
+import fnmatch
 import json
 import os
 import re
@@ -193,16 +194,21 @@ def available_without_asking(listed, packages):
     return reached
 
 
-def owner(path_or_pattern):
-    """The packages that hold a path (or a `dpkg -S` pattern), without architecture."""
-    done = subprocess.run(["dpkg-query", "-S", path_or_pattern], capture_output=True, text=True)
-    owners = set()
+def owners(paths_or_patterns):
+    """{path or `dpkg -S` pattern: the packages that hold it, without architecture}, asked of
+    dpkg in one call."""
+    queries = list(dict.fromkeys(paths_or_patterns))
+    done = subprocess.run(["dpkg-query", "-S", *queries], capture_output=True, text=True)
+    found = {q: set() for q in queries}
     for line in done.stdout.splitlines():
         if line.startswith("diversion by "):
             continue
-        names, _, _ = line.partition(": ")
-        owners.update(n.strip().split(":")[0] for n in names.split(","))
-    return owners
+        names, _, path = line.partition(": ")
+        packages = {n.strip().split(":")[0] for n in names.split(",")}
+        for q in queries:
+            if fnmatch.fnmatchcase(path, q):
+                found[q] |= packages
+    return found
 
 
 def merged_usr_spellings(path):
@@ -246,6 +252,9 @@ class InstallDepsTest(unittest.TestCase):
         cls.listed = listed_packages()
         cls.packages = installed_packages()
         cls.available = available_without_asking(cls.listed, cls.packages)
+        paths = [system_program(name) for name in PROGRAMS]
+        cls.owners = owners([s for p in paths if p for s in merged_usr_spellings(p)]
+                            + list(FILES))
 
     def test_every_listed_package_is_installed(self):
         # The script has run before the tests; a name it cannot install is a typo.
@@ -261,10 +270,8 @@ class InstallDepsTest(unittest.TestCase):
     def assert_program_comes_with_the_list(self, name, used_by, available=None):
         path = system_program(name)
         self.assertIsNotNone(path, "%s (%s) is not installed" % (name, used_by))
-        owners = set()
-        for spelling in merged_usr_spellings(path):
-            owners |= owner(spelling)
-        self.assert_comes_with_the_list(path, used_by, owners, available)
+        held_by = set().union(*(self.owners[s] for s in merged_usr_spellings(path)))
+        self.assert_comes_with_the_list(path, used_by, held_by, available)
 
     def test_every_program_comes_with_the_list(self):
         for name, used_by in PROGRAMS.items():
@@ -274,7 +281,7 @@ class InstallDepsTest(unittest.TestCase):
     def test_every_header_and_library_comes_with_the_list(self):
         for pattern, used_by in FILES.items():
             with self.subTest(pattern):
-                self.assert_comes_with_the_list(pattern, used_by, owner(pattern))
+                self.assert_comes_with_the_list(pattern, used_by, self.owners[pattern])
 
     def test_each_smaller_set_builds_the_program_and_does_its_part_without_the_test_tools(self):
         for target, programs in SET_PROGRAMS.items():
@@ -288,18 +295,19 @@ class InstallDepsTest(unittest.TestCase):
                     self.assert_program_comes_with_the_list(name, PROGRAMS[name], available)
             for pattern in PROGRAM_BUILD_FILES:
                 with self.subTest(target=target, file=pattern):
-                    self.assert_comes_with_the_list(pattern, FILES[pattern], owner(pattern),
+                    self.assert_comes_with_the_list(pattern, FILES[pattern], self.owners[pattern],
                                                     available)
 
     def test_every_name_is_a_package_of_the_running_release(self):
         # A name that a later release dropped (a versioned one, say) fails the first `make` there.
-        names = set().union(*(listed_packages(target) for target in (*SET_PROGRAMS, "test")))
-        for name in sorted(names):
+        names = sorted(set().union(*(listed_packages(target)
+                                     for target in (*SET_PROGRAMS, "test"))))
+        done = subprocess.run(["apt-cache", "show", "--no-all-versions", *names],
+                              capture_output=True, text=True)
+        for name in names:
             with self.subTest(name):
-                done = subprocess.run(["apt-cache", "show", "--no-all-versions", name],
-                                      capture_output=True, text=True)
-                self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertIn("Package: %s\n" % name, done.stdout)
+                self.assertRegex(done.stdout, r"(?m)^Package: %s$" % re.escape(name), done.stderr)
+        self.assertEqual(done.returncode, 0, done.stderr)
 
     def test_every_program_the_sources_name_is_checked(self):
         unchecked = {n: where for n, where in programs_named_in_sources().items()

@@ -22,18 +22,14 @@ MiB = 1024 * 1024
 BOUND = 4 * MiB
 HUNDRED_MB = 100 * 1000 * 1000
 
-# What the program may use on top of a run with a small reply, and in all without sanitizers.
+# What the program may use on top of a run with a small reply, and in all. Memory is measured
+# in the release build only: under the sanitizers the resident size is the sanitizer's (shadow
+# memory, padded blocks, freed blocks held back), not the program's.
 MAX_GROWTH = 40 * MiB
 MAX_PEAK = 64 * MiB
 # A question at the bound is kept for the challenge and quoted whole in the grading request
 # while that is sent; where each of its bytes is read as U+FFFD it is three times the bound.
 MAX_GROWTH_QUOTED = 52 * MiB
-# AddressSanitizer's allocator pads each block, never grows one in place and keeps freed blocks
-# a while, so the same copies weigh more in the sanitizer build, and more with one compiler's
-# run-time than another's (the quoted question grows by 44 MiB in the release build, by 49 MiB
-# with gcc 14's sanitizers and by 51 to 56 MiB with gcc 12's). The tight bounds hold in the
-# release build; this room still holds the sanitizer build to no copy per byte read and no tree.
-SANITIZER_GROWTH_FACTOR = 1.5
 
 TOO_LARGE = (ERROR_PREFIX + "「127.0.0.1」からの応答が大きすぎるため（上限は 4 MiB です）、"
              "受け取りを中止しました。\nしばらくしてから klevarin をもう一度起動してください。\n"
@@ -70,7 +66,6 @@ ATTEMPTS = 3
 
 
 def is_sanitized(binary):
-    """Sanitizer builds reserve shadow memory and keep freed blocks a while: only growth counts."""
     with open(binary, "rb") as f:
         return b"__asan_init" in f.read()
 
@@ -133,17 +128,7 @@ def run_measured(argv, stdin_text, env, timeout=60):
     return result, int(peak)
 
 
-class LargeReplyTest(QuizTestCase):
-    def measured_env(self):
-        """The environment of a measured run, with the saved key."""
-        env = self.env(OPENAI_API_KEY=VALID_KEY)
-        if is_sanitized(self.binary):
-            # AddressSanitizer keeps freed blocks out of use up to 256 MiB, so memory that
-            # libcurl and OpenSSL free and take again for each record would count as growth.
-            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
-                                                         "quarantine_size_mb=8"]))
-        return env
-
+class LargeReplyCase(QuizTestCase):
     def run_first_question(self, *replies, models=None):
         """Runs with the saved key up to the first question against a fake of its own (the
         chat client may leave scripted attempts unused); returns (result, peak bytes)."""
@@ -151,20 +136,19 @@ class LargeReplyTest(QuizTestCase):
         self.fake.script(*replies)
         if models is not None:
             self.fake.script_models(*(models if isinstance(models, list) else [models]))
-        return run_measured([self.binary], "1\n", self.measured_env())
+        return run_measured([self.binary], "1\n", self.env(OPENAI_API_KEY=VALID_KEY))
 
     def assertQuestionShown(self, result, question="Frage"):
         self.assertTrue(result.stdout.endswith(question + "\n" + ANSWER_PROMPT), result)
 
     def assertPeakBounded(self, peak, baseline, max_growth=MAX_GROWTH):
-        if is_sanitized(self.binary):
-            max_growth *= SANITIZER_GROWTH_FACTOR
         self.assertLess(peak - baseline, max_growth,
                         "peak %.1f MiB against %.1f MiB with a small reply, %.0f MiB allowed"
                         % (peak / MiB, baseline / MiB, max_growth / MiB))
-        if not is_sanitized(self.binary):
-            self.assertLess(peak, MAX_PEAK, "peak %.1f MiB" % (peak / MiB))
+        self.assertLess(peak, MAX_PEAK, "peak %.1f MiB" % (peak / MiB))
 
+
+class LargeReplyTest(LargeReplyCase):
     def test_body_at_the_bound_is_read_and_one_byte_more_is_refused(self):
         for framing in ("Content-Length", "chunked"):
             with_length = framing == "Content-Length"
@@ -177,6 +161,22 @@ class LargeReplyTest(QuizTestCase):
                 self.assertEqual(result.returncode, 1, result)
                 self.assertEqual(result.stderr, TOO_LARGE)
                 self.assertGreater(len(self.fake.chat_requests()), 0)
+
+    def test_key_check_reads_the_model_list_to_its_end(self):
+        # A body read to its end leaves the connection fit for the chat request that follows.
+        self.run_first_question(reply_text("Frage"), models=reply_large(4 * MiB, False))
+        models, chat = self.fake.requests
+        self.assertEqual(models.connection_id, chat.connection_id)
+        self.assertEqual(self.fake.connections_accepted, 1)
+
+
+class SmallMemoryTest(LargeReplyCase):
+    """Peak memory whatever the server sends, measured in the release build only."""
+
+    def setUp(self):
+        super().setUp()
+        if is_sanitized(self.binary):
+            self.skipTest("the resident size of a sanitizer build is the sanitizer's")
 
     def test_hundred_megabytes_leave_memory_small(self):
         _, baseline = self.run_first_question(reply_text("Frage"))
@@ -254,7 +254,7 @@ class LargeReplyTest(QuizTestCase):
         answer prompt, where input ends; returns (result, peak bytes)."""
         self.fake = self.start_fake()
         self.fake.script(question_reply, grading_reply, "Frage 2")
-        return run_measured([self.binary], "1\na\n", self.measured_env())
+        return run_measured([self.binary], "1\na\n", self.env(OPENAI_API_KEY=VALID_KEY))
 
     def assertPlayedThrough(self, result, question, grading):
         """The whole screen, the question and the grading shown unchanged, compared by digest,
@@ -298,6 +298,16 @@ class LargeReplyTest(QuizTestCase):
         self.assertPlayedThrough(result, question, grading)
         self.assertPeakBounded(peak, baseline, MAX_GROWTH_QUOTED)
 
+    def test_a_piped_line_at_its_bound_leaves_memory_small(self):
+        # A 16 MiB line at the level prompt is read whole (an unknown level, the first taken).
+        _, baseline = self.run_first_question(reply_text("Frage"))
+        self.fake = self.start_fake()
+        self.fake.script(reply_text("Frage"))
+        result, peak = run_measured([self.binary], "9" * (16 * MiB) + "\n",
+                                    self.env(OPENAI_API_KEY=VALID_KEY))
+        self.assertQuestionShown(result)
+        self.assertPeakBounded(peak, baseline)
+
     def test_key_check_drops_a_long_model_list(self):
         _, baseline = self.run_first_question(reply_text("Frage"))
         for framing in ("Content-Length", "chunked"):
@@ -307,13 +317,6 @@ class LargeReplyTest(QuizTestCase):
                 # The key was accepted: only the status decides, whatever the body's size.
                 self.assertQuestionShown(result)
                 self.assertPeakBounded(peak, baseline)
-
-    def test_key_check_reads_the_model_list_to_its_end(self):
-        # A body read to its end leaves the connection fit for the chat request that follows.
-        self.run_first_question(reply_text("Frage"), models=reply_large(4 * MiB, False))
-        models, chat = self.fake.requests
-        self.assertEqual(models.connection_id, chat.connection_id)
-        self.assertEqual(self.fake.connections_accepted, 1)
 
 
 if __name__ == "__main__":

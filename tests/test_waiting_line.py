@@ -91,13 +91,17 @@ class WaitingLineTest(QuizTestCase):
             ("TERM empty", {"TERM": ""}, 80),
             ("TERM unset", {"TERM": None}, 80),
         ]
+        # All cases wait for their slow reply at once, each on a fake of its own.
+        sessions = []
         for name, term, cols in cases:
+            self.fake = self.start_fake()
+            self.fake.script(reply_text(QUESTIONS[0], delay=SLOW))
+            s = self.spawn(env=self.env(OPENAI_API_KEY=VALID_KEY, **term), cols=cols)
+            s.expect("い: ")  # the level prompt's end, wrapped or not
+            s.sendline("1")
+            sessions.append((name, s))
+        for name, s in sessions:
             with self.subTest(name):
-                self.fake = self.start_fake()
-                self.fake.script(reply_text(QUESTIONS[0], delay=SLOW))
-                s = self.spawn(env=self.env(OPENAI_API_KEY=VALID_KEY, **term), cols=cols)
-                s.expect("い: ")  # the level prompt's end, wrapped or not
-                s.sendline("1")
                 s.expect(QUESTIONS[0].split("\n")[0])
                 self.assertEqual(shown_lines(s.raw, QUESTION_LABEL), [])
 
