@@ -852,8 +852,10 @@ TEST_F(FilesTest, SaveRemovesOnlyTemporaryFilesThatAKilledSaveLeft) {
   auto hard_linked = [](const std::string& path) {
     return make_file(path) && link(path.c_str(), (path + "-second-name").c_str()) == 0;
   };
+  // Only root can give a file to another user.
   auto of_another_user = [](const std::string& path) {
-    return make_file(path) && chown(path.c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID) == 0;
+    return geteuid() == 0 && make_file(path) &&
+           chown(path.c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID) == 0;
   };
   const std::vector<BesideCase> cases = {
       {".env.klevarin-save.AbC123", make_file, true, true},
