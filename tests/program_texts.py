@@ -76,6 +76,7 @@ MODEL_SAVED = "設定ファイル %s に %s=%s を保存しました。"
 # model, the service, then the advice for a listed or a typed one).
 DIGITS_ARE_NO_NAME = "一覧はないので、番号ではなく、モデルの名前を入力してください。"
 NAME_NOT_SHOWN = "画面に表示できない文字を含む名前は使えません。"
+NAME_TOO_LONG = "100 バイトを超える名前は使えません。"
 CHOSEN_MODEL_REFUSED = "「%s」も、%sで使えませんでした。%s"
 CHOOSE_ANOTHER = "ほかのモデルを選んでください。"
 CHECK_THE_NAME = "モデルの名前が正しいかを確認してください。"
