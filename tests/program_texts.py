@@ -161,6 +161,8 @@ PROXY = "プロキシを経由して「127.0.0.1」に接続できませんで�
 PROXY_AUTH = PROXY + "\nプロキシがユーザー名とパスワードを求めています。"
 DROPPED = "「127.0.0.1」には接続できましたが、応答をすべて受け取る前に接続が切れました。"
 TIMEOUT = "「127.0.0.1」からの応答が時間内に届きませんでした。"
+# A reply that is no HTTP the client can read (a header line past libcurl's bound).
+UNREADABLE_ANSWER = "「127.0.0.1」が想定外の形式で応答したため、読み取れませんでした。"
 
 # ---- a reply past its bound (src/request_failures.cpp), and the service's words shown last
 
