@@ -684,8 +684,10 @@ bool create_file_atomically(const std::string& path, std::string_view contents) 
   return true;
 }
 
-SettingsLock::SettingsLock(const std::string& path) {
-  fd = open_retrying(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// Locks what `fd` holds, waiting for it; closes it and throws on failure.
+void lock_or_fail(int fd, const std::string& path) {
   if (fd < 0 || retrying([&] { return flock(fd, LOCK_EX); }) != 0) {
     const int error = errno;
     if (fd >= 0)
@@ -694,7 +696,42 @@ SettingsLock::SettingsLock(const std::string& path) {
   }
 }
 
+// How often the lock is taken again because another save replaced the file meanwhile.
+const int MAX_LOCK_TRIES = 100;
+
+}  // namespace
+
+// The lock is on the file itself, which only the player can open: a folder others may read
+// could be locked by them for ever. Each save replaces the file, so a lock counts only while the
+// path still names the file locked. A file not there yet has the folder locked instead.
+SettingsLock::SettingsLock(const std::string& path) {
+  for (int tries = 0; tries < MAX_LOCK_TRIES; ++tries) {
+    // Not blocking: the way to the file is checked only after this, and a FIFO would hang here.
+    fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = open_retrying(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      lock_or_fail(fd, path);
+      return;
+    }
+    struct stat locked;
+    if (fd >= 0 && (fstat(fd, &locked) != 0 || !S_ISREG(locked.st_mode))) {
+      // Not the settings file's kind: the read refuses it, and nothing is saved to lock.
+      close(fd);
+      fd = -1;
+      return;
+    }
+    lock_or_fail(fd, path);
+    struct stat now;
+    if (retrying([&] { return stat(path.c_str(), &now); }) == 0 && now.st_dev == locked.st_dev &&
+        now.st_ino == locked.st_ino)
+      return;
+    close(fd);
+  }
+  fail_with_errno(FileAction::write_file, path, EBUSY);
+}
+
 SettingsLock::~SettingsLock() {
-  // Closing the folder's only descriptor lets the lock go.
-  close(fd);
+  // Closing the only descriptor lets the lock go.
+  if (fd >= 0)
+    close(fd);
 }

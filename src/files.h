@@ -52,10 +52,11 @@ bool create_file_atomically(const std::string& path, std::string_view contents);
 // the file are removed: those of this user's that have one link and are minutes old, nothing else.
 void replace_file_atomically(const std::string& path, std::string_view contents);
 
-// While it lives, holds the lock (flock) on the folder of the settings file at `path`, so that
-// runs saving at once take turns: each reads the file only after the other has written it, and
-// no run removes a file that another is writing. Waits for the lock; throws
-// std::runtime_error, naming the path, when the folder cannot be opened or locked.
+// While it lives, holds the lock (flock) on the settings file at `path` (on its folder while
+// there is no file), so that runs saving at once take turns: each reads the file only after the
+// other has written it, and no run removes a file that another is writing. Nobody else can hold
+// it: only the player can open the file. Waits for the lock; throws FileError, naming the path,
+// when it cannot be taken.
 struct SettingsLock {
   explicit SettingsLock(const std::string& path);
   ~SettingsLock();

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -957,6 +958,30 @@ struct BesideCase {
 bool make_file(const std::string& path) {
   std::ofstream(path) << "OLD=1\n";
   return fs::is_regular_file(path);
+}
+
+// Whoever can read the settings folder can lock it; nobody else can open the file to lock it.
+// In a child, so that a lock that waits for ever fails the test instead of hanging it.
+TEST_F(FilesTest, SaveLockIsOnTheFileNotTheFolderOthersCanRead) {
+  const std::string path = dir_ + "/.env";
+  write(path, "A=1\n");
+  const int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(flock(folder, LOCK_EX), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(30);
+    { const SettingsLock lock(path); }
+    // A second run saving at once waits for the file's lock while this one holds it.
+    const SettingsLock lock(path);
+    const int other = open(path.c_str(), O_RDONLY);
+    _exit(other >= 0 && flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(folder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(FilesTest, SaveRemovesOnlyTemporaryFilesThatAKilledSaveLeft) {
