@@ -10,7 +10,8 @@
 // the order to offer them. Left out: entries whose shutdown_date has passed at `now`, the ids in
 // `left_out`, ids of models that cannot play (see is_plainly_not_chat_model), dated snapshots
 // whose alias is listed (gpt-4o-2024-08-06 beside gpt-4o), and ids that could not be shown as
-// they are (see is_shown_as_is) or are longer than 100 bytes. When some of the rest start with
+// they are (see is_shown_as_is), hold a quote, $, a backquote, a backslash or white space, or
+// are longer than MAX_MODEL_ID_BYTES. When some of the rest start with
 // "gpt-", only those, newest `created` first; otherwise the rest in the order given. Low-cost,
 // fast models (a word such as mini, nano, flash, instant in the id) come before the others, in
 // that same order. Each id once, and none that holds `api_key`: an id is shown, saved and sent
@@ -19,6 +20,9 @@
 std::vector<std::string> offered_models(std::string_view body, std::time_t now,
                                         const std::vector<std::string>& left_out = {},
                                         std::string_view api_key = "");
+
+// Real model ids are short; a longer one, listed or typed, would only bury the list or the line.
+inline constexpr std::size_t MAX_MODEL_ID_BYTES = 100;
 
 // How many models offered_models offers at most: a list the player reads at a glance.
 inline constexpr std::size_t MAX_OFFERED_MODELS = 8;
