@@ -68,7 +68,7 @@ test: deps-test
 	  -DKLEVARIN_TESTS=ON >/dev/null
 	@cmake --build $(call quote,$(SANITIZE_DIR)) -j2
 	@cd $(call quote,$(SANITIZE_DIR)) && ctest --output-on-failure -j2
-	@clang-format --dry-run -Werror $(FORMATTED_SOURCES)
+	@clang-format-19 --dry-run -Werror $(FORMATTED_SOURCES)
 
 demo: deps-demo build
 	@python3 tests/demo.py $(call quote,$(BUILD_DIR)/klevarin)

@@ -31,8 +31,8 @@ struct Case {
 
 const std::vector<Case> CASES = {
     {"OpenAI's, with the usage chunk",
-     "data: " + ROLE_CHUNK + "\n\ndata: " + chunk("\"--正--\\n\"") + "\n\ndata: " +
-         chunk("\"正解 🦊\"") + "\n\ndata: " + USAGE_CHUNK + "\n\ndata: [DONE]\n\n",
+     "data: " + ROLE_CHUNK + "\n\ndata: " + chunk("\"--正--\\n\"") +
+         "\n\ndata: " + chunk("\"正解 🦊\"") + "\n\ndata: " + USAGE_CHUNK + "\n\ndata: [DONE]\n\n",
      "--正--\n正解 🦊", true, false, false},
     {"CR LF, comments, and nothing after [DONE] counts",
      ": OPENROUTER PROCESSING\r\n\r\ndata: " + chunk("\"a\"") + "\r\n\r\n: keep-alive\r\n\r\n" +

@@ -972,7 +972,9 @@ TEST_F(FilesTest, SaveLockIsOnTheFileNotTheFolderOthersCanRead) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     alarm(30);
-    { const SettingsLock lock(path); }
+    {
+      const SettingsLock lock(path);
+    }
     // A second run saving at once waits for the file's lock while this one holds it.
     const SettingsLock lock(path);
     const int other = open(path.c_str(), O_RDONLY);

@@ -13,6 +13,7 @@ import shutil
 import socket
 import stat
 import struct
+import subprocess
 import threading
 import unittest
 
@@ -405,6 +406,11 @@ class UserDatabaseTest(OthersCanChangeCase):
             self.skipTest("only root may mount a test user database and run as its player")
         if shutil.which("unshare") is None:
             self.skipTest("unshare (util-linux) is not installed")
+        # A chroot, for one, gives no mount namespace whose mounts stay its own.
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                              capture_output=True, text=True, timeout=30)
+        if done.returncode != 0:
+            self.skipTest("no mount namespace here: " + done.stderr.strip())
         database = os.path.join(self.tmp, "database")
         os.mkdir(database)
         for name, text in (("passwd", self.PASSWD), ("group", self.GROUP)):
