@@ -169,6 +169,8 @@ enum class Slot {
   model_id,
   created,
   shutdown_date,
+  aliases,
+  alias,
 };
 
 // The keys on the paths: in an object at `parent`, the value of `key` stands at `slot`.
@@ -188,6 +190,7 @@ const PathKey PATH_KEYS[] = {
     {Slot::model, "id", Slot::model_id},
     {Slot::model, "created", Slot::created},
     {Slot::model, "shutdown_date", Slot::shutdown_date},
+    {Slot::model, "aliases", Slot::aliases},
 };
 
 // A container's slot, given where it stands and whether it is an array; `none` for a container
@@ -196,6 +199,7 @@ Slot container_slot(Slot slot, bool is_array) {
   switch (slot) {
     case Slot::choices:
     case Slot::data:
+    case Slot::aliases:
       return is_array ? slot : Slot::none;
     case Slot::top:
     case Slot::first_choice:
@@ -240,6 +244,8 @@ struct FieldReader {
       slot = Slot::first_choice;
     else if (parent.slot == Slot::data)
       slot = Slot::model;
+    else if (parent.slot == Slot::aliases)
+      slot = Slot::alias;
     return ++values <= MAX_JSON_VALUES;
   }
   void end_value() {
@@ -276,6 +282,8 @@ struct FieldReader {
       fields.models.reset();
     if (slot == Slot::created)
       model.created = 0;
+    if (slot == Slot::aliases)
+      model.aliases.clear();
     if (std::optional<std::string>* field = string_field(slot))
       field->reset();
   }
@@ -335,6 +343,8 @@ struct FieldReader {
       return false;
     if (std::optional<std::string>* field = string_field(slot))
       *field = std::move(value);
+    else if (slot == Slot::alias)
+      model.aliases.push_back(std::move(value));
     end_value();
     return true;
   }

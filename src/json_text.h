@@ -17,6 +17,9 @@ struct ModelEntry {
   std::string id;
   long long created = 0;  // 0 when not an integer; LLONG_MAX for larger ones
   std::optional<std::string> shutdown_date;
+  // Other ids the list gives for the same model (Mistral's `aliases`: mistral-large-latest for
+  // mistral-large-2411), the strings of that array.
+  std::vector<std::string> aliases;
 };
 
 // What the program uses of a reply body (a chat reply, an error body or a model list). A key

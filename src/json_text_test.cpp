@@ -133,6 +133,21 @@ TEST(ReplyFields, ModelEntriesWithTheirIdCreatedAndShutdownDate) {
   }
 }
 
+TEST(ReplyFields, ModelEntriesWithTheirAliases) {
+  std::optional<std::vector<ModelEntry>> models = read_model_list(
+      R"({"data":[{"id":"a","aliases":["a-latest","a-2411"]},
+                  {"id":"b","aliases":"b-latest"},
+                  {"id":"c","aliases":["c1",7,null,["c2"],{"x":"c3"},"c4"]},
+                  {"id":"d","aliases":["d1"],"aliases":["d2"]},
+                  {"id":"e","x":{"aliases":["e1"]}}]})");
+  ASSERT_TRUE(models);
+  const std::vector<std::vector<std::string>> expected = {
+      {"a-latest", "a-2411"}, {}, {"c1", "c4"}, {"d2"}, {}};
+  ASSERT_EQ(models->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ((*models)[i].aliases, expected[i]) << (*models)[i].id;
+}
+
 TEST(ReplyFields, BodiesPastTheBoundsOfDepthOrValuesAreNotRead) {
   const std::string item = "{\"id\":\"gpt-4\"}";
   const struct {
