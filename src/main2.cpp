@@ -88,7 +88,8 @@ std::string ask(const ChatClient& client, ModelInUse& model, std::vector<std::st
                                  model.role->waiting_label);
       if (model.is_unsaved)
         save_chosen_model(client, model);
-      return strip(reply);
+      // A thinking model's reasoning is neither the question nor the grading.
+      return strip(without_think_block(reply));
     } catch (const ModelRefusedError& refused_model) {
       // The same request goes again, with the model the player chooses instead.
       choose_other_model(client, model, refused, refused_model.what());

@@ -104,6 +104,22 @@ std::string strip(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+std::string_view without_think_block(std::string_view reply) {
+  const std::string_view OPENING = "<think>";
+  const std::string_view CLOSING = "</think>";
+  std::size_t pos = 0;
+  while (pos < reply.size()) {
+    Utf8Char c = decode_at(reply, pos);
+    if (!c.valid || !is_white_space(c.code_point))
+      break;
+    pos += c.length;
+  }
+  if (reply.substr(pos, OPENING.size()) != OPENING)
+    return reply;
+  std::size_t closing = reply.find(CLOSING, pos + OPENING.size());
+  return closing == std::string_view::npos ? reply : reply.substr(closing + CLOSING.size());
+}
+
 std::string first_line(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {

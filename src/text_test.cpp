@@ -332,4 +332,24 @@ TEST(TextTest, LongHostileInputIsShownSafely) {
   EXPECT_EQ(strip(continuations), continuations);
 }
 
+TEST(TextTest, ThinkBlockBeforeTheReplyIsDropped) {
+  const struct {
+    std::string_view reply;
+    std::string_view shown;
+  } cases[] = {
+      {"<think>\nThe user wants a German question.\n</think>\n\n問題: ...", "\n\n問題: ..."},
+      {" \n\u3000<think>a</think>--正--\n理由", "--正--\n理由"},
+      {"<think></think>x", "x"},
+      {"<think>a</think>b</think>c", "b</think>c"},
+      {"<think>never closed", "<think>never closed"},
+      {"<think", "<think"},
+      {"x<think>a</think>y", "x<think>a</think>y"},
+      {"<Think>a</Think>y", "<Think>a</Think>y"},
+      {"\u200b<think>a</think>y", "\u200b<think>a</think>y"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(without_think_block(c.reply), c.shown) << c.reply;
+}
+
 }  // namespace
