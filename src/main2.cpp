@@ -77,9 +77,11 @@ std::vector<std::string_view> grading_prompt_parts(std::string_view question_tex
 }
 
 // The reply to one request, with the model the player chooses instead while the service refuses
-// the model; a choice is saved once the service has answered with it.
+// the model; a choice is saved once the service has answered with it. The player's choice for
+// the other role, if any, is tried first: one choice serves both.
 std::string ask(const ChatClient& client, ModelInUse& model, std::vector<std::string>& refused,
-                const char* system_message, const std::vector<std::string_view>& user_message) {
+                const ModelInUse& other, const char* system_message,
+                const std::vector<std::string_view>& user_message) {
   for (;;) {
     try {
       std::string reply =
@@ -92,7 +94,8 @@ std::string ask(const ChatClient& client, ModelInUse& model, std::vector<std::st
       return strip(without_think_block(reply));
     } catch (const ModelRefusedError& refused_model) {
       // The same request goes again, with the model the player chooses instead.
-      choose_other_model(client, model, refused, refused_model.what());
+      choose_other_model(client, model, refused, refused_model.what(),
+                         other.is_chosen ? std::string_view(other.name) : std::string_view());
     }
   }
 }
@@ -106,7 +109,8 @@ const std::string& generate_question(const ChatClient& client, QuizModels& model
   for (int attempt = 0; attempt < QUESTION_ATTEMPTS; ++attempt) {
     bool is_new = false;
     std::tie(question_text, is_new) = used_questions.insert(
-        ask(client, models.question, models.refused, QUESTION_SYSTEM_MESSAGE, {request_text}));
+        ask(client, models.question, models.refused, models.grading, QUESTION_SYSTEM_MESSAGE,
+            {request_text}));
     if (is_new)
       break;
     write_line(DUPLICATE_WARNING);
@@ -134,8 +138,9 @@ void play_challenge(const ChatClient& client, QuizModels& models) {
     // Keys pressed while the question was awaited were not meant as its answer.
     discard_typeahead();
     std::string user_answer = strip(read_line(ANSWER_PROMPT));
-    std::string grading_text = ask(client, models.grading, models.refused, GRADING_SYSTEM_MESSAGE,
-                                   grading_prompt_parts(question_text, user_answer));
+    std::string grading_text =
+        ask(client, models.grading, models.refused, models.question, GRADING_SYSTEM_MESSAGE,
+            grading_prompt_parts(question_text, user_answer));
     write_line(std::string("\n") + GRADING_HEADING);
     write_service_line(grading_text);
     if (is_correct_grading(grading_text))
@@ -147,7 +152,7 @@ void play_challenge(const ChatClient& client, QuizModels& models) {
 }
 
 ModelInUse model_in_use(const ModelRole& role, bool is_set_in_environment) {
-  return {&role, model_name(role), is_set_in_environment, false};
+  return {&role, model_name(role), is_set_in_environment, false, false};
 }
 
 bool is_replay_answer(const std::string& answer) {
