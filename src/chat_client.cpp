@@ -206,8 +206,8 @@ HttpResponse request_model_list(std::string_view base_url, std::string_view api_
   request.headers = {"Authorization: Bearer " + std::string(api_key)};
   if (use == ModelListUse::key_check) {
     request.timeout_ms = KEY_CHECK_TIMEOUT_MS;
-    // Only the status decides; the model list may be long and is dropped as it arrives.
-    request.keep_body = false;
+    // Only the status decides: a long model list is not waited for.
+    request.is_status_only = true;
     return http_send(request);
   }
   request.headers.push_back("Accept: application/json");
