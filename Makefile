@@ -53,9 +53,12 @@ run: deps-run
 	  exit 1; } >&2
 	@$(call quote,$(BUILD_DIR)/klevarin) || [ $$? -lt 128 ]
 
+# The C++ sources that follow .clang-format, which `make test` checks last.
+FORMATTED_SOURCES = $(wildcard src/*.cpp src/*.h fuzz/*.cpp fuzz/*.h bench/*.cpp)
+
 # Every test runs twice: on the build that `make run` starts, and on one with AddressSanitizer
 # and UndefinedBehaviorSanitizer, so memory errors and undefined behaviour fail the run. In
-# between, everything builds with clang++ too, warnings as errors.
+# between, everything builds with clang++ too, warnings as errors. Last, the formatting is checked.
 test: deps-test
 	@$(configure_command) -DKLEVARIN_TESTS=ON >/dev/null
 	@cmake --build $(call quote,$(BUILD_DIR)) -j2
@@ -65,6 +68,7 @@ test: deps-test
 	  -DKLEVARIN_TESTS=ON >/dev/null
 	@cmake --build $(call quote,$(SANITIZE_DIR)) -j2
 	@cd $(call quote,$(SANITIZE_DIR)) && ctest --output-on-failure -j2
+	@clang-format --dry-run -Werror $(FORMATTED_SOURCES)
 
 demo: deps-demo build
 	@python3 tests/demo.py $(call quote,$(BUILD_DIR)/klevarin)

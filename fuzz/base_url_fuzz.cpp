@@ -67,7 +67,7 @@ std::string http_host(std::string_view rest) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view url(reinterpret_cast<const char*>(data), size);
-  if (!base_url_problem(url).empty()) {
+  if (base_url_problem(url) != BaseUrlProblem::none) {
     return 0;
   }
   std::string scheme_and_rest = lower(url);

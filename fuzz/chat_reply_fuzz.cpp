@@ -20,6 +20,15 @@
 
 namespace {
 
+// The answer read from a successful response with this body, as where it arrives.
+ServiceAnswer answer_with_body(const std::string& body) {
+  HttpResponse response;
+  response.received = true;
+  response.status = 200;
+  response.body = body;
+  return read_answer(std::move(response));
+}
+
 // Seeds hold this key, so that the fuzzer starts from error messages that quote it.
 const std::string KEY = "sk-proj-Fuzz_Key-0123456789";
 
@@ -50,8 +59,8 @@ ModelEntry entry_of(const json& item) {
   entry.id = item["id"].get<std::string>();
   auto created = item.find("created");
   if (created != item.end() && created->is_number_unsigned())
-    entry.created = created->get<unsigned long long>() > LLONG_MAX ? LLONG_MAX
-                                                                   : created->get<long long>();
+    entry.created =
+        created->get<unsigned long long>() > LLONG_MAX ? LLONG_MAX : created->get<long long>();
   else if (created != item.end() && created->is_number_integer())
     entry.created = created->get<long long>();
   entry.shutdown_date = string_at(item, "shutdown_date");
@@ -115,7 +124,7 @@ void check_fields(const std::string& body, const std::optional<ReplyFields>& exp
 
 void check_reply(const std::string& body, const std::optional<ReplyFields>& expected) {
   try {
-    std::string content = chat_reply_content(body, ChatClient{});
+    std::string content = chat_reply_content(answer_with_body(body), ChatClient{});
     if (!expected || !expected->content)
       fuzz_fail("a reply without a text gave one", escaped(content));
     for (const Utf8Unit& unit : utf8_units(content)) {
@@ -137,7 +146,7 @@ void check_reply(const std::string& body, const std::optional<ReplyFields>& expe
 
 void check_error_body(const std::string& body) {
   try {
-    std::string message = api_error_message(body, KEY);
+    std::string message = api_error_message(answer_with_body(body), KEY);
     check_displayable(message, "the API's error message");
     if (message.find(KEY) != std::string::npos)
       fuzz_fail("the API's error message shows the key", escaped(message));

@@ -99,7 +99,7 @@ void check_wait(const HttpResponse& response, int retry, double fraction) {
 }
 
 void check_retryable(const HttpResponse& response) {
-  bool retryable = is_retryable(response);
+  bool retryable = is_retryable(read_answer(response));
   auto should_retry = response.headers.find("x-should-retry");
   std::string wish = should_retry == response.headers.end() ? "" : should_retry->second;
   if ((wish == "true" && !retryable) || (wish == "false" && retryable)) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "file_errors.h"
+#include "messages.h"
 #include "text.h"
 
 const char* const DEFAULT_BASE_URL = "https://api.openai.com/v1";
@@ -14,21 +16,6 @@ namespace {
 
 const char* const OPENAI_HOST = "api.openai.com";
 const char* const OTHER_SERVICE = "接続先のサービス";
-
-const char* const NOT_A_URL =
-    "OPENAI_BASE_URL の値は URL として使えません。\n"
-    "https://api.openai.com/v1 のように、https:// で始まる URL を指定してください。\n";
-const char* const NOT_LOCAL =
-    "OPENAI_BASE_URL の http:// の URL は、このコンピューター上のサーバーにしか使えません。\n"
-    "http:// ではAPIキーが暗号化されずに送られるため、ほかのサーバーには https:// の URL を"
-    "指定してください。\n"
-    "このコンピューター上のサーバーなら、ホスト名には localhost、[::1]、または 127.0.0.1 の"
-    "ように 127 で始まる 4 つの数（前に 0 を付けない）で書いたアドレスを指定してください。\n";
-const char* const QUERY_OR_FRAGMENT =
-    "OPENAI_BASE_URL の値に「?」や「#」（クエリやフラグメント）は使えません。\n"
-    "https://api.openai.com/v1 のように、パスまでの URL を指定してください。\n";
-const char* const WHERE_IT_COMES_FROM =
-    "OPENAI_BASE_URL は、環境変数または設定ファイル ~/.config/myapp/.env で設定されています。";
 
 // A decimal number from 0 to 255 written without leading zeros.
 bool is_canonical_octet(std::string_view part) {
@@ -115,31 +102,31 @@ bool is_openai_host(std::string_view host) {
 
 }  // namespace
 
-std::string base_url_problem(std::string_view url) {
+BaseUrlProblem base_url_problem(std::string_view url) {
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f)
-      return NOT_A_URL;
+      return BaseUrlProblem::not_a_url;
   }
   std::string lower = to_lower_ascii(url);
   bool secure = lower.starts_with("https://");
   if (!secure && !lower.starts_with("http://"))
-    return NOT_A_URL;
+    return BaseUrlProblem::not_a_url;
   std::string_view host = host_and_port(url).host;
   if (host.empty())
-    return NOT_A_URL;
+    return BaseUrlProblem::not_a_url;
   if (!secure && !is_loopback_host(host))
-    return NOT_LOCAL;
+    return BaseUrlProblem::not_local;
   if (url.find_first_of("?#") != std::string_view::npos)
-    return QUERY_OR_FRAGMENT;
-  return "";
+    return BaseUrlProblem::query_or_fragment;
+  return BaseUrlProblem::none;
 }
 
 std::string api_base_url() {
   const char* configured = std::getenv("OPENAI_BASE_URL");
   std::string url = configured != nullptr && *configured != '\0' ? configured : DEFAULT_BASE_URL;
-  std::string problem = base_url_problem(url);
-  if (!problem.empty())
-    throw std::runtime_error(problem + WHERE_IT_COMES_FROM);
+  const BaseUrlProblem problem = base_url_problem(url);
+  if (problem != BaseUrlProblem::none)
+    throw std::runtime_error(base_url_message(problem));
   while (url.ends_with('/'))
     url.pop_back();
   return url;
@@ -171,5 +158,5 @@ std::string service_name(std::string_view base_url, std::string_view api_key) {
   std::string shown(where.host);
   if (!where.port.empty())
     shown += ":" + std::string(where.port);
-  return std::string(OTHER_SERVICE) + "（" + hide_key(display_text(shown), api_key) + "）";
+  return std::string(OTHER_SERVICE) + "（" + hide_key(shown_line(shown), api_key) + "）";
 }

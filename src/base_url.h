@@ -7,11 +7,14 @@
 
 extern const char* const DEFAULT_BASE_URL;
 
-// Why the URL cannot serve as the base URL, as a Japanese sentence, or empty when it can. It
-// can when it is https, or http to this machine (localhost, [::1], or 127.a.b.c written as
-// plain decimal numbers), since anything else would send the key in the clear; and when it
-// has neither query nor fragment, which would end up in the middle of every request path.
-std::string base_url_problem(std::string_view url);
+// Why a URL cannot serve as the base URL (base_url_message in file_errors.h words it).
+enum class BaseUrlProblem { none, not_a_url, not_local, query_or_fragment };
+
+// Why the URL cannot serve as the base URL, or none when it can. It can when it is https, or
+// http to this machine (localhost, [::1], or 127.a.b.c written as plain decimal numbers), since
+// anything else would send the key in the clear; and when it has neither query nor fragment,
+// which would end up in the middle of every request path.
+BaseUrlProblem base_url_problem(std::string_view url);
 
 // The base URL in use: OPENAI_BASE_URL, or the public service's when it is unset or empty,
 // without trailing slashes. The one reading of OPENAI_BASE_URL: the start-up calls it once and

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "scoped_env_test.h"
+
 namespace {
 
 struct UrlCase {
@@ -19,7 +21,7 @@ struct UrlCase {
 void expect_allowed_base_urls(std::span<const UrlCase> cases) {
   for (const UrlCase& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(base_url_problem(c.url).empty(), c.allowed);
+    EXPECT_EQ((base_url_problem(c.url) == BaseUrlProblem::none), c.allowed);
   }
 }
 
@@ -76,28 +78,17 @@ TEST(BaseUrl, NotAnHttpUrlRefused) {
 TEST(BaseUrl, LocalHttpHostOnlyInItsPlainForm) {
   const UrlCase cases[] = {
       // Over http the host is written the one way that no resolver reads as a name.
-      {"http://127.255.255.254:1/v1", true},
-      {"http://127.10.200.5/v1", true},
-      {"http://127.0.0.08:8080/v1", false},
-      {"http://127.0.07.1:8080/v1", false},
-      {"http://127.00.0.1/v1", false},
-      {"http://0127.0.0.1/v1", false},
-      {"http://127.0.0.01/v1", false},
-      {"http://127.1/v1", false},
-      {"http://127.0.1/v1", false},
-      {"http://127.0.0.1./v1", false},
-      {"http://127.0.0.1.1/v1", false},
-      {"http://0x7f.0.0.1/v1", false},
-      {"http://0x7f000001/v1", false},
-      {"http://2130706433/v1", false},
-      {"http://017700000001/v1", false},
-      {"http://127.0.0.1%2e/v1", false},
-      {"http://localhost./v1", false},
-      {"http://sub.localhost/v1", false},
-      {"http://[0:0:0:0:0:0:0:1]/v1", false},
-      {"http://[::ffff:127.0.0.1]/v1", false},
-      {"http://[::1%25lo]/v1", false},
-      {"https://127.0.0.08/v1", true},
+      {"http://127.255.255.254:1/v1", true},  {"http://127.10.200.5/v1", true},
+      {"http://127.0.0.08:8080/v1", false},   {"http://127.0.07.1:8080/v1", false},
+      {"http://127.00.0.1/v1", false},        {"http://0127.0.0.1/v1", false},
+      {"http://127.0.0.01/v1", false},        {"http://127.1/v1", false},
+      {"http://127.0.1/v1", false},           {"http://127.0.0.1./v1", false},
+      {"http://127.0.0.1.1/v1", false},       {"http://0x7f.0.0.1/v1", false},
+      {"http://0x7f000001/v1", false},        {"http://2130706433/v1", false},
+      {"http://017700000001/v1", false},      {"http://127.0.0.1%2e/v1", false},
+      {"http://localhost./v1", false},        {"http://sub.localhost/v1", false},
+      {"http://[0:0:0:0:0:0:0:1]/v1", false}, {"http://[::ffff:127.0.0.1]/v1", false},
+      {"http://[::1%25lo]/v1", false},        {"https://127.0.0.08/v1", true},
   };
   expect_allowed_base_urls(cases);
 }
@@ -105,10 +96,8 @@ TEST(BaseUrl, LocalHttpHostOnlyInItsPlainForm) {
 TEST(BaseUrl, NoQueryOrFragment) {
   const UrlCase cases[] = {
       // A query or fragment would land in the middle of every request path.
-      {"https://api.openai.com/v1?x=1", false},
-      {"https://api.openai.com/v1#f", false},
-      {"https://api.openai.com/v1/?", false},
-      {"http://localhost:8080/v1#", false},
+      {"https://api.openai.com/v1?x=1", false}, {"https://api.openai.com/v1#f", false},
+      {"https://api.openai.com/v1/?", false},   {"http://localhost:8080/v1#", false},
       {"https://api.openai.com?x=1", false},
   };
   expect_allowed_base_urls(cases);
@@ -149,19 +138,18 @@ TEST(BaseUrl, HostsThatExpectOpenAiKeys) {
 }
 
 TEST(BaseUrl, FromTheEnvironment) {
-  const char* saved = std::getenv("OPENAI_BASE_URL");
-  std::string kept = saved ? saved : "";
-
-  unsetenv("OPENAI_BASE_URL");
-  EXPECT_EQ(api_base_url(), DEFAULT_BASE_URL);
-  setenv("OPENAI_BASE_URL", "", 1);
-  EXPECT_EQ(api_base_url(), DEFAULT_BASE_URL);
-  setenv("OPENAI_BASE_URL", "https://proxy.example/v1//", 1);
-  EXPECT_EQ(api_base_url(), "https://proxy.example/v1");
+  for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
+    ScopedEnv base_url("OPENAI_BASE_URL", unset);
+    EXPECT_EQ(api_base_url(), DEFAULT_BASE_URL);
+  }
+  {
+    ScopedEnv base_url("OPENAI_BASE_URL", "https://proxy.example/v1//");
+    EXPECT_EQ(api_base_url(), "https://proxy.example/v1");
+  }
   for (const char* refused : {"http://evil.example/v1", "ftp://example.org/v1",
                               "https://api.openai.com/v1?x=1", "http://127.0.0.08/v1"}) {
     SCOPED_TRACE(refused);
-    setenv("OPENAI_BASE_URL", refused, 1);
+    ScopedEnv base_url("OPENAI_BASE_URL", refused);
     try {
       api_base_url();
       ADD_FAILURE() << "accepted";
@@ -169,17 +157,14 @@ TEST(BaseUrl, FromTheEnvironment) {
       std::string message = error.what();
       // Whole sentences that name the setting and where it may have come from.
       EXPECT_TRUE(message.starts_with("OPENAI_BASE_URL "));
-      EXPECT_NE(message.find("\nOPENAI_BASE_URL は、環境変数または設定ファイル ~/.config/myapp/.env"), std::string::npos);
+      EXPECT_NE(
+          message.find("\nOPENAI_BASE_URL は、環境変数または設定ファイル ~/.config/myapp/.env"),
+          std::string::npos);
       EXPECT_TRUE(message.ends_with("。"));
       EXPECT_EQ(message.find("エラー"), std::string::npos);
       EXPECT_EQ(message.find(refused), std::string::npos) << "the value may hold a password";
     }
   }
-
-  if (saved)
-    setenv("OPENAI_BASE_URL", kept.c_str(), 1);
-  else
-    unsetenv("OPENAI_BASE_URL");
 }
 
 struct ServiceCase {
@@ -222,10 +207,14 @@ TEST(ServiceName, OnThisMachineOnlyAtLoopbackHosts) {
     bool is_local;
   };
   const LocalCase cases[] = {
-      {"http://localhost:11434/v1", true},   {"http://LOCALHOST/v1", true},
-      {"http://127.0.0.1:8080/v1", true},    {"https://127.255.0.1/v1", true},
-      {"http://[::1]:8000/v1", true},        {DEFAULT_BASE_URL, false},
-      {"https://localhost.example/v1", false}, {"https://127.0.0.08/v1", false},
+      {"http://localhost:11434/v1", true},
+      {"http://LOCALHOST/v1", true},
+      {"http://127.0.0.1:8080/v1", true},
+      {"https://127.255.0.1/v1", true},
+      {"http://[::1]:8000/v1", true},
+      {DEFAULT_BASE_URL, false},
+      {"https://localhost.example/v1", false},
+      {"https://127.0.0.08/v1", false},
       {"https://localhost@example.org/v1", false},
   };
   for (const LocalCase& c : cases) {

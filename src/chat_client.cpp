@@ -9,12 +9,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
-#include "json_text.h"
 #include "random.h"
 #include "request_failures.h"
 #include "text.h"
@@ -72,21 +71,21 @@ bool server_retry_delay(const HttpResponse& response, std::time_t now, double* s
   return true;
 }
 
-[[noreturn]] void throw_request_failure(const HttpResponse& response, const ChatClient& client) {
-  if (!response.received)
-    throw std::runtime_error(transport_failure_message(response, client.facts, client.api_key));
-  throw std::runtime_error(api_failure_message(response, client.facts, client.api_key));
+[[noreturn]] void throw_request_failure(const ServiceAnswer& answer, const ChatClient& client) {
+  if (!answer.response.received)
+    throw std::runtime_error(
+        transport_failure_message(answer.response, client.facts, client.api_key));
+  throw std::runtime_error(api_failure_message(answer, client.facts, client.api_key));
 }
 
 }  // namespace
 
-std::string chat_reply_content(std::string_view body, const ChatClient& client) {
-  std::optional<ReplyFields> fields = read_reply_fields(body);
-  if (!fields)
+std::string chat_reply_content(ServiceAnswer answer, const ChatClient& client) {
+  if (!answer.is_readable)
     throw std::runtime_error(unreadable_reply_message(client.facts, client.api_key));
-  if (!fields->content)
+  if (!answer.content)
     throw std::runtime_error(reply_without_text_message(client.facts, client.api_key));
-  return std::move(*fields->content);
+  return std::move(*answer.content);
 }
 
 ChatClient create_chat_client(const std::string& api_key, const StartupFacts& facts) {
@@ -129,7 +128,8 @@ std::string chat_request_body(std::string_view model, const std::vector<ChatMess
   return body;
 }
 
-bool is_retryable(const HttpResponse& response) {
+bool is_retryable(const ServiceAnswer& answer) {
+  const HttpResponse& response = answer.response;
   auto should_retry = response.headers.find("x-should-retry");
   if (should_retry != response.headers.end()) {
     if (should_retry->second == "true")
@@ -141,7 +141,7 @@ bool is_retryable(const HttpResponse& response) {
     return response.failure != HttpFailure::too_large;
   long status = response.status;
   // An exhausted quota stays exhausted: only a rate limit passes with waiting.
-  if (status == 429 && api_error_code(response.body) == INSUFFICIENT_QUOTA)
+  if (status == 429 && answer.error_code == INSUFFICIENT_QUOTA)
     return false;
   return status == 408 || status == 409 || status == 429 || status >= 500;
 }
@@ -159,16 +159,22 @@ double retry_delay_seconds(int retry, const HttpResponse& response, double rando
 namespace {
 
 // Sends the request, again after a wait while the failure may pass, up to MAX_RETRIES times. A
-// refused model is never tried again. The last response comes back, whatever it is.
-HttpResponse send_with_retries(const HttpRequest& request) {
+// refused model is never tried again. Each response is read once, as it arrives; the last answer
+// comes back, whatever it is.
+ServiceAnswer send_with_retries(HttpRequest& request) {
   std::uniform_real_distribution<double> fraction(0.0, 1.0);
   for (int retry = 0;; ++retry) {
     HttpResponse response = http_send(request);
-    if ((response.received && response.status >= 200 && response.status < 300) ||
-        is_model_refused(response) || retry >= MAX_RETRIES || !is_retryable(response))
-      return response;
+    if (is_success(response)) {
+      // Never sent again: a long request need not stay beside the reply while it is read.
+      std::string().swap(request.body);
+      return read_answer(std::move(response));
+    }
+    ServiceAnswer answer = read_answer(std::move(response));
+    if (is_model_refused(answer) || retry >= MAX_RETRIES || !is_retryable(answer))
+      return answer;
     double wait =
-        retry_delay_seconds(retry, response, fraction(random_engine()), std::time(nullptr));
+        retry_delay_seconds(retry, answer.response, fraction(random_engine()), std::time(nullptr));
     std::this_thread::sleep_for(std::chrono::duration<double>(wait));
   }
 }
@@ -188,27 +194,31 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
   request.connect_timeout_ms = CONNECT_TIMEOUT_MS;
   request.waiting_label = waiting_label;
 
-  HttpResponse response = send_with_retries(request);
+  ServiceAnswer answer = send_with_retries(request);
   // The request is not needed any more: a long one need not stay beside the reply.
   std::string().swap(request.body);
-  if (response.received && response.status >= 200 && response.status < 300)
-    return hide_key(chat_reply_content(response.body, client), client.api_key);
-  if (is_model_refused(response))
-    throw ModelRefusedError(api_error_message(response.body, client.api_key));
-  throw_request_failure(response, client);
+  if (is_success(answer.response)) {
+    // Nor is the body, once read: the text is kept on its own.
+    std::string().swap(answer.response.body);
+    return hide_key(chat_reply_content(std::move(answer), client), client.api_key);
+  }
+  if (is_model_refused(answer))
+    throw ModelRefusedError(api_error_message(answer, client.api_key));
+  throw_request_failure(answer, client);
 }
 
-HttpResponse request_model_list(std::string_view base_url, std::string_view api_key,
-                                ModelListUse use) {
+ServiceAnswer request_model_list(std::string_view base_url, std::string_view api_key,
+                                 ModelListUse use) {
   HttpRequest request;
   request.method = "GET";
   request.url = std::string(base_url) + "/models";
   request.headers = {"Authorization: Bearer " + std::string(api_key)};
   if (use == ModelListUse::key_check) {
     request.timeout_ms = KEY_CHECK_TIMEOUT_MS;
-    // Only the status decides: a long model list is not waited for.
+    // Only the status decides: a long model list is not waited for. A refusal's body is read
+    // for the service's words.
     request.is_status_only = true;
-    return http_send(request);
+    return read_answer(http_send(request));
   }
   request.headers.push_back("Accept: application/json");
   request.timeout_ms = MODEL_LIST_TIMEOUT_MS;

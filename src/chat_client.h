@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http_client.h"
+#include "service_answer.h"
 #include "settings.h"
 
 struct ChatClient {
@@ -44,10 +45,10 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
                                    const std::vector<ChatMessage>& messages,
                                    const char* waiting_label = nullptr);
 
-// The first choice's message content of a reply body; throws when there is none. Invalid
-// UTF-8 and lone surrogate escapes in the body are read as U+FFFD. The message names the client's
-// service with its key hidden.
-std::string chat_reply_content(std::string_view body, const ChatClient& client);
+// The first choice's message content of a successful answer, moved out; throws when there is
+// none. Invalid UTF-8 and lone surrogate escapes in the body are read as U+FFFD. The message
+// names the client's service with its key hidden.
+std::string chat_reply_content(ServiceAnswer answer, const ChatClient& client);
 
 // The JSON request body: exactly `model` and `messages`, in that order, as nlohmann::json
 // writes them; invalid UTF-8 becomes U+FFFD.
@@ -58,13 +59,14 @@ std::string chat_request_body(std::string_view model, const std::vector<ChatMess
 // try within 10 seconds, tried again as a chat request is: is_retryable, retry_delay_seconds).
 enum class ModelListUse { key_check, model_choice };
 
-// GET <base>/models with the key: the one request for the service's model list.
-HttpResponse request_model_list(std::string_view base_url, std::string_view api_key,
-                                ModelListUse use);
+// GET <base>/models with the key: the one request for the service's model list. The key check's
+// answer is not read (its body is dropped); the model choice's is.
+ServiceAnswer request_model_list(std::string_view base_url, std::string_view api_key,
+                                 ModelListUse use);
 
 // Whether a failed attempt is worth another try. A reply that passed its size bound is not,
 // nor an exhausted quota (429 with `insufficient_quota`), which waiting does not mend.
-bool is_retryable(const HttpResponse& response);
+bool is_retryable(const ServiceAnswer& answer);
 
 // Seconds to wait before retry number `retry` (0 for the first), given the failed response,
 // a random fraction in [0, 1) and the current time (for a Retry-After date).

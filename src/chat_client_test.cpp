@@ -84,7 +84,7 @@ TEST(ChatRetry, WhichFailuresAreRetried) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.response.status);
-    EXPECT_EQ(is_retryable(c.response), c.retry);
+    EXPECT_EQ(is_retryable(read_answer(c.response)), c.retry);
   }
 }
 
@@ -191,9 +191,9 @@ TEST(ChatReply, FirstChoiceTextOrAClearError) {
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.body);
     if (c.has_text) {
-      EXPECT_EQ(chat_reply_content(c.body, OPENAI), c.text);
+      EXPECT_EQ(chat_reply_content(answer_with_body(c.body), OPENAI), c.text);
     } else {
-      EXPECT_THROW(chat_reply_content(c.body, OPENAI), std::runtime_error);
+      EXPECT_THROW(chat_reply_content(answer_with_body(c.body), OPENAI), std::runtime_error);
     }
   }
 }
@@ -241,15 +241,15 @@ TEST(ChatReply, LongTextsAreReadAsATreeReadsThem) {
     SCOPED_TRACE(body.substr(0, 80) + "…" + body.substr(body.size() - 40));
     std::optional<std::string> expected = content_read_as_a_tree(body);
     if (expected) {
-      EXPECT_EQ(chat_reply_content(body, OPENAI), *expected);
+      EXPECT_EQ(chat_reply_content(answer_with_body(body), OPENAI), *expected);
     } else {
-      EXPECT_THROW(chat_reply_content(body, OPENAI), std::runtime_error);
+      EXPECT_THROW(chat_reply_content(answer_with_body(body), OPENAI), std::runtime_error);
     }
   }
 }
 std::string reply_error_text(const std::string& body, const ChatClient& client) {
   try {
-    chat_reply_content(body, client);
+    chat_reply_content(answer_with_body(body), client);
   } catch (const std::runtime_error& error) {
     return error.what();
   }
@@ -263,8 +263,8 @@ TEST(ChatMessages, UnusableRepliesNameTheServiceInUse) {
               "しばらくしてから klevarin をもう一度起動してください。");
   }
   {
-    const ChatClient local = {"", {"/h/.config/myapp", "/h/.config/myapp/.env",
-                                   "http://localhost:11434/v1"}};
+    const ChatClient local = {
+        "", {"/h/.config/myapp", "/h/.config/myapp/.env", "http://localhost:11434/v1"}};
     EXPECT_EQ(reply_error_text("{}", local),
               "接続先のサービス（localhost:11434）の応答に、表示できる文章が含まれていませんでし"
               "た。\n"

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "line_editor.h"
+#include "messages.h"
 #include "text.h"
 
 const char* const END_OF_INPUT_MESSAGE = "入力が終了しました。プログラムを終了します。";
@@ -35,9 +36,9 @@ const std::size_t MAX_PIPED_LINE_BYTES = 16 << 20;
 const char* const PIPED_LINE_TOO_LONG_MESSAGE =
     "入力した行が長すぎるため（上限は 16 MiB）、読み込みませんでした。もう一度入力してください。";
 
-const char* const INPUT_NOT_HIDDEN_MESSAGE =
+const char* const INPUT_NOT_HIDDEN =
     "入力したAPIキーが画面に表示されないように端末を設定できなかったため、キーを読まずに"
-    "終了しました。\nしばらくしてから klevarin をもう一度起動してください。";
+    "終了しました。";
 
 // Waits until the descriptor is ready (or has failed), or a signal arrives.
 void wait_for(int fd, short events) {
@@ -82,7 +83,7 @@ const std::size_t READ_SIZE = 65536;
 // non-blocking with nothing to read yet is waited on rather than taken for the end.
 void read_more_input(std::size_t limit) {
   if (echo_back_in_hidden_read)
-    throw std::runtime_error(INPUT_NOT_HIDDEN_MESSAGE);
+    throw std::runtime_error(joined_lines({INPUT_NOT_HIDDEN, TRY_LATER}));
   std::size_t old_size = input_buffer.size();
   input_buffer.resize(old_size + limit);
   ssize_t got = read(STDIN_FILENO, input_buffer.data() + old_size, limit);
@@ -496,7 +497,7 @@ std::optional<std::string> read_hidden_line(std::string_view prompt) {
       PromptTerminal terminal;
       // The key is never read while the terminal might show it.
       if (!terminal.is_input_hidden())
-        throw std::runtime_error(INPUT_NOT_HIDDEN_MESSAGE);
+        throw std::runtime_error(joined_lines({INPUT_NOT_HIDDEN, TRY_LATER}));
       write_output(prompt);
       line = read_raw_line(MAX_TYPED_LINE_BYTES, is_too_long);
     }

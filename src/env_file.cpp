@@ -223,9 +223,7 @@ std::string quote_value(std::string_view name, std::string_view value) {
     return std::string(value);
   }
   if (value.find('\n') != std::string_view::npos) {
-    throw std::runtime_error("設定「" + std::string(name) +
-                             "」の値に改行が含まれているため、設定ファイルに保存できませんでした。"
-                             "\n改行のない値を選んでください。");
+    throw std::runtime_error(value_with_line_break_message(name));
   }
   std::string quoted = "'";
   for (char c : value) {
@@ -334,11 +332,7 @@ void set_env_file_value(const std::string& path, std::string_view name, std::str
       return;
     }
     if (files_found().contains(path)) {
-      throw std::runtime_error(
-          "設定ファイル「" + path +
-          "」が、読み込んだあとで見つからなくなったため、保存しませんでした。\n"
-          "ほかのアプリが書き換えている途中かもしれません。ファイルを確認してから、"
-          "klevarin をもう一度起動してください。");
+      throw FileError({FileProblem::vanished, FileAction::write_file, path});
     }
     const std::string created = set_env_assignment("", name, value);
     files_found().insert(path);

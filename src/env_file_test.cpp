@@ -133,12 +133,43 @@ TEST(EnvFileTest, SetRefusesValuesWithLineBreaks) {
 
 TEST(EnvFileTest, SetValueReadsBackExactly) {
   std::vector<std::string> values = {
-      "",    " ",     " lead", "trail ", "\t",     "a # b",    "#",         "'",
-      "\"",  "\\",    "\\n",   "\\\"",   "a\nb",   "\n",       "\n\n",      "\r",
-      "x\r", "\r\n",  "'x'",   "\"x\"",  "a=b",    "$HOME",    "`id`",      "日本語 キー",
-      "\0"s, "a\0b"s, "\xFF",  "x\\",    "export", "KEY=evil", "\"\n# x\n", "\x1B[0m",
+      "",
+      " ",
+      " lead",
+      "trail ",
+      "\t",
+      "a # b",
+      "#",
+      "'",
+      "\"",
+      "\\",
+      "\\n",
+      "\\\"",
+      "a\nb",
+      "\n",
+      "\n\n",
+      "\r",
+      "x\r",
+      "\r\n",
+      "'x'",
+      "\"x\"",
+      "a=b",
+      "$HOME",
+      "`id`",
+      "日本語 キー",
+      "\0"s,
+      "a\0b"s,
+      "\xFF",
+      "x\\",
+      "export",
+      "KEY=evil",
+      "\"\n# x\n",
+      "\x1B[0m",
       // Model ids as services name them.
-      "llama3.1:8b", "ft:gpt-4o-mini:org:name:id", "org/model@2024.1", "gpt-4o-mini",
+      "llama3.1:8b",
+      "ft:gpt-4o-mini:org:name:id",
+      "org/model@2024.1",
+      "gpt-4o-mini",
   };
   std::mt19937 random(4711);
   for (int i = 0; i < 500; ++i) {
@@ -373,9 +404,9 @@ TEST_F(EnvFileFileTest, ShellReadsSavedValuesLiterally) {
   const std::string path = dir_ + "/.env";
   const std::string witness = dir_ + "/ran";
   for (const std::string& value :
-       {"gpt-$(touch " + witness + ")", "`touch " + witness + "`", "$HOME"s, "a\\b"s,
-        "say \"hi\""s, " lead and trail\t"s, "it's"s, "'"s, "''\\''"s, "${x:-y}"s,
-        "a;touch " + witness, "日本語 $1"s}) {
+       {"gpt-$(touch " + witness + ")", "`touch " + witness + "`", "$HOME"s, "a\\b"s, "say \"hi\""s,
+        " lead and trail\t"s, "it's"s, "'"s, "''\\''"s, "${x:-y}"s, "a;touch " + witness,
+        "日本語 $1"s}) {
     SCOPED_TRACE(value);
     set_env_file_value(path, "KEY", value);
     const std::string command = "sh -c 'set -a; . \"$1\"; printf %s \"$KEY\"' sh '" + path + "'";

@@ -1,40 +1,66 @@
-// The Japanese error texts of the file-system helpers: what could not be done to which path,
-// and why (errno values and file kinds explained, with what to do).
+// The words of the files and settings: what could not be done to the settings file or folder
+// and why (from the facts that the file helpers report), a home folder that cannot be found, a
+// base URL that cannot be used and a value that cannot be saved.
 #pragma once
 
 #include <sys/types.h>
 
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
-// What could not be done, as the start of a sentence that the path completes.
-struct FailedAction {
-  const char* subject;
-  const char* verb;
+#include "base_url.h"
+
+// What was being done when a file helper failed.
+enum class FileAction { make_settings_folder, make_folder, create_file, read_file, write_file };
+
+// What a file helper found in its way.
+enum class FileProblem {
+  system_error,        // a system call failed with error_number
+  dangling_link,       // a link to nothing where a folder was to be made
+  not_a_folder,        // something of `mode` where a folder was to be made
+  not_regular,         // something of `mode` in the settings file's place (behind a link: is_link)
+  owned_by_other,      // `place` belongs to uid `owner`, not to `user`, the player
+  writable_by_others,  // `place` may be written by others
+  owner_cannot_write,  // the settings file lacks the owner's write bit
+  vanished,            // the settings file, found earlier in this run, is gone
 };
 
-const FailedAction MAKE_SETTINGS_DIRECTORY = {"設定フォルダ", "を作成できませんでした。"};
-const FailedAction MAKE_PARENT_DIRECTORY = {"フォルダ", "を作成できませんでした。"};
-const FailedAction CREATE_FILE = {"設定ファイル", "を作成できませんでした。"};
-const FailedAction READ_FILE = {"設定ファイル", "を読み込めませんでした。"};
-const FailedAction WRITE_FILE = {"設定ファイル", "に書き込めませんでした。"};
+// What a checked place is to the settings file; the messages and the mends differ.
+enum class SettingsPlace { file, settings_folder, folder_on_the_way };
 
-const char MOVE_OR_REMOVE[] =
-    "別の場所へ移すか削除してから、klevarin をもう一度起動してください。";
+// What happened, as the file helpers report it.
+struct FileFailure {
+  FileProblem problem;
+  FileAction action;
+  std::string path;
+  int error_number = 0;
+  mode_t mode = 0;
+  bool is_link = false;
+  SettingsPlace place = SettingsPlace::file;
+  uid_t owner = 0;
+  std::string user = {};
+};
 
-// Japanese sentences that explain an errno value and say what to do, for error messages.
+// The player's message for a failure: what could not be done to which path, why, and what to
+// do, with a command to copy where one mends it.
+std::string file_failure_message(const FileFailure& failure);
+
+// Thrown by the file helpers and the settings file's reader and writer: the facts, and
+// file_failure_message as what().
+struct FileError : std::runtime_error {
+  explicit FileError(FileFailure what_happened);
+  FileFailure failure;
+};
+
+// Japanese sentences that explain an errno value and say what to do.
 std::string error_reason(int error_number);
 
-// Throws std::runtime_error: the action on the path could not be done, for the reason given.
-[[noreturn]] void throw_file_error_because(const FailedAction& action, const std::string& path,
-                                           const std::string& reason);
+// There is no home folder ($HOME unset or empty, and none in the password database).
+std::string no_home_message();
 
-// throw_file_error_because, with the reason that error_reason gives for the errno value.
-[[noreturn]] void throw_file_error(const FailedAction& action, const std::string& path,
-                                   int error_number);
+// OPENAI_BASE_URL holds a URL that cannot serve as the base URL, for the reason given.
+std::string base_url_message(BaseUrlProblem problem);
 
-// The kind of file that the mode names, in Japanese.
-const char* file_kind(mode_t mode);
-
-// Throws std::runtime_error: the settings file at `path` is something of `mode` other than a
-// regular file.
-[[noreturn]] void fail_not_regular(const std::string& path, mode_t mode);
+// A setting's value holds a line break, which the settings file cannot hold.
+std::string value_with_line_break_message(std::string_view name);

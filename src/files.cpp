@@ -2,8 +2,8 @@
 // reads and atomic replacement.
 #include "files.h"
 
-#include <errno.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "file_errors.h"
-#include "settings.h"
 
 namespace {
 
@@ -60,6 +59,23 @@ struct TempFileGuard {
   bool created = false;
   bool renamed = false;
 };
+
+[[noreturn]] void fail_with_errno(FileAction action, const std::string& path, int error_number) {
+  throw FileError({FileProblem::system_error, action, path, error_number});
+}
+
+// Where the settings file is something other than a regular file (behind a link, maybe).
+[[noreturn]] void fail_not_regular(const std::string& path, mode_t mode) {
+  struct stat link_info;
+  const bool is_link = lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode);
+  throw FileError({FileProblem::not_regular, FileAction::read_file, path, 0, mode, is_link});
+}
+
+// The folder that check_settings_private starts at when the path lies inside it.
+std::string& home_folder_in_use() {
+  static std::string home;
+  return home;
+}
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -124,7 +140,7 @@ std::optional<std::string> read_link(const std::string& path) {
       if (errno == EINVAL || errno == ENOENT) {
         return std::nullopt;
       }
-      throw_file_error(WRITE_FILE, path, errno);
+      fail_with_errno(FileAction::write_file, path, errno);
     }
     // readlink truncates silently; a full buffer may mean a longer target.
     if (static_cast<std::size_t>(length) < target.size()) {
@@ -145,7 +161,7 @@ std::string resolve_links(const std::string& path) {
       return current;
     }
     if (hops == MAX_LINK_HOPS) {
-      throw_file_error(WRITE_FILE, path, ELOOP);
+      fail_with_errno(FileAction::write_file, path, ELOOP);
     }
     if (!target->empty() && (*target)[0] == '/') {
       current = *target;
@@ -156,42 +172,36 @@ std::string resolve_links(const std::string& path) {
 }
 
 // True when this call created the directory.
-bool make_directory(const std::string& path, const FailedAction& action, mode_t mode) {
+bool make_directory(const std::string& path, FileAction action, mode_t mode) {
   if (mkdir(path.c_str(), mode) == 0) {
     return true;
   }
   if (errno != EEXIST) {
-    throw_file_error(action, path, errno);
+    fail_with_errno(action, path, errno);
   }
   struct stat info;
   if (stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) {
-      throw_file_error_because(
-          action, path,
-          std::string("同じ名前の、リンク先が存在しないシンボリックリンクがあります。\n") +
-              MOVE_OR_REMOVE);
+      throw FileError({FileProblem::dangling_link, action, path});
     }
-    throw_file_error(action, path, errno);
+    fail_with_errno(action, path, errno);
   }
   if (!S_ISDIR(info.st_mode)) {
-    throw_file_error_because(
-        action, path,
-        std::string("同じ名前の") + file_kind(info.st_mode) + "があります。\n" + MOVE_OR_REMOVE);
+    throw FileError({FileProblem::not_a_folder, action, path, 0, info.st_mode});
   }
   return false;
 }
 
 // The settings file's status after following links, or nothing when there is no file there.
 // Anything there but a regular file is refused.
-std::optional<struct stat> regular_file_status(const std::string& path,
-                                               const FailedAction& action) {
+std::optional<struct stat> regular_file_status(const std::string& path, FileAction action) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) {
     // A parent that is a file, not a directory, holds no settings file either.
     if (errno == ENOENT || errno == ENOTDIR) {
       return std::nullopt;
     }
-    throw_file_error(action, path, errno);
+    fail_with_errno(action, path, errno);
   }
   if (!S_ISREG(info.st_mode)) {
     fail_not_regular(path, info.st_mode);
@@ -215,9 +225,6 @@ std::string user_name() {
   return user != nullptr && user->pw_name != nullptr ? user->pw_name : std::to_string(geteuid());
 }
 
-// What a checked place is to the settings file; the messages and the mends differ.
-enum class Place { FILE, SETTINGS_FOLDER, FOLDER_ON_THE_WAY };
-
 // A group-writable folder on the way is writable only by the player when its group is the
 // player's own private group (the group of the player's name, the primary one, with nobody else
 // in it): a umask of 002 gives folders such as ~/.config that mode.
@@ -237,8 +244,8 @@ bool is_players_own_group(gid_t group_id) {
 
 // A folder on the way may also be one others may write where the sticky bit keeps them from
 // renaming or removing what is not theirs (/tmp); what it holds is checked for its owner next.
-bool is_changeable_by_others(const struct stat& info, Place place) {
-  if (place != Place::FOLDER_ON_THE_WAY)
+bool is_changeable_by_others(const struct stat& info, SettingsPlace place) {
+  if (place != SettingsPlace::folder_on_the_way)
     return is_writable_by_others(info);
   if ((info.st_mode & S_ISVTX) != 0)
     return false;
@@ -248,32 +255,13 @@ bool is_changeable_by_others(const struct stat& info, Place place) {
 
 // Throws when the place at `path`, whose status is `info`, may be changed by someone else.
 void check_status_not_changeable_by_others(const std::string& path, const struct stat& info,
-                                           Place place) {
-  const std::string subject = place == Place::FILE              ? "設定ファイル「"
-                              : place == Place::SETTINGS_FOLDER ? "設定フォルダ「"
-                                                                : "設定ファイルまでの途中にあるフォルダ「";
-  const std::string risk =
-      "\nこのままでは、APIキーの送り先などをほかのユーザーに書き換えられるおそれがあるため、"
-      "使いませんでした。\n";
-  if (is_owned_by_others(info)) {
-    const std::string chown = "sudo chown " + user_name() + " " + path;
-    throw std::runtime_error(subject + path + "」の所有者が、ほかのユーザー（uid " +
-                             std::to_string(info.st_uid) + "）になっています。" + risk +
-                             (place == Place::FOLDER_ON_THE_WAY
-                                  ? "所有者を自分に変えて（" + chown + "）"
-                                  : "中身を確認してから、所有者を自分に変えるか（" + chown +
-                                        "）、削除して") +
-                             "、klevarin をもう一度起動してください。");
-  }
-  if (is_changeable_by_others(info, place)) {
-    const char* mend = place == Place::FILE              ? "chmod 600 "
-                       : place == Place::SETTINGS_FOLDER ? "chmod 700 "
-                                                         : "chmod go-w ";
-    throw std::runtime_error(
-        subject + path + "」のアクセス権が、ほかのユーザーも書き込めるものになっています。" + risk +
-        (place == Place::FOLDER_ON_THE_WAY ? "" : "中身を確認してから、") + "アクセス権を直して（" +
-        mend + path + "）、klevarin をもう一度起動してください。");
-  }
+                                           SettingsPlace place) {
+  if (is_owned_by_others(info))
+    throw FileError({FileProblem::owned_by_other, FileAction::read_file, path, 0, info.st_mode,
+                     false, place, info.st_uid, user_name()});
+  if (is_changeable_by_others(info, place))
+    throw FileError({FileProblem::writable_by_others, FileAction::read_file, path, 0, info.st_mode,
+                     false, place});
 }
 
 // The folder in which the names of `path` are looked up first: the home folder when the path
@@ -308,7 +296,7 @@ std::string parent_folder(const std::string& folder) {
 }
 
 // Throws when the folder `folder` may be changed by someone else (links followed).
-void check_folder(const std::string& folder, Place place) {
+void check_folder(const std::string& folder, SettingsPlace place) {
   struct stat info;
   if (stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
     check_status_not_changeable_by_others(folder, info, place);
@@ -320,7 +308,7 @@ void check_folder(const std::string& folder, Place place) {
 // looked up in a folder that only the player (or root) can change, so nobody else can swap
 // anything between this check and the use.
 void check_settings_private(const std::string& path) {
-  const std::string home = home_folder().value_or("");
+  const std::string& home = home_folder_in_use();
   std::vector<std::string> pending;
   std::string folder = walk_start(path, home, pending);
   for (int hops = 0; !pending.empty();) {
@@ -336,8 +324,8 @@ void check_settings_private(const std::string& path) {
     struct stat info;
     const bool found = lstat(next.c_str(), &info) == 0;
     const bool is_link = found && S_ISLNK(info.st_mode);
-    check_folder(folder, pending.empty() && !is_link ? Place::SETTINGS_FOLDER
-                                                     : Place::FOLDER_ON_THE_WAY);
+    check_folder(folder, pending.empty() && !is_link ? SettingsPlace::settings_folder
+                                                     : SettingsPlace::folder_on_the_way);
     if (!found)
       return;
     if (is_link) {
@@ -352,11 +340,15 @@ void check_settings_private(const std::string& path) {
       continue;
     }
     if (pending.empty() && S_ISREG(info.st_mode))
-      check_status_not_changeable_by_others(next, info, Place::FILE);
+      check_status_not_changeable_by_others(next, info, SettingsPlace::file);
     if (!S_ISDIR(info.st_mode))
       return;
     folder = next;
   }
+}
+
+void set_home_folder(std::string home) {
+  home_folder_in_use() = std::move(home);
 }
 
 void make_private_directories(const std::string& path) {
@@ -365,18 +357,18 @@ void make_private_directories(const std::string& path) {
     directory.pop_back();
   }
   if (directory.empty()) {
-    throw_file_error(MAKE_SETTINGS_DIRECTORY, path, ENOENT);
+    fail_with_errno(FileAction::make_settings_folder, path, ENOENT);
   }
   for (std::size_t slash = directory.find('/', 1); slash != std::string::npos;
        slash = directory.find('/', slash + 1)) {
     if (directory[slash - 1] != '/') {
-      make_directory(directory.substr(0, slash), MAKE_PARENT_DIRECTORY, 0777);
+      make_directory(directory.substr(0, slash), FileAction::make_folder, 0777);
     }
   }
-  if (make_directory(directory, MAKE_SETTINGS_DIRECTORY, 0700)) {
+  if (make_directory(directory, FileAction::make_settings_folder, 0700)) {
     // The umask may have taken away the owner's own bits.
     if (chmod(directory.c_str(), 0700) != 0) {
-      throw_file_error(MAKE_SETTINGS_DIRECTORY, directory, errno);
+      fail_with_errno(FileAction::make_settings_folder, directory, errno);
     }
   }
 }
@@ -387,21 +379,21 @@ void create_private_file_if_missing(const std::string& path) {
     // Also when `path` is a link, even a dangling one: O_EXCL never follows it. What is there
     // is left as it is, but only a regular file will do.
     if (errno == EEXIST) {
-      regular_file_status(path, CREATE_FILE);
+      regular_file_status(path, FileAction::create_file);
       return;
     }
-    throw_file_error(CREATE_FILE, path, errno);
+    fail_with_errno(FileAction::create_file, path, errno);
   }
   ScopedFd file(fd);
   if (fchmod(file.fd, 0600) != 0) {
-    throw_file_error(CREATE_FILE, path, errno);
+    fail_with_errno(FileAction::create_file, path, errno);
   }
 }
 
 std::optional<std::string> read_file_if_exists(const std::string& path) {
   check_settings_private(path);
   // Checked before opening, since opening a device can itself have effects.
-  if (!regular_file_status(path, READ_FILE)) {
+  if (!regular_file_status(path, FileAction::read_file)) {
     return std::nullopt;
   }
   // Never blocks, should a FIFO have taken the file's place since the check.
@@ -413,20 +405,20 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
     int open_error = errno;
     // A socket cannot be opened at all.
     if (open_error == ENXIO) {
-      regular_file_status(path, READ_FILE);
+      regular_file_status(path, FileAction::read_file);
     }
-    throw_file_error(READ_FILE, path, open_error);
+    fail_with_errno(FileAction::read_file, path, open_error);
   }
   ScopedFd file(fd);
   struct stat info;
   if (fstat(file.fd, &info) != 0) {
-    throw_file_error(READ_FILE, path, errno);
+    fail_with_errno(FileAction::read_file, path, errno);
   }
   if (!S_ISREG(info.st_mode)) {
     fail_not_regular(path, info.st_mode);
   }
   // What was opened may not be what was checked: a folder others can change lets them swap it.
-  check_status_not_changeable_by_others(path, info, Place::FILE);
+  check_status_not_changeable_by_others(path, info, SettingsPlace::file);
   std::string contents;
   char buffer[16384];
   for (;;) {
@@ -435,7 +427,7 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
       if (errno == EINTR) {
         continue;
       }
-      throw_file_error(READ_FILE, path, errno);
+      fail_with_errno(FileAction::read_file, path, errno);
     }
     if (length == 0) {
       return contents;
@@ -491,23 +483,23 @@ void write_temp_file(TempFileGuard& temp, const std::string& target, std::string
     temp.fd = mkostemp(temp.path.data(), O_CLOEXEC);
   } while (temp.fd < 0 && errno == EINTR);
   if (temp.fd < 0) {
-    throw_file_error(WRITE_FILE, target, errno);
+    fail_with_errno(FileAction::write_file, target, errno);
   }
   temp.created = true;
   if (!write_all(temp.fd, contents)) {
-    throw_file_error(WRITE_FILE, target, errno);
+    fail_with_errno(FileAction::write_file, target, errno);
   }
   if (fchmod(temp.fd, 0600) != 0) {
-    throw_file_error(WRITE_FILE, target, errno);
+    fail_with_errno(FileAction::write_file, target, errno);
   }
   if (fsync(temp.fd) != 0) {
-    throw_file_error(WRITE_FILE, target, errno);
+    fail_with_errno(FileAction::write_file, target, errno);
   }
   // A failed close can report a lost write; it is not retried since the descriptor is gone.
   int closed = close(temp.fd);
   temp.fd = -1;
   if (closed != 0) {
-    throw_file_error(WRITE_FILE, target, errno);
+    fail_with_errno(FileAction::write_file, target, errno);
   }
 }
 
@@ -523,8 +515,7 @@ void sync_directory(const std::string& directory) {
 
 // The guard of a temporary file beside `target` that holds `contents`, written and closed.
 // Whatever an earlier save killed part way left there is removed first.
-void prepare_temp_file(TempFileGuard& temp, const std::string& target,
-                       std::string_view contents) {
+void prepare_temp_file(TempFileGuard& temp, const std::string& target, std::string_view contents) {
   const std::string directory = directory_of(target);
   const std::string prefix = temp_prefix(target);
   remove_stale_temp_files(directory, prefix);
@@ -537,19 +528,15 @@ void replace_file_atomically(const std::string& path, std::string_view contents)
   check_settings_private(path);
   const std::string target = resolve_links(path);
   // stat() follows the same links, and naming `path` lets the message tell of the link.
-  std::optional<struct stat> existing = regular_file_status(path, WRITE_FILE);
+  std::optional<struct stat> existing = regular_file_status(path, FileAction::write_file);
   // The owner's write bit is the owner's say, also for root, whom access(2) would let through.
   if (existing && (existing->st_mode & S_IWUSR) == 0) {
-    throw_file_error_because(
-        WRITE_FILE, target,
-        "所有者に書き込みのアクセス権がないため、ファイルは変更していません。\n"
-        "保存するには、chmod u+w でこのファイルへの書き込みを許可してから、klevarin をもう一度"
-        "起動してください。");
+    throw FileError({FileProblem::owner_cannot_write, FileAction::write_file, target});
   }
   TempFileGuard temp(temp_template(target));
   prepare_temp_file(temp, target, contents);
   if (rename(temp.path.c_str(), target.c_str()) != 0) {
-    throw_file_error(WRITE_FILE, target, errno);
+    fail_with_errno(FileAction::write_file, target, errno);
   }
   temp.renamed = true;
   sync_directory(directory_of(target));
@@ -565,7 +552,7 @@ bool create_file_atomically(const std::string& path, std::string_view contents) 
     if (errno == EEXIST) {
       return false;
     }
-    throw_file_error(WRITE_FILE, target, errno);
+    fail_with_errno(FileAction::write_file, target, errno);
   }
   sync_directory(directory_of(target));
   return true;

@@ -1,12 +1,14 @@
 // Small file-system helpers for the settings file: private directories and files, whole-file
 // reads and atomic replacement. Only regular files are read or replaced: a FIFO, a device, a
 // socket or a directory in the file's place (also behind a link) is an error. Failures throw
-// std::runtime_error with whole Japanese sentences that name the path, the reason and what to do.
+// FileError (file_errors.h) with what happened: the action, the path, errno or what was found.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "file_errors.h"
 
 // Creates `path` and any missing parents. Parents get the usual permissions; `path` itself,
 // when this call creates it, is accessible to the owner only (0700). An existing directory is
@@ -17,14 +19,18 @@ void make_private_directories(const std::string& path);
 // is not a regular file is an error and is left as it is.
 void create_private_file_if_missing(const std::string& path);
 
-// Throws std::runtime_error, naming the path, why and what to do, when the file at `path` or
+// The home folder from the start-up's facts, where check_settings_private starts its walk for a
+// path inside it; until it is set, every walk starts at the root.
+void set_home_folder(std::string home);
+
+// Throws FileError when the file at `path` or
 // a folder on the way to it may be changed by another user than the one running this (root
 // aside): owned by another user, or writable by group or others. Every folder from the home
-// folder (else the root) down is checked, and with links followed, every folder a link is found
-// in and the folders on the way to its target. A folder on the way may be writable by the
-// user's own private group, or by all when sticky. A settings file that someone else can change,
-// or whose path they can redirect, is not used: its lines could send the key elsewhere, and a
-// save could overwrite a file of their choice. What does not exist passes.
+// folder (set_home_folder; else the root) down is checked, and with links followed, every folder
+// a link is found in and the folders on the way to its target. A folder on the way may be writable
+// by the user's own private group, or by all when sticky. A settings file that someone else can
+// change, or whose path they can redirect, is not used: its lines could send the key elsewhere, and
+// a save could overwrite a file of their choice. What does not exist passes.
 void check_settings_private(const std::string& path);
 
 // The whole file, or nothing when it does not exist. The file is checked with

@@ -22,8 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "scoped_env_test.h"
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -209,14 +207,16 @@ TEST_F(FilesTest, MakeDirectoriesLeavesExistingDirectoryUnchanged) {
 TEST_F(FilesTest, MakeDirectoriesRejectsNonDirectory) {
   std::string file = dir_ + "/file";
   write(file, "x");
-  EXPECT_EQ(message_of(make_private_directories, file + "/sub/dir"),
-            "フォルダ「" + file +
-                "」を作成できませんでした。\n同じ名前のファイルがあります。\n別の場所へ移すか削除して"
-                "から、klevarin をもう一度起動してください。");
-  EXPECT_EQ(message_of(make_private_directories, file),
-            "設定フォルダ「" + file +
-                "」を作成できませんでした。\n同じ名前のファイルがあります。\n別の場所へ移すか削除して"
-                "から、klevarin をもう一度起動してください。");
+  EXPECT_EQ(
+      message_of(make_private_directories, file + "/sub/dir"),
+      "フォルダ「" + file +
+          "」を作成できませんでした。\n同じ名前のファイルがあります。\n別の場所へ移すか削除して"
+          "から、klevarin をもう一度起動してください。");
+  EXPECT_EQ(
+      message_of(make_private_directories, file),
+      "設定フォルダ「" + file +
+          "」を作成できませんでした。\n同じ名前のファイルがあります。\n別の場所へ移すか削除して"
+          "から、klevarin をもう一度起動してください。");
   EXPECT_EQ(read(file), "x");
 
   fs::create_symlink(dir_ + "/nowhere", dir_ + "/dangling");
@@ -374,10 +374,11 @@ TEST_F(FilesTest, ReplaceFollowsAsManyLinksAsTheKernel) {
   make_chain("long", 41);
   std::string message =
       message_of([](const std::string& p) { replace_file_atomically(p, "x"); }, dir_ + "/long0");
-  EXPECT_EQ(message,
-            "設定ファイル「" + dir_ +
-                "/long0」に書き込めませんでした。\nシンボリックリンクが多すぎるか、循環しています。\n"
-                "リンクを確認してください。");
+  EXPECT_EQ(
+      message,
+      "設定ファイル「" + dir_ +
+          "/long0」に書き込めませんでした。\nシンボリックリンクが多すぎるか、循環しています。\n"
+          "リンクを確認してください。");
   EXPECT_FALSE(fs::exists(dir_ + "/longreal"));
 }
 
@@ -620,8 +621,8 @@ std::string others_may_write_folder(const std::string& folder) {
   return "設定ファイルまでの途中にあるフォルダ「" + folder +
          "」のアクセス権が、ほかのユーザーも書き込めるものになっています。\n"
          "このままでは、APIキーの送り先などをほかのユーザーに書き換えられるおそれがあるため、"
-         "使いませんでした。\nアクセス権を直して（chmod go-w " + folder +
-         "）、klevarin をもう一度起動してください。";
+         "使いませんでした。\nアクセス権を直して（chmod go-w " +
+         folder + "）、klevarin をもう一度起動してください。";
 }
 
 // A way to the settings file: folders and links made below a scratch root, some folders then
@@ -633,6 +634,14 @@ struct WayCase {
   std::vector<std::pair<std::string, mode_t>> modes;       // then changed
   std::string home;                                        // HOME, below dir_
   std::string refused;  // the folder named, below dir_; empty when the settings are used
+};
+
+// The start-up's home folder for one case, and none again afterwards.
+struct ScopedHomeFolder {
+  explicit ScopedHomeFolder(std::string home) { set_home_folder(std::move(home)); }
+  ~ScopedHomeFolder() { set_home_folder(""); }
+  ScopedHomeFolder(const ScopedHomeFolder&) = delete;
+  ScopedHomeFolder& operator=(const ScopedHomeFolder&) = delete;
 };
 
 // Whoever may write a folder on the way can swap what lies below it, or point a link in it
@@ -660,7 +669,7 @@ class SettingsWayTest : public FilesTest {
       for (const auto& [folder, mode] : c.modes) {
         ASSERT_EQ(chmod((root + folder).c_str(), mode), 0);
       }
-      ScopedEnv home("HOME", c.home.empty() ? "/nonexistent" : (root + c.home).c_str());
+      ScopedHomeFolder home(c.home.empty() ? "/nonexistent" : root + c.home);
       const std::string read_message =
           message_of([](const std::string& p) { read_file_if_exists(p); }, path);
       const std::string save_message =
@@ -680,31 +689,53 @@ class SettingsWayTest : public FilesTest {
 
 TEST_F(SettingsWayTest, FolderOthersMayWriteIsRefused) {
   expect_ways({
-      {"folder above the settings folder writable by all", {"/cfg", "/cfg/app"}, {},
-       {{"/cfg", 0777}}, "", "/cfg"},
-      {"home folder writable by all", {"/home", "/home/cfg"}, {}, {{"/home", 0777}}, "/home",
+      {"folder above the settings folder writable by all",
+       {"/cfg", "/cfg/app"},
+       {},
+       {{"/cfg", 0777}},
+       "",
+       "/cfg"},
+      {"home folder writable by all",
+       {"/home", "/home/cfg"},
+       {},
+       {{"/home", 0777}},
+       "/home",
        "/home"},
   });
 }
 
 TEST_F(SettingsWayTest, LinksAreCheckedAlongTheWholeWay) {
   expect_ways({
-      {"link through a folder writable by all", {"/cfg", "/shared", "/private"},
-       {{"/cfg/.env", "../shared/hop"}, {"/shared/hop", "/private/.env"}}, {{"/shared", 0777}},
-       "", "/shared"},
+      {"link through a folder writable by all",
+       {"/cfg", "/shared", "/private"},
+       {{"/cfg/.env", "../shared/hop"}, {"/shared/hop", "/private/.env"}},
+       {{"/shared", 0777}},
+       "",
+       "/shared"},
       {"link whose target lies below a folder writable by all",
-       {"/cfg", "/open", "/open/in"}, {{"/cfg/.env", "/open/in/.env"}}, {{"/open", 0777}}, "",
+       {"/cfg", "/open", "/open/in"},
+       {{"/cfg/.env", "/open/in/.env"}},
+       {{"/open", 0777}},
+       "",
        "/open"},
-      {"folder reached by .. writable by all", {"/cfg", "/up", "/up/in"},
-       {{"/cfg/.env", "../up/in/../in/.env"}}, {{"/up", 0777}}, "", "/up"},
+      {"folder reached by .. writable by all",
+       {"/cfg", "/up", "/up/in"},
+       {{"/cfg/.env", "../up/in/../in/.env"}},
+       {{"/up", 0777}},
+       "",
+       "/up"},
   });
 }
 
 TEST_F(SettingsWayTest, StickyFolderAndFoldersAboveHomeAreUsed) {
   expect_ways({
       {"sticky folder writable by all", {"/cfg", "/cfg/app"}, {}, {{"/cfg", 01777}}, "", ""},
-      {"folder above the home folder writable by all", {"/above", "/above/home", "/above/home/cfg"},
-       {}, {{"/above", 0777}}, "/above/home", ""},
+      {"folder above the home folder writable by all",
+       {"/above", "/above/home", "/above/home/cfg"},
+       {},
+       {{"/above", 0777}},
+       "/above/home",
+       ""},
   });
 }
 

@@ -492,14 +492,11 @@ void classify_result(CURL* c, CURLcode code, const char* error_text, const Trans
 
 }  // namespace
 
-void set_up_http() {
+bool set_up_http() {
   CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (code == CURLE_OUT_OF_MEMORY)
     throw std::bad_alloc();
-  if (code != CURLE_OK)
-    throw std::runtime_error(
-        "通信ライブラリ（libcurl）を初期化できませんでした。\n"
-        "しばらくしてから klevarin をもう一度起動してください。");
+  return code == CURLE_OK;
 }
 
 HttpResponse http_send(const HttpRequest& request) {

@@ -56,7 +56,7 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  bool received = false;   // a response arrived; otherwise the transport failed
+  bool received = false;  // a response arrived; otherwise the transport failed
   HttpFailure failure = HttpFailure::none;
   std::string error;  // what the transport reported when nothing arrived, safe to show
   std::string host;   // the host the request was for, as the URL names it
@@ -70,8 +70,8 @@ struct HttpResponse {
 
 // Sets up libcurl and the TLS library for the whole run, once, first thing in main: set up
 // lazily by the first request, an allocation that failed halfway left the TLS library to crash.
-// Throws std::bad_alloc for want of memory, std::runtime_error for any other failure.
-void set_up_http();
+// Throws std::bad_alloc for want of memory; false for any other failure.
+bool set_up_http();
 
 // Sends the request and waits for the whole response. Never throws for transport failures;
 // they are reported in the result. Running out of memory (for the transfer's handle, or while

@@ -16,6 +16,7 @@
 #include "env_file.h"
 #include "files.h"
 #include "http_client.h"
+#include "messages.h"
 #include "request_failures.h"
 #include "settings.h"
 #include "text.h"
@@ -35,7 +36,7 @@ const char* const SAVED_KEY_REFUSED =
 const char* const KEY_MALFORMED = "無効なAPIキーです。形式を確認してください。";
 const char* const KEY_REFUSED = "APIキーの形式は正しいですが、無効です。もう一度確認してください。";
 const char* const KEY_SAVED = "APIキーが保存されました。アクセスを許可します。";
-const char* const KEY_ACCEPTED_NOT_SAVED = "に受け付けられましたが、保存できませんでした。\n";
+const char* const KEY_ACCEPTED_NOT_SAVED = "に受け付けられましたが、保存できませんでした。";
 
 bool is_lower_letter(char c) {
   return c >= 'a' && c <= 'z';
@@ -82,54 +83,88 @@ bool is_api_key_well_formed_for(std::string_view key, std::string_view base_url)
                                       : is_other_api_key_well_formed(key);
 }
 
-bool is_api_key_valid(std::string_view key, const StartupFacts& facts) {
-  HttpResponse response = request_model_list(facts.base_url, key, ModelListUse::key_check);
-  // The refusal on standard output reads as if the key were wrong; where the service never
-  // judged the key, say what really failed.
-  if (!response.received || (response.status != 200 && response.status != 401 &&
-                             response.status != 403))
-    std::cerr << unchecked_key_message(response, facts, key) << std::endl;
-  return response.received && response.status == 200;
+KeyCheck check_api_key(std::string_view key, const StartupFacts& facts) {
+  KeyCheck check{KeyVerdict::unchecked,
+                 request_model_list(facts.base_url, key, ModelListUse::key_check).response};
+  if (check.response.received && check.response.status == 200)
+    check.verdict = KeyVerdict::accepted;
+  else if (check.response.received &&
+           (check.response.status == 401 || check.response.status == 403))
+    check.verdict = KeyVerdict::refused;
+  return check;
 }
 
-std::string get_or_prompt_api_key(const StartupFacts& facts) {
-  const std::string& env_file = facts.settings_file;
-  make_private_directories(facts.settings_folder);
-  create_private_file_if_missing(env_file);
-  merge_env_file(env_file);
-  // A key of another service's form is never sent to OpenAI, whichever host it was saved for.
-  const std::string& base_url = facts.base_url;
+bool is_api_key_valid(std::string_view key, const StartupFacts& facts) {
+  const KeyCheck check = check_api_key(key, facts);
+  // The refusal on standard output reads as if the key were wrong; where the service never
+  // judged the key, say what really failed.
+  if (check.verdict == KeyVerdict::unchecked)
+    std::cerr << unchecked_key_message(check.response, facts, key) << std::endl;
+  return check.verdict == KeyVerdict::accepted;
+}
 
+namespace {
+
+// The settings folder and file made where missing, and the file merged (the second merge: the
+// key is looked up as the file holds it now).
+void prepare_settings_file(const StartupFacts& facts) {
+  make_private_directories(facts.settings_folder);
+  create_private_file_if_missing(facts.settings_file);
+  merge_env_file(facts.settings_file);
+}
+
+// The saved key (from the file or the environment) when it is well formed and accepted; empty
+// when there is none. A key of another service's form is never sent to OpenAI, whichever host
+// it was saved for.
+std::string accepted_saved_key(const StartupFacts& facts) {
   const std::string api_key_name(API_KEY_NAME);
   const char* saved = std::getenv(api_key_name.c_str());
-  if (saved != nullptr && *saved != '\0' && is_api_key_well_formed_for(saved, base_url)) {
-    std::string saved_key = saved;
-    if (is_api_key_valid(saved_key, facts)) {
-      write_line(SAVED_KEY_ACCEPTED);
-      return saved_key;
-    }
-    write_line(SAVED_KEY_REFUSED);
+  if (saved == nullptr || *saved == '\0' || !is_api_key_well_formed_for(saved, facts.base_url))
+    return "";
+  std::string saved_key = saved;
+  if (is_api_key_valid(saved_key, facts)) {
+    write_line(SAVED_KEY_ACCEPTED);
+    return saved_key;
   }
+  write_line(SAVED_KEY_REFUSED);
+  return "";
+}
+
+// A key typed at the prompt, asked for until one is well formed and accepted.
+std::string accepted_typed_key(const StartupFacts& facts) {
   for (;;) {
     // A line too long for any key is malformed like any other.
     std::optional<std::string> typed = read_hidden_line(PROMPT_KEY);
     std::string key = typed ? strip(*typed) : std::string();
-    if (!typed || !is_api_key_well_formed_for(key, base_url)) {
+    if (!typed || !is_api_key_well_formed_for(key, facts.base_url))
       write_line(KEY_MALFORMED);
-      continue;
-    }
-    if (!is_api_key_valid(key, facts)) {
+    else if (!is_api_key_valid(key, facts))
       write_line(KEY_REFUSED);
-      continue;
-    }
-    try {
-      set_env_file_value(env_file, API_KEY_NAME, key);
-    } catch (const std::runtime_error& error) {
-      // The player should know that the key itself is good and only the file is in the way.
-      throw std::runtime_error("APIキーは" + service_name(base_url, key) + KEY_ACCEPTED_NOT_SAVED +
-                               error.what());
-    }
-    write_line(KEY_SAVED);
-    return key;
+    else
+      return key;
   }
+}
+
+// Saves an accepted key. The player should know that the key itself is good and only the file
+// is in the way.
+void save_key(const StartupFacts& facts, const std::string& key) {
+  try {
+    set_env_file_value(facts.settings_file, API_KEY_NAME, key);
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error(joined_lines(
+        {"APIキーは" + service_name(facts.base_url, key) + KEY_ACCEPTED_NOT_SAVED, error.what()}));
+  }
+}
+
+}  // namespace
+
+std::string get_or_prompt_api_key(const StartupFacts& facts) {
+  prepare_settings_file(facts);
+  std::string key = accepted_saved_key(facts);
+  if (!key.empty())
+    return key;
+  key = accepted_typed_key(facts);
+  save_key(facts, key);
+  write_line(KEY_SAVED);
+  return key;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "http_client.h"
 #include "settings.h"
 
 // Returns a well-formed key that the service accepted during this call, asking the player as
@@ -25,6 +26,18 @@ bool is_other_api_key_well_formed(std::string_view key);
 // else the other services' form.
 bool is_api_key_well_formed_for(std::string_view key, std::string_view base_url);
 
-// True when the model list at the start-up's base URL answers 200 to this key within 5 seconds;
-// every other outcome, failures of the request included, is false and told on standard error.
+// What the key check found: accepted (200), refused (401 or 403), or not judged (no response, or
+// any other status), with the response that tells why.
+enum class KeyVerdict { accepted, refused, unchecked };
+struct KeyCheck {
+  KeyVerdict verdict;
+  HttpResponse response;
+};
+
+// Asks the model list at the start-up's base URL, within 5 seconds, whether it takes the key.
+// Writes nothing.
+KeyCheck check_api_key(std::string_view key, const StartupFacts& facts);
+
+// True when check_api_key accepts the key; where the service never judged it, says why on
+// standard error.
 bool is_api_key_valid(std::string_view key, const StartupFacts& facts);

@@ -74,7 +74,9 @@ TEST(ApiKeyForm, OtherServicesTable) {
       {"AIzaabcdefgh\n", false},
       {"AIzaabcdefgh\r", false},
       {std::string("AIzaabcd\0efgh", 13), false},
-      {"AIzaabcd\x7f" "efgh", false},
+      {"AIzaabcd\x7f"
+       "efgh",
+       false},
       {"AIzaabcd\x1b[0m", false},
       {"AIzaabcdéfgh", false},
       {"AIzaabcd\u3000efgh", false},
@@ -110,7 +112,9 @@ TEST(ApiKeyForm, TheHostPicksTheForm) {
       {"sk-a-b", LOOPBACK, true},
       {"sk-a-b", GEMINI, false},  // shorter than any other service's key
       {"AIza abcdefghijklmnop", GEMINI, false},
-      {"AIza\x01" "bcdefghijklmnop", GEMINI, false},
+      {"AIza\x01"
+       "bcdefghijklmnop",
+       GEMINI, false},
   };
   for (const HostCase& c : cases) {
     SCOPED_TRACE(c.key + " at " + c.base_url);

@@ -164,6 +164,7 @@ enum class Slot {
   error,
   error_message,
   error_code,
+  error_type,
   data,
   model,
   model_id,
@@ -186,6 +187,7 @@ const PathKey PATH_KEYS[] = {
     {Slot::top, "error", Slot::error},
     {Slot::error, "message", Slot::error_message},
     {Slot::error, "code", Slot::error_code},
+    {Slot::error, "type", Slot::error_type},
     {Slot::top, "data", Slot::data},
     {Slot::model, "id", Slot::model_id},
     {Slot::model, "created", Slot::created},
@@ -264,6 +266,8 @@ struct FieldReader {
         return &fields.error_message;
       case Slot::error_code:
         return &fields.error_code;
+      case Slot::error_type:
+        return &fields.error_type;
       case Slot::model_id:
         return &model_id;
       case Slot::shutdown_date:
@@ -276,8 +280,10 @@ struct FieldReader {
   void forget(Slot slot) {
     if (slot == Slot::choices || slot == Slot::message)
       fields.content.reset();
-    if (slot == Slot::error)
+    if (slot == Slot::error) {
       fields.error_code.reset();
+      fields.error_type.reset();
+    }
     if (slot == Slot::data)
       fields.models.reset();
     if (slot == Slot::created)

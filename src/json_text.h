@@ -28,6 +28,7 @@ struct ReplyFields {
   std::optional<std::string> content;        // choices[0].message.content
   std::optional<std::string> error_message;  // error.message, or error itself
   std::optional<std::string> error_code;     // error.code
+  std::optional<std::string> error_type;     // error.type
   // data, when it is an array: its entries that are objects with a string id, in order.
   std::optional<std::vector<ModelEntry>> models;
 };

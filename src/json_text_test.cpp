@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
@@ -55,18 +54,19 @@ TEST(ReplyFields, ErrorFieldsAsATreeHoldsThem) {
     std::string body;
     Text message;
     Text code;
+    Text type = {};
   } cases[] = {
       {R"({"error":{"message":"Quota.","type":"x","code":"insufficient_quota"}})", "Quota.",
-       "insufficient_quota"},
+       "insufficient_quota", "x"},
       {R"({"error":"Bad Gateway"})", "Bad Gateway", {}},
       {R"({"error":{"message":null,"code":404}})", {}, {}},
-      {R"({"error":{"message":{"message":"inner"},"code":["c"]}})", {}, {}},
-      {R"({"error":["a"],"message":"top","code":"top"})", {}, {}},
+      {R"({"error":{"message":{"message":"inner"},"code":["c"],"type":7}})", {}, {}},
+      {R"({"error":["a"],"message":"top","code":"top","type":"top"})", {}, {}},
       {R"({"x":{"error":{"message":"deep"}}})", {}, {}},
       // A key given twice counts by its last value.
       {R"({"error":{"message":"first","message":"second"}})", "second", {}},
       {R"({"error":{"message":"m","code":"c","code":null}})", "m", {}},
-      {R"({"error":{"message":"m","code":"c"},"error":"plain"})", "plain", {}},
+      {R"({"error":{"message":"m","code":"c","type":"t"},"error":"plain"})", "plain", {}},
       {R"({"error":"plain","error":{"code":"c"}})", {}, "c"},
       // Broken characters are read as U+FFFD.
       {"{\"error\":{\"message\":\"a\xff\\udc00\"}}", "a\uFFFD\uFFFD", {}},
@@ -77,6 +77,7 @@ TEST(ReplyFields, ErrorFieldsAsATreeHoldsThem) {
     ASSERT_TRUE(fields);
     EXPECT_EQ(fields->error_message, c.message);
     EXPECT_EQ(fields->error_code, c.code);
+    EXPECT_EQ(fields->error_type, c.type);
     EXPECT_FALSE(fields->content);
     EXPECT_FALSE(fields->models);
   }
@@ -100,8 +101,12 @@ TEST(ReplyFields, ModelEntriesWithTheirIdCreatedAndShutdownDate) {
     long long created;
     Text shutdown_date;
   } expected[] = {
-      {"gpt-4o", 1715367049, {}}, {"gpt-old", -5, "2026-10-23"}, {"big", LLONG_MAX, {}},
-      {"float", 0, {}},           {"text", 0, {}},               {"again", 0, {}},
+      {"gpt-4o", 1715367049, {}},
+      {"gpt-old", -5, "2026-10-23"},
+      {"big", LLONG_MAX, {}},
+      {"float", 0, {}},
+      {"text", 0, {}},
+      {"again", 0, {}},
       {"nested", 0, {}},
   };
   ASSERT_EQ(models->size(), std::size(expected));
@@ -165,8 +170,7 @@ TEST(ReplyFields, BodiesPastTheBoundsOfDepthOrValuesAreNotRead) {
       {"{\"data\":[" + repeated(item + ",", 49999) + item + "]}", false},
       {"{\"x\":\"" + repeated("[,", 100000) + "\"}", true},
       // Arrays nested 62 deep, too many to keep as a tree, count every level.
-      {"{\"error\":[" + repeated(repeated("[", 62) + repeated("]", 62) + ",", 2000) + "1]}",
-       false},
+      {"{\"error\":[" + repeated(repeated("[", 62) + repeated("]", 62) + ",", 2000) + "1]}", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 40));

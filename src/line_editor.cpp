@@ -70,12 +70,20 @@ void use_utf8_locale() {
     std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 
+// The home folder that ~/.editrc is read from; empty for none.
+std::string& editor_home_folder() {
+  static std::string home;
+  return home;
+}
+
 // The file libedit reads its settings from: $EDITRC, else ~/.editrc; empty for none.
 std::string editrc_path() {
   if (const char* named = std::getenv("EDITRC"))
     return named;
-  const char* home = std::getenv("HOME");
-  return home != nullptr ? std::string(home) + "/.editrc" : std::string();
+  const std::string& home = editor_home_folder();
+  if (home.empty())
+    return "";
+  return (home == "/" ? "" : home) + "/.editrc";
 }
 
 // Whether the settings file is one that the editor may read: a regular file (a FIFO would hang,
@@ -270,6 +278,10 @@ EditLine* line_editor() {
 }
 
 }  // namespace
+
+void set_editor_home_folder(std::string home) {
+  editor_home_folder() = std::move(home);
+}
 
 bool read_edited_line(std::string_view prompt, EditorInput input,
                       std::optional<std::string>& line) {

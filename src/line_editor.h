@@ -18,6 +18,10 @@ enum : int {
 // terminal itself, so bytes read ahead stay with the caller for the next prompt.
 using EditorInput = int (*)();
 
+// The home folder from the start-up's facts, where the editor's settings (~/.editrc) are read
+// when EDITRC names no file; until it is set, none are read from there.
+void set_editor_home_folder(std::string home);
+
 // Shows the prompt and reads one edited line from the terminal into `line`; nothing at end of
 // input. Non-empty lines are added to the history. TAB and key sequences that the editor does
 // not bind insert nothing, and no key starts an external editor. Signals are left to the

@@ -22,7 +22,7 @@ int main() {
   hold_closed_standard_descriptors();
   // Before anything else allocates, and after the descriptors are held: the TLS library may
   // open files of its own.
-  if (run_reporting_failures(set_up_http) != 0)
+  if (run_reporting_failures(start_requests) != 0)
     return 1;
   return run_program();
 }

@@ -12,8 +12,13 @@
 #include "base_url.h"
 #include "console.h"
 #include "env_file.h"
+#include "files.h"
+#include "http_client.h"
 #include "input_key2.h"
+#include "line_editor.h"
+#include "messages.h"
 #include "random.h"
+#include "request_failures.h"
 #include "settings.h"
 #include "text.h"
 
@@ -36,17 +41,14 @@ constexpr std::array<LevelPrompt, 3> level_prompts = {{
 }};
 
 const ModelRole QUESTION_ROLE = {"問題を作るモデル", "KLEVARIN_QUESTION_MODEL", "gpt-4",
-                                  "問題を作っています"};
+                                 "問題を作っています"};
 const ModelRole GRADING_ROLE = {"採点するモデル", "KLEVARIN_GRADING_MODEL", "gpt-3.5-turbo",
-                                 "採点しています"};
+                                "採点しています"};
 
 namespace {
 
 const int QUESTION_ATTEMPTS = 3;
 const char* const ERROR_PREFIX = "エラー: ";
-const char* const OUT_OF_MEMORY =
-    "メモリが足りません。\nほかのアプリを閉じるなどしてメモリを空けてから、klevarin をもう一度"
-    "起動してください。";
 const char* const QUESTION_SYSTEM_MESSAGE = "あなたは親切な教育アシスタントです。";
 const char* const GRADING_SYSTEM_MESSAGE = "あなたは親切なドイツ語教師です。";
 const char* const CORRECT_MARKER = "--正--";
@@ -84,10 +86,9 @@ std::string ask(const ChatClient& client, ModelInUse& model, std::vector<std::st
                 const std::vector<std::string_view>& user_message) {
   for (;;) {
     try {
-      std::string reply =
-          create_chat_completion(client, model.name,
-                                 {{"system", {system_message}}, {"user", user_message}},
-                                 model.role->waiting_label);
+      std::string reply = create_chat_completion(
+          client, model.name, {{"system", {system_message}}, {"user", user_message}},
+          model.role->waiting_label);
       if (model.is_unsaved)
         save_chosen_model(client, model);
       // A thinking model's reasoning is neither the question nor the grading.
@@ -108,9 +109,9 @@ const std::string& generate_question(const ChatClient& client, QuizModels& model
   std::set<std::string>::iterator question_text;
   for (int attempt = 0; attempt < QUESTION_ATTEMPTS; ++attempt) {
     bool is_new = false;
-    std::tie(question_text, is_new) = used_questions.insert(
-        ask(client, models.question, models.refused, models.grading, QUESTION_SYSTEM_MESSAGE,
-            {request_text}));
+    std::tie(question_text, is_new) =
+        used_questions.insert(ask(client, models.question, models.refused, models.grading,
+                                  QUESTION_SYSTEM_MESSAGE, {request_text}));
     if (is_new)
       break;
     write_line(DUPLICATE_WARNING);
@@ -153,6 +154,20 @@ void play_challenge(const ChatClient& client, QuizModels& models) {
 
 ModelInUse model_in_use(const ModelRole& role, bool is_set_in_environment) {
   return {&role, model_name(role), is_set_in_environment, false, false};
+}
+
+// What the start-up works out once: the home folder (handed to the file helpers and the line
+// editor), the settings paths under it, then the first merge of the settings file, and the base
+// URL that the environment or the file sets. A base URL that would expose the key is refused
+// here, before any key is read or sent.
+StartupFacts read_startup_facts() {
+  const std::string home = home_folder();
+  set_home_folder(home);
+  set_editor_home_folder(home);
+  StartupFacts facts{expand_home(CONFIG_DIR, home), expand_home(ENV_FILE, home), "", home};
+  merge_env_file(facts.settings_file);
+  facts.base_url = api_base_url();
+  return facts;
 }
 
 bool is_replay_answer(const std::string& answer) {
@@ -224,16 +239,18 @@ int run_reporting_failures(void (*body)()) {
   }
 }
 
+void start_requests() {
+  if (!set_up_http())
+    throw std::runtime_error(http_setup_failure_message());
+}
+
 int run_program() {
   return run_reporting_failures([] {
     // The environment wins over the settings file at every start, so a model chosen in the
     // dialogue is saved in vain where its setting is in the environment.
     const bool is_question_model_in_environment = std::getenv(QUESTION_ROLE.setting) != nullptr;
     const bool is_grading_model_in_environment = std::getenv(GRADING_ROLE.setting) != nullptr;
-    const std::string settings_file = expand_home(ENV_FILE);
-    merge_env_file(settings_file);
-    // A base URL that would expose the key is refused before any key is read or sent.
-    const StartupFacts facts{expand_home(CONFIG_DIR), settings_file, api_base_url()};
+    const StartupFacts facts = read_startup_facts();
     std::string api_key = get_or_prompt_api_key(facts);
     ChatClient client = create_chat_client(api_key, facts);
     write_banner();

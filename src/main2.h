@@ -58,6 +58,10 @@ void run_quiz(const ChatClient& client, QuizModels models);
 // standard error (running out of memory included).
 int run_reporting_failures(void (*body)());
 
+// Sets up the requests' libraries for the whole run (set_up_http); throws with the message when
+// that fails.
+void start_requests();
+
 // The whole program: settings, key, banner and quiz. Returns the exit status; errors are
 // reported on standard error.
 int run_program();

@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "scoped_env_test.h"
+
 namespace {
 
 struct GradingCase {
@@ -68,13 +70,12 @@ TEST(Score, RemarkForEachCount) {
 
 TEST(Models, SettingOrDefault) {
   const ModelRole role = {"問題を作るモデル", "KLEVARIN_TEST_MODEL_SETTING", "gpt-4", ""};
-  unsetenv(role.setting);
-  EXPECT_EQ(model_name(role), "gpt-4");
-  setenv(role.setting, "", 1);
-  EXPECT_EQ(model_name(role), "gpt-4");
-  setenv(role.setting, " llama3.1:8b ", 1);
+  for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
+    ScopedEnv setting(role.setting, unset);
+    EXPECT_EQ(model_name(role), "gpt-4");
+  }
+  ScopedEnv setting(role.setting, " llama3.1:8b ");
   EXPECT_EQ(model_name(role), " llama3.1:8b ");  // exactly as given
-  unsetenv(role.setting);
 }
 
 // Runs `body` through run_reporting_failures and returns the exit status and what it wrote on
@@ -92,10 +93,11 @@ TEST(Failures, ReportedInJapaneseWithOnePrefix) {
   EXPECT_EQ(run_capturing_errors([] { throw std::runtime_error("設定を読めません。"); }),
             std::make_pair(1, std::string("エラー: 設定を読めません。\n")));
   // Running out of memory anywhere ends with a message of the program's own.
-  EXPECT_EQ(run_capturing_errors([] { throw std::bad_alloc(); }),
-            std::make_pair(1, std::string("エラー: メモリが足りません。\nほかのアプリを閉じるなどして"
-                                          "メモリを空けてから、klevarin をもう一度起動して"
-                                          "ください。\n")));
+  EXPECT_EQ(
+      run_capturing_errors([] { throw std::bad_alloc(); }),
+      std::make_pair(1, std::string("エラー: メモリが足りません。\nほかのアプリを閉じるなどして"
+                                    "メモリを空けてから、klevarin をもう一度起動して"
+                                    "ください。\n")));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "console.h"
 #include "env_file.h"
 #include "json_text.h"
+#include "messages.h"
 #include "model_list.h"
 #include "settings.h"
 #include "text.h"
@@ -29,7 +30,14 @@ const char* const NAME_PROMPT =
 const char* const DIGITS_ARE_NO_NAME =
     "一覧はないので、番号ではなく、モデルの名前を入力してください。";
 const char* const NAME_NOT_SHOWN = "画面に表示できない文字を含む名前は使えません。";
+const char* const CHOOSE_ANOTHER = "ほかのモデルを選んでください。";
+const char* const CHECK_THE_NAME = "モデルの名前が正しいかを確認してください。";
 const char32_t FULL_WIDTH_ZERO = U'\uFF10';
+
+// A model's name as the messages show it: one line, the key hidden.
+std::string shown_model(const ChatClient& client, std::string_view name) {
+  return shown_line(hide_key(name, client.api_key));
+}
 
 // Why the service may have refused the model, as far as the player can act on it: a server of
 // the player's own has only the models downloaded to it, and OpenRouter serves its free models
@@ -46,10 +54,10 @@ std::string refusal_reason(const ChatClient& client, std::string_view name) {
 // how Ollama downloads a model that the player named (the defaults are no Ollama models).
 std::string refusal_sentence(const ChatClient& client, const ModelRole& role,
                              std::string_view name) {
-  const std::string shown = model_id_text(hide_key(name, client.api_key));
+  const std::string shown = shown_model(client, name);
   std::string sentence = std::string(role.shown_name) + "「" + shown + "」は、" +
-                         service_name(client.facts.base_url, client.api_key) + "で使えませんでした（" +
-                         refusal_reason(client, name) + "）。";
+                         service_name(client.facts.base_url, client.api_key) +
+                         "で使えませんでした（" + refusal_reason(client, name) + "）。";
   if (is_service_on_this_machine(client.facts.base_url) && name != role.default_name)
     sentence += "\nOllama なら、ollama pull " + shown + " でダウンロードできます。";
   return sentence;
@@ -65,17 +73,18 @@ struct ModelListing {
 };
 
 ModelListing model_listing(const ChatClient& client, const std::vector<std::string>& refused) {
-  HttpResponse response =
+  const ServiceAnswer answer =
       request_model_list(client.facts.base_url, client.api_key, ModelListUse::model_choice);
-  if (!response.received || response.status != 200)
+  if (!is_success(answer.response))
     return {};
-  std::optional<std::vector<ModelEntry>> entries = read_model_list(response.body);
+  std::optional<std::vector<ModelEntry>> entries = read_model_list(answer.response.body);
   if (!entries)
     return {};
   ModelListing listing{true, {}, {}};
   for (const ModelEntry& entry : *entries)
     listing.listed.push_back(entry.id);
-  listing.offered = offered_models(std::move(*entries), std::time(nullptr), refused, client.api_key);
+  listing.offered =
+      offered_models(std::move(*entries), std::time(nullptr), refused, client.api_key);
   return listing;
 }
 
@@ -135,7 +144,7 @@ std::string typed_name_problem(const std::string& answer, const std::vector<std:
   if (!is_shown_as_is(answer))
     return NAME_NOT_SHOWN;
   if (std::find(refused.begin(), refused.end(), answer) != refused.end())
-    return "「" + hide_key(answer, api_key) +
+    return "「" + shown_line(hide_key(answer, api_key)) +
            "」は、すでに使えませんでした。ほかのモデルの名前を入力してください。";
   return "";
 }
@@ -200,11 +209,9 @@ std::string example_model(const ChatClient& client, const std::vector<std::strin
 // name was typed, and may be mistyped.
 std::string chosen_refused_lines(const ChatClient& client, std::string_view name, bool is_listed,
                                  std::string_view detail) {
-  return with_detail("「" + model_id_text(hide_key(name, client.api_key)) + "」も、" +
+  return with_detail("「" + shown_model(client, name) + "」も、" +
                          service_name(client.facts.base_url, client.api_key) +
-                         "で使えませんでした。" +
-                         (is_listed ? "ほかのモデルを選んでください。"
-                                    : "モデルの名前が正しいかを確認してください。"),
+                         "で使えませんでした。" + (is_listed ? CHOOSE_ANOTHER : CHECK_THE_NAME),
                      detail);
 }
 
@@ -227,8 +234,7 @@ void choose_other_model(const ChatClient& client, ModelInUse& model,
     write_line(refusal_sentence(client, *model.role, model.name));
   if (!first_choice.empty() &&
       std::find(refused.begin(), refused.end(), first_choice) == refused.end()) {
-    write_line("代わりに「" + model_id_text(hide_key(first_choice, client.api_key)) +
-               "」を使います。");
+    write_line("代わりに「" + shown_model(client, first_choice) + "」を使います。");
     model.name = first_choice;
     model.is_unsaved = true;
     return;
@@ -239,9 +245,8 @@ void choose_other_model(const ChatClient& client, ModelInUse& model,
   std::string chosen = listing.offered.empty() ? typed_model_name(listing, refused, client.api_key)
                                                : pick_from_list(listing, refused, client.api_key);
   if (chosen.empty())
-    throw NoModelChosen(model_refused_message(client, *model.role, model.name,
-                                              example_model(client, listing.offered, refused),
-                                              detail));
+    throw NoModelChosen(model_refused_message(
+        client, *model.role, model.name, example_model(client, listing.offered, refused), detail));
   model.name = std::move(chosen);
   model.is_unsaved = true;
   model.is_chosen = true;
@@ -252,12 +257,14 @@ void save_chosen_model(const ChatClient& client, ModelInUse& model) {
   const std::string setting = model.role->setting;
   set_env_file_value(path, setting, model.name);
   model.is_unsaved = false;
-  const std::string shown = model_id_text(hide_key(model.name, client.api_key));
-  write_line("設定ファイル " + display_text(path) + " に " + setting + "=" + shown +
+  const std::string shown = shown_model(client, model.name);
+  write_line("設定ファイル " + shown_line(path) + " に " + setting + "=" + shown +
              " を保存しました。");
   if (model.is_set_in_environment)
-    write_line("今回は " + shown + " を使います。\n環境変数 " + setting +
-               " が設定されているため、次回からは、それを変えるまで環境変数の値が使われます。");
+    write_line(joined_lines({"今回は " + shown + " を使います。",
+                             "環境変数 " + setting +
+                                 " が設定されているため、次回からは、それを変えるまで環境変数の値が"
+                                 "使われます。"}));
 }
 
 std::string model_refused_message(const ChatClient& client, const ModelRole& role,
@@ -265,11 +272,13 @@ std::string model_refused_message(const ChatClient& client, const ModelRole& rol
                                   std::string_view detail) {
   const std::string setting = role.setting;
   return with_detail(
-      refusal_sentence(client, role, name) + "\n使うモデルは " + setting +
-          " の設定で変えられます。\n設定ファイル " + display_text(client.facts.settings_file) +
-          " に、次のような行を書き加えてください（その行がすでにあれば書き換えてください）。\n" +
-          setting + "=" + (example.empty() ? EXAMPLE_MODEL_NAME : std::string(example)) +
-          "\n環境変数 " + setting + " が設定されている場合は、そちらが優先されます。\n"
-          "書き加えてから、klevarin をもう一度起動してください。",
+      joined_lines({refusal_sentence(client, role, name),
+                    "使うモデルは " + setting + " の設定で変えられます。",
+                    "設定ファイル " + shown_line(client.facts.settings_file) +
+                        " に、次のような行を書き加えてください（その行がすでにあれば書き換えて"
+                        "ください）。",
+                    setting + "=" + (example.empty() ? EXAMPLE_MODEL_NAME : std::string(example)),
+                    "環境変数 " + setting + " が設定されている場合は、そちらが優先されます。",
+                    "書き加えてから、klevarin をもう一度起動してください。"}),
       detail);
 }

@@ -25,7 +25,7 @@ TEST(ModelChoice, AnswersThatPickAListedModel) {
       {"01", 3, 1},
       {"10", 10, 10},
       {"11", 10, 0},
-      {"２", 3, 2},          // full width, as a Japanese input method types it
+      {"２", 3, 2},  // full width, as a Japanese input method types it
       {"１０", 10, 10},
       {"1２", 12, 12},
       {"", 3, 0},
@@ -44,7 +44,8 @@ TEST(ModelChoice, AnswersThatPickAListedModel) {
   }
 }
 
-const ModelRole GRADING = {"採点するモデル", "KLEVARIN_GRADING_MODEL", "gpt-3.5-turbo", "採点しています"};
+const ModelRole GRADING = {"採点するモデル", "KLEVARIN_GRADING_MODEL", "gpt-3.5-turbo",
+                           "採点しています"};
 const std::string KEY = "sk-proj-Abc123_def-456";
 
 // A client of this base URL for a player whose home is /home/u.
@@ -69,8 +70,9 @@ TEST(RefusedModelMessage, SaysWhatToWriteWhereInShortLines) {
 TEST(RefusedModelMessage, WithoutAnOfferedModelTheLineSaysModelName) {
   std::string message =
       model_refused_message(client_at("http://localhost:11434/v1"), GRADING, "llama3", "", "");
-  EXPECT_TRUE(message.starts_with("採点するモデル「llama3」は、接続先のサービス（localhost:11434）"
-                                  "で使えませんでした"));
+  EXPECT_TRUE(
+      message.starts_with("採点するモデル「llama3」は、接続先のサービス（localhost:11434）"
+                          "で使えませんでした"));
   EXPECT_NE(message.find("\nKLEVARIN_GRADING_MODEL=モデル名\n"), std::string::npos);
   EXPECT_TRUE(message.ends_with("書き加えてから、klevarin をもう一度起動してください。"));
 }

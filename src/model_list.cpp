@@ -9,6 +9,7 @@
 #include <set>
 
 #include "json_text.h"
+#include "messages.h"
 #include "text.h"
 
 namespace {
@@ -27,9 +28,9 @@ const std::size_t MAX_ID_BYTES = 100;
 // request (gpt-4o-search-preview, o3-deep-research). "instruct" alone would leave out the chat
 // models of local servers (qwen2.5:7b-instruct), and "pro" alone every "preview" and "prompt".
 const std::string_view LEFT_OUT_PARTS[] = {
-    "embed",    "moderation",   "tts",     "whisper",        "transcribe", "dall-e",
-    "image",    "sora",         "realtime", "audio",         "computer-use", "babbage",
-    "davinci",  "turbo-instruct", "-pro",  "codex",          "search",     "guard"};
+    "embed",   "moderation",     "tts",      "whisper", "transcribe",   "dall-e",
+    "image",   "sora",           "realtime", "audio",   "computer-use", "babbage",
+    "davinci", "turbo-instruct", "-pro",     "codex",   "search",       "guard"};
 
 // Whole words of ids (see WORD_ENDS), in lower case, of models that cannot play: Gemini's live
 // (models/gemini-2.0-flash-live-001), aqa, veo and imagen models, Groq's orpheus voices, the
@@ -42,7 +43,7 @@ const std::string_view LEFT_OUT_WORDS[] = {"live",   "aqa", "veo", "imagen", "or
 // Words of ids, in lower case, that mark a low-cost, fast model (gpt-4.1-mini, gpt-5-nano,
 // o4-mini, gemini-2.5-flash, gemini-2.0-flash-lite, llama-3.1-8b-instant, claude-3-5-haiku):
 // offered first. Matched as whole words, since "mini" is part of "gemini".
-const std::string_view LOW_COST_WORDS[] = {"mini", "nano",  "flash", "lite",
+const std::string_view LOW_COST_WORDS[] = {"mini",    "nano",  "flash", "lite",
                                            "instant", "haiku", "small", "8b"};
 
 // Words of model names that think before each answer (deepseek-reasoner, deepseek-r1:8b,
@@ -192,8 +193,7 @@ bool is_listed_again(const ListedModel& m, std::size_t position,
   }
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const int rank = alias_rank(listed[i]), own = alias_rank(m);
-    if (i != position && (rank < own || (rank == own && i < position)) &&
-        are_aliases(m, listed[i]))
+    if (i != position && (rank < own || (rank == own && i < position)) && are_aliases(m, listed[i]))
       return true;
   }
   return false;
@@ -209,8 +209,8 @@ int speed_rank(std::string_view id) {
 }
 
 // The models in the order to offer them, at most MAX_OFFERED_MODELS, none holding the key.
-std::vector<std::string> in_offered_order(std::vector<ListedModel> listed,
-                                          bool some_offered_prefix, std::string_view api_key) {
+std::vector<std::string> in_offered_order(std::vector<ListedModel> listed, bool some_offered_prefix,
+                                          std::string_view api_key) {
   if (some_offered_prefix) {
     std::erase_if(listed, [](const ListedModel& m) { return !m.id.starts_with(OFFERED_PREFIX); });
     std::stable_sort(listed.begin(), listed.end(), [](const ListedModel& a, const ListedModel& b) {
@@ -253,15 +253,8 @@ bool is_reasoning_model(std::string_view id) {
   return has_word(name, REASONING_WORDS);
 }
 
-std::string model_id_text(std::string_view id) {
-  std::string text = display_text(id);
-  std::replace_if(
-      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
-  return strip(text);
-}
-
 bool is_shown_as_is(std::string_view id) {
-  return !id.empty() && model_id_text(id) == id;
+  return !id.empty() && shown_line(id) == id;
 }
 
 std::vector<std::string> offered_models(std::string_view body, std::time_t now,

@@ -47,10 +47,6 @@ bool is_plainly_not_chat_model(std::string_view id);
 // thinking.
 bool is_reasoning_model(std::string_view id);
 
-// A model id made safe to show inside a one-line message: display_text, with line ends and
-// tabs as spaces, stripped.
-std::string model_id_text(std::string_view id);
-
-// True when model_id_text shows the id unchanged, so that what the player picks on the screen is
-// the id that is saved and sent.
+// True when shown_line (messages.h) shows the id unchanged, so that what the player picks on the
+// screen is the id that is saved and sent.
 bool is_shown_as_is(std::string_view id);

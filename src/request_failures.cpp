@@ -1,22 +1,17 @@
 // The messages for failed requests, side by side: by failure status, by kind of transport
-// failure, for replies that cannot be used; and the reading of error bodies they quote.
+// failure, for replies that cannot be used, and the service's words they quote.
 #include "request_failures.h"
 
-#include <initializer_list>
-#include <optional>
-
 #include "base_url.h"
-#include "json_text.h"
+#include "messages.h"
 #include "text.h"
 
 namespace {
 
 const std::size_t MAX_SHOWN_API_MESSAGE = 400;
-const char* const MODEL_NOT_FOUND = "model_not_found";
 
-// Advice that several messages end with. Where the key prompt follows the message and the
-// program goes on, the advice to start it again becomes advice to enter the key again.
-const char* const TRY_LATER = "しばらくしてから klevarin をもう一度起動してください。";
+// Where the key prompt follows the message and the program goes on, the advice to start it
+// again (TRY_LATER) becomes advice to enter the key again.
 const char* const ENTER_KEY_LATER = "しばらくしてから、もう一度APIキーを入力してください。";
 const char* const LOOK_AT_THE_SERVER =
     "そのサーバーのウィンドウかログを見て、動いているか、使うモデルがダウンロードされて"
@@ -49,7 +44,7 @@ struct Wording {
 
 Wording wording(const StartupFacts& facts, std::string_view api_key, std::string_view host,
                 bool is_program_ending) {
-  const std::string shown_host = hide_key(display_text(host), api_key);
+  const std::string shown_host = hide_key(shown_line(host), api_key);
   const std::string quoted_host = shown_host.empty() ? "" : "「" + shown_host + "」";
   return {service_name(facts.base_url, api_key),
           shown_host.empty() ? "接続先" : quoted_host,
@@ -60,41 +55,20 @@ Wording wording(const StartupFacts& facts, std::string_view api_key, std::string
           is_program_ending ? AFTER_LOOKING : ENTER_KEY_AFTER_LOOKING};
 }
 
-// A message's lines joined.
-std::string joined_lines(std::initializer_list<std::string_view> each) {
-  std::string joined;
-  for (std::string_view line : each) {
-    if (!joined.empty())
-      joined += '\n';
-    joined += line;
-  }
-  return joined;
-}
-
 std::string unusable_reply_advice(const Wording& w) {
   if (!w.is_base_url_set)
     return TRY_LATER;
-  return joined_lines({TRY_LATER,
-                "もう一度起動しても同じ場合は、OPENAI_BASE_URL で指定した接続先が OpenAI 互換の"
-                "サービスかを確認してください。",
-                std::string(MODEL_SETTINGS) + "も確認してください。"});
+  return joined_lines(
+      {TRY_LATER,
+       "もう一度起動しても同じ場合は、OPENAI_BASE_URL で指定した接続先が OpenAI 互換の"
+       "サービスかを確認してください。",
+       std::string(MODEL_SETTINGS) + "も確認してください。"});
 }
 
 }  // namespace
 
-std::string api_error_code(const std::string& response_body) {
-  std::optional<ReplyFields> fields = read_reply_fields(response_body);
-  return fields ? fields->error_code.value_or("") : "";
-}
-
-std::string api_error_message(const std::string& response_body, std::string_view api_key) {
-  std::optional<ReplyFields> fields = read_reply_fields(response_body);
-  std::string message = fields ? std::move(fields->error_message).value_or("") : "";
-  fields.reset();
-  // One step at a time, so that a message of megabytes is held at most twice.
-  message = hide_key(message, api_key);
-  message = display_text(message);
-  message = strip(message);
+std::string api_error_message(const ServiceAnswer& answer, std::string_view api_key) {
+  std::string message = shown_line(hide_key(answer.error_message, api_key));
   if (message.size() > MAX_SHOWN_API_MESSAGE) {
     std::size_t cut = MAX_SHOWN_API_MESSAGE;
     while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80)
@@ -104,100 +78,109 @@ std::string api_error_message(const std::string& response_body, std::string_view
   return message;
 }
 
-bool is_model_refused(const HttpResponse& response) {
-  return response.received &&
-         (response.status == 404 || api_error_code(response.body) == MODEL_NOT_FOUND);
-}
-
 // ---- failure statuses
 
 namespace {
 
-std::string explanation_for_status(const HttpResponse& response, const StartupFacts& facts,
+std::string explanation_for_status(const ServiceAnswer& answer, const StartupFacts& facts,
                                    const Wording& w) {
   const std::string& service = w.service;
-  const std::string status = "（状態コード " + std::to_string(response.status) + "）";
-  const long code = response.status;
+  const long code = answer.response.status;
+  const std::string status = "（状態コード " + std::to_string(code) + "）";
   if (code == 401)
-    return joined_lines({service + "がAPIキーを受け付けませんでした" + status + "。", KEY_REFUSED_CAUSE,
-                  "キーを替えるには、設定ファイル " + display_text(facts.settings_file) +
-                      " の OPENAI_API_KEY の行を新しいキーに書き換えてください。",
-                  "または、その行を消してから klevarin をもう一度起動して、新しいキーを入力して"
-                  "ください。",
-                  ENVIRONMENT_KEY_NOTE});
+    return joined_lines(
+        {service + "がAPIキーを受け付けませんでした" + status + "。", KEY_REFUSED_CAUSE,
+         "キーを替えるには、設定ファイル " + shown_line(facts.settings_file) +
+             " の OPENAI_API_KEY の行を新しいキーに書き換えてください。",
+         "または、その行を消してから klevarin をもう一度起動して、新しいキーを入力して"
+         "ください。",
+         ENVIRONMENT_KEY_NOTE});
   if (code == 403)
-    return joined_lines({service + "がこのリクエストを拒否しました" + status + "。",
-                  "このAPIキーにモデルの利用が許可されているか（地域による制限も含めて）を確認して"
-                  "ください。"});
-  if (code == 429 && api_error_code(response.body) == INSUFFICIENT_QUOTA)
-    return joined_lines({service + "のアカウントの利用上限に達したため、リクエストが拒否されました" +
-                      status + "。",
-                  "待っても解消しないので、" + service + "の利用状況と請求設定を確認してください。"});
+    return joined_lines(
+        {service + "がこのリクエストを拒否しました" + status + "。",
+         "このAPIキーにモデルの利用が許可されているか（地域による制限も含めて）を確認して"
+         "ください。"});
+  if (code == 429 && answer.error_code == INSUFFICIENT_QUOTA)
+    return joined_lines(
+        {service + "のアカウントの利用上限に達したため、リクエストが拒否されました" + status + "。",
+         "待っても解消しないので、" + service + "の利用状況と請求設定を確認してください。"});
   if (code == 429)
     return joined_lines({"短い時間にリクエストが多すぎたため、" + service +
-                      "のレート制限により、一時的に受け付けられませんでした" + status + "。",
-                  TRY_LATER});
+                             "のレート制限により、一時的に受け付けられませんでした" + status + "。",
+                         TRY_LATER});
   if (code >= 400 && code < 500)
     return joined_lines({service + "がリクエストを受け付けませんでした" + status + "。",
-                  "同じリクエストは何度送っても受け付けられないので、待っても解決しません。",
-                  MODEL_SETTINGS + std::string(w.is_base_url_set ? "と OPENAI_BASE_URL " : "") +
-                      "を確認してください。"});
+                         "同じリクエストは何度送っても受け付けられないので、待っても解決しません。",
+                         MODEL_SETTINGS +
+                             std::string(w.is_base_url_set ? "と OPENAI_BASE_URL " : "") +
+                             "を確認してください。"});
   if (code >= 500 && w.is_on_this_machine)
     return joined_lines({service + "でエラーが起きました" + status + "。",
-                  service + "は、このコンピューター上で動いているサーバーです。",
-                  LOOK_AT_THE_SERVER, AFTER_LOOKING});
+                         service + "は、このコンピューター上で動いているサーバーです。",
+                         LOOK_AT_THE_SERVER, AFTER_LOOKING});
   if (code >= 500)
-    return joined_lines({service + "の側で障害が起きている可能性があります" + status + "。", TRY_LATER});
-  return joined_lines({service + "から想定外の応答がありました" + status + "。", unusable_reply_advice(w)});
+    return joined_lines(
+        {service + "の側で障害が起きている可能性があります" + status + "。", TRY_LATER});
+  return joined_lines(
+      {service + "から想定外の応答がありました" + status + "。", unusable_reply_advice(w)});
 }
 
 }  // namespace
 
-std::string api_failure_message(const HttpResponse& response, const StartupFacts& facts,
+std::string api_failure_message(const ServiceAnswer& answer, const StartupFacts& facts,
                                 std::string_view api_key) {
   const Wording w = wording(facts, api_key, "", true);
-  return with_detail(explanation_for_status(response, facts, w),
-                     api_error_message(response.body, api_key));
+  return with_detail(explanation_for_status(answer, facts, w), api_error_message(answer, api_key));
 }
 
 // ---- no response
 
 namespace {
 
+// The first line where the connection failed, dropped or timed out, wherever the server is.
+std::string exchange_failed_line(HttpFailure failure, const Wording& w) {
+  if (failure == HttpFailure::connect)
+    return w.server + "に接続できませんでした（接続が拒否されたか、相手に届きませんでした）。";
+  if (failure == HttpFailure::dropped)
+    return w.server + "には接続できましたが、応答をすべて受け取る前に接続が切れました。";
+  return w.server + "からの応答が時間内に届きませんでした。";
+}
+
 // A server on this machine is the player's own: that it is down, still loading or stopped
 // part-way is for the player to look at, not to wait out or blame on the network.
 std::string on_this_machine_lines(HttpFailure failure, const Wording& w) {
-  const std::string on_this_machine = w.server + "は、このコンピューター上で動いているサーバーです。";
+  const std::string on_this_machine =
+      w.server + "は、このコンピューター上で動いているサーバーです。";
   if (failure == HttpFailure::connect)
-    return joined_lines({w.server + "に接続できませんでした（接続が拒否されたか、相手に届きませんでした）。",
-                  on_this_machine, LOOK_AT_THE_SERVER,
-                  "OPENAI_BASE_URL のポートが、そのサーバーのポートと合っているかも確認してください。",
-                  w.after_looking});
-  if (failure == HttpFailure::dropped)
-    return joined_lines({w.server + "には接続できましたが、応答をすべて受け取る前に接続が切れました。",
-                  on_this_machine, LOOK_AT_THE_SERVER, w.after_looking});
-  return joined_lines({w.server + "からの応答が時間内に届きませんでした。", on_this_machine,
-                LOOK_AT_THE_SERVER, w.after_looking});
+    return joined_lines(
+        {exchange_failed_line(failure, w), on_this_machine, LOOK_AT_THE_SERVER,
+         "OPENAI_BASE_URL のポートが、そのサーバーのポートと合っているかも確認してください。",
+         w.after_looking});
+  return joined_lines(
+      {exchange_failed_line(failure, w), on_this_machine, LOOK_AT_THE_SERVER, w.after_looking});
 }
 
 // One kind for each fix the player can make.
 std::string certificate_lines(HttpFailure failure, const Wording& w) {
   const std::string failed = w.server + "のサーバー証明書を検証できませんでした。";
   if (failure == HttpFailure::certificate_host)
-    return joined_lines({failed, "証明書のホスト名が接続先と一致しません。",
-                  "OPENAI_BASE_URL を設定している場合は、そのホスト名が正しいかを確認してください。"});
+    return joined_lines(
+        {failed, "証明書のホスト名が接続先と一致しません。",
+         "OPENAI_BASE_URL を設定している場合は、そのホスト名が正しいかを確認してください。"});
   if (failure == HttpFailure::certificate_expired)
     return joined_lines({failed, "証明書の有効期限が切れているか、まだ有効になっていません。",
-                  "コンピューターの日付と時刻が正しいかを確認してください。"});
+                         "コンピューターの日付と時刻が正しいかを確認してください。"});
   if (failure == HttpFailure::certificate_unreadable)
-    return joined_lines({failed, "信頼する認証局（CA）の証明書のファイルかフォルダを読み込めませんでした。",
-                  "環境変数 SSL_CERT_FILE（ファイル）や SSL_CERT_DIR（フォルダ）が、読めるファイルや"
-                  "フォルダを指しているかを確認してください。"});
+    return joined_lines(
+        {failed, "信頼する認証局（CA）の証明書のファイルかフォルダを読み込めませんでした。",
+         "環境変数 SSL_CERT_FILE（ファイル）や SSL_CERT_DIR（フォルダ）が、読めるファイルや"
+         "フォルダを指しているかを確認してください。"});
   return joined_lines({failed, CA_PROXY, NAME_YOUR_CA});
 }
 
 std::string no_response_lines(HttpFailure failure, const Wording& w) {
-  const std::string through_proxy_failed = "プロキシを経由して" + w.server + "に接続できませんでした。";
+  const std::string through_proxy_failed =
+      "プロキシを経由して" + w.server + "に接続できませんでした。";
   switch (failure) {
     case HttpFailure::certificate_host:
     case HttpFailure::certificate_expired:
@@ -205,53 +188,58 @@ std::string no_response_lines(HttpFailure failure, const Wording& w) {
     case HttpFailure::certificate:
       return certificate_lines(failure, w);
     case HttpFailure::resolve:
-      return joined_lines({"ホスト名" + w.host + "から接続先のアドレスを調べられませんでした（名前解決の失敗）。",
-                    CHECK_NETWORK,
-                    "OPENAI_BASE_URL を設定している場合は、そのホスト名が正しいかも確認してください。"});
+      return joined_lines(
+          {"ホスト名" + w.host + "から接続先のアドレスを調べられませんでした（名前解決の失敗）。",
+           CHECK_NETWORK,
+           "OPENAI_BASE_URL を設定している場合は、そのホスト名が正しいかも確認してください。"});
     case HttpFailure::connect:
-      return joined_lines({w.server + "に接続できませんでした（接続が拒否されたか、相手に届きませんでした）。",
-                    CHECK_NETWORK,
-                    "OPENAI_BASE_URL を設定している場合は、そのアドレスとポートでサーバーが動いているかも"
-                    "確認してください。"});
+      return joined_lines(
+          {exchange_failed_line(HttpFailure::connect, w), CHECK_NETWORK,
+           "OPENAI_BASE_URL を設定している場合は、そのアドレスとポートでサーバーが動いているかも"
+           "確認してください。"});
     case HttpFailure::tls:
-      return joined_lines({w.server + "との暗号化された接続（TLS）を確立できませんでした。",
-                    "ネットワークやプロキシが通信を妨げていないかを確認してください。",
-                    "OPENAI_BASE_URL を設定している場合は、そのサーバーが https に対応しているかも確認して"
-                    "ください。"});
+      return joined_lines(
+          {w.server + "との暗号化された接続（TLS）を確立できませんでした。",
+           "ネットワークやプロキシが通信を妨げていないかを確認してください。",
+           "OPENAI_BASE_URL を設定している場合は、そのサーバーが https に対応しているかも確認して"
+           "ください。"});
     case HttpFailure::proxy:
-      return joined_lines({through_proxy_failed,
-                    "環境変数 https_proxy（または HTTPS_PROXY、all_proxy。http:// の URL では http_proxy）に"
-                    "書いたプロキシのアドレスが正しいかを確認してください。",
-                    "そのプロキシが動いているかも確認してください。"});
+      return joined_lines(
+          {through_proxy_failed,
+           "環境変数 https_proxy（または HTTPS_PROXY、all_proxy。http:// の URL では http_proxy）に"
+           "書いたプロキシのアドレスが正しいかを確認してください。",
+           "そのプロキシが動いているかも確認してください。"});
     case HttpFailure::proxy_auth:
       return joined_lines({through_proxy_failed, "プロキシがユーザー名とパスワードを求めています。",
-                    "プロキシの URL にユーザー名とパスワードを書き加えてください"
-                    "（例: https_proxy=http://USER:PASS@host:port）。"});
+                           "プロキシの URL にユーザー名とパスワードを書き加えてください"
+                           "（例: https_proxy=http://USER:PASS@host:port）。"});
     case HttpFailure::dropped:
-      return joined_lines({w.server + "には接続できましたが、応答をすべて受け取る前に接続が切れました。",
-                    w.try_later});
+      return joined_lines({exchange_failed_line(HttpFailure::dropped, w), w.try_later});
     case HttpFailure::timeout:
-      return joined_lines({w.server + "からの応答が時間内に届きませんでした。", CHECK_NETWORK, w.try_later});
+      return joined_lines(
+          {exchange_failed_line(HttpFailure::timeout, w), CHECK_NETWORK, w.try_later});
     case HttpFailure::too_large:
-      return joined_lines({w.server + "からの応答が大きすぎるため（上限は " +
-                        std::to_string(MAX_BODY_BYTES >> 20) + " MiB です）、受け取りを中止しました。",
-                    w.try_later,
-                    "OPENAI_BASE_URL を設定している場合は、その URL が OpenAI 互換の API を指しているかを"
-                    "確認してください。"});
+      return joined_lines(
+          {w.server + "からの応答が大きすぎるため（上限は " + std::to_string(MAX_BODY_BYTES >> 20) +
+               " MiB です）、受け取りを中止しました。",
+           w.try_later,
+           "OPENAI_BASE_URL を設定している場合は、その URL が OpenAI 互換の API を指しているかを"
+           "確認してください。"});
     default:
       return joined_lines({w.server + "との通信に失敗しました。",
-                    "ネットワーク接続とプロキシの設定を確認してください。"});
+                           "ネットワーク接続とプロキシの設定を確認してください。"});
   }
 }
 
 // A plain-http connection that would have left this machine.
 std::string not_this_machine_lines(const std::string& address, const Wording& w) {
-  return joined_lines({w.server + "への http:// の接続がこのコンピューターの外のアドレス（" + address +
-                    "）に向かったため、接続しませんでした。",
-                "http:// ではAPIキーが暗号化されずに送られるので、このコンピューター上のサーバーに"
-                "だけ接続します。",
-                "ほかのサーバーには https:// の URL を使ってください。",
-                "http_proxy などのプロキシの設定も確認してください。"});
+  return joined_lines(
+      {w.server + "への http:// の接続がこのコンピューターの外のアドレス（" + address +
+           "）に向かったため、接続しませんでした。",
+       "http:// ではAPIキーが暗号化されずに送られるので、このコンピューター上のサーバーに"
+       "だけ接続します。",
+       "ほかのサーバーには https:// の URL を使ってください。",
+       "http_proxy などのプロキシの設定も確認してください。"});
 }
 
 }  // namespace
@@ -262,12 +250,12 @@ std::string transport_failure_message(const HttpResponse& response, const Startu
   const HttpFailure failure = response.failure;
   // libcurl's words add nothing where the program itself stopped the transfer.
   if (failure == HttpFailure::connect && !response.refused_address.empty())
-    return not_this_machine_lines(hide_key(display_text(response.refused_address), api_key), w);
+    return not_this_machine_lines(hide_key(shown_line(response.refused_address), api_key), w);
   if (failure == HttpFailure::too_large)
     return no_response_lines(failure, w);
-  const bool is_looked_at = w.is_on_this_machine && (failure == HttpFailure::connect ||
-                                                      failure == HttpFailure::dropped ||
-                                                      failure == HttpFailure::timeout);
+  const bool is_looked_at =
+      w.is_on_this_machine && (failure == HttpFailure::connect || failure == HttpFailure::dropped ||
+                               failure == HttpFailure::timeout);
   const std::string explanation =
       is_looked_at ? on_this_machine_lines(failure, w) : no_response_lines(failure, w);
   return with_detail(explanation, hide_key(response.error, api_key));
@@ -277,7 +265,8 @@ std::string transport_failure_message(const HttpResponse& response, const Startu
 
 std::string unchecked_key_message(const HttpResponse& response, const StartupFacts& facts,
                                   std::string_view api_key) {
-  const std::string not_checked = "APIキーを確認できませんでした。キー自体は正しい可能性があります。";
+  const std::string not_checked =
+      "APIキーを確認できませんでした。キー自体は正しい可能性があります。";
   if (!response.received)
     return joined_lines({not_checked, transport_failure_message(response, facts, api_key, false)});
   return service_name(facts.base_url, api_key) + "から想定外の応答（状態コード " +
@@ -289,11 +278,17 @@ std::string unchecked_key_message(const HttpResponse& response, const StartupFac
 std::string unreadable_reply_message(const StartupFacts& facts, std::string_view api_key) {
   const Wording w = wording(facts, api_key, "", true);
   return joined_lines({w.service + "が想定外の形式で応答したため、読み取れませんでした。",
-                unusable_reply_advice(w)});
+                       unusable_reply_advice(w)});
 }
 
 std::string reply_without_text_message(const StartupFacts& facts, std::string_view api_key) {
   const Wording w = wording(facts, api_key, "", true);
-  return joined_lines({w.service + "の応答に、表示できる文章が含まれていませんでした。",
-                unusable_reply_advice(w)});
+  return joined_lines(
+      {w.service + "の応答に、表示できる文章が含まれていませんでした。", unusable_reply_advice(w)});
+}
+
+// ---- the start
+
+std::string http_setup_failure_message() {
+  return joined_lines({"通信ライブラリ（libcurl）を初期化できませんでした。", TRY_LATER});
 }

@@ -1,34 +1,25 @@
 // Why a request to the service failed, told to the player: the Japanese message for a failure
 // status, for a request that got no response and for a reply that cannot be used, side by side,
-// and what an error body says (its code, its message, whether it refuses the model).
+// and the service's own words as they quote them.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "http_client.h"
+#include "service_answer.h"
 #include "settings.h"
 
-// The `error.code` of an exhausted quota, which waiting does not mend.
-const char* const INSUFFICIENT_QUOTA = "insufficient_quota";
-
-// `error.code` of an error body, when it is a string.
-std::string api_error_code(const std::string& response_body);
-
-// The API's own message from an error body (`error.message`, or `error` when it is a string),
-// safe to show, shortened, and with the key replaced by "***". Empty when there is none.
-std::string api_error_message(const std::string& response_body, std::string_view api_key);
-
-// Whether a failed response refuses the model: HTTP 404, or an error body whose `error.code`
-// is "model_not_found" whatever the status.
-bool is_model_refused(const HttpResponse& response);
+// The service's own message (ServiceAnswer::error_message) safe to show on one line, shortened,
+// and with the key replaced by "***". Empty when there is none.
+std::string api_error_message(const ServiceAnswer& answer, std::string_view api_key);
 
 // Each message below names the service at the start-up's base URL, takes the settings file's
 // path from the same facts, and hides the key wherever it would stand in what is shown.
 
-// A response that arrived with a failure status: explanation and advice first, the service's
+// An answer that arrived with a failure status: explanation and advice first, the service's
 // own message last as 「詳細: …」.
-std::string api_failure_message(const HttpResponse& response, const StartupFacts& facts,
+std::string api_failure_message(const ServiceAnswer& answer, const StartupFacts& facts,
                                 std::string_view api_key);
 
 // Why a request got no response, in short lines: what happened, what to do, and libcurl's own
@@ -47,3 +38,6 @@ std::string unchecked_key_message(const HttpResponse& response, const StartupFac
 // A successful reply whose body cannot be read, and one without a text to show.
 std::string unreadable_reply_message(const StartupFacts& facts, std::string_view api_key);
 std::string reply_without_text_message(const StartupFacts& facts, std::string_view api_key);
+
+// libcurl could not be set up at the start.
+std::string http_setup_failure_message();

@@ -22,25 +22,30 @@ StartupFacts at(const char* base_url) {
 }
 
 TEST(ChatRefusal, ModelRefusedByStatusOrCode) {
-  auto with_body = [](long status, const char* body) {
-    HttpResponse response = status_response(status);
-    response.body = body;
-    return response;
-  };
-  HttpResponse no_response;
-  EXPECT_TRUE(is_model_refused(with_body(404, "")));
-  EXPECT_TRUE(is_model_refused(with_body(400, R"({"error":{"code":"model_not_found"}})")));
-  EXPECT_TRUE(is_model_refused(with_body(503, R"({"error":{"code":"model_not_found"}})")));
-  EXPECT_FALSE(is_model_refused(with_body(401, R"({"error":{"code":"invalid_api_key"}})")));
-  EXPECT_FALSE(is_model_refused(with_body(400, R"({"error":"model_not_found"})")));
-  EXPECT_FALSE(is_model_refused(no_response));
+  EXPECT_TRUE(is_model_refused(answer_with_body("", 404)));
+  EXPECT_TRUE(is_model_refused(answer_with_body(R"({"error":{"code":"model_not_found"}})", 400)));
+  EXPECT_TRUE(is_model_refused(answer_with_body(R"({"error":{"code":"model_not_found"}})", 503)));
+  EXPECT_FALSE(is_model_refused(answer_with_body(R"({"error":{"code":"invalid_api_key"}})", 401)));
+  EXPECT_FALSE(is_model_refused(answer_with_body(R"({"error":"model_not_found"})", 400)));
+  EXPECT_FALSE(is_model_refused(read_answer(HttpResponse{})));
 }
 
 TEST(ChatMessages, TheKeyInTheServiceWordsIsHiddenOnceRead) {
   // The key inside \u escapes is hidden too.
-  EXPECT_EQ(api_error_message(R"({"error":{"message":"Bad key \u0073k-proj-Abc123_def-456."}})",
-                              "sk-proj-Abc123_def-456"),
-            "Bad key ***.");
+  EXPECT_EQ(
+      api_error_message(
+          answer_with_body(R"({"error":{"message":"Bad key \u0073k-proj-Abc123_def-456."}})", 400),
+          "sk-proj-Abc123_def-456"),
+      "Bad key ***.");
+  // The service's words stay on the one 詳細 line, whatever line ends they hold.
+  EXPECT_EQ(
+      api_failure_message(
+          answer_with_body(R"({"error":{"message":"Bad request.\nSee\r\nthe docs."}})", 400),
+          at(DEFAULT_BASE_URL), ""),
+      "OpenAIがリクエストを受け付けませんでした（状態コード 400）。\n"
+      "同じリクエストは何度送っても受け付けられないので、待っても解決しません。\n"
+      "モデルの設定（KLEVARIN_QUESTION_MODEL と KLEVARIN_GRADING_MODEL）を確認してください。\n"
+      "詳細: Bad request. See the docs.");
 }
 
 // Each status message for a response with this status and body, under a base URL.
@@ -50,11 +55,11 @@ std::vector<std::string> status_messages(const char* base_url) {
   for (long status : {401L, 403L, 429L, 400L, 422L, 500L, 503L, 302L}) {
     HttpResponse response = status_response(status);
     response.body = R"({"error":{"message":"Words of the service."}})";
-    messages.push_back(api_failure_message(response, facts, "sk-proj-Abc123_def-456"));
+    messages.push_back(api_failure_message(read_answer(response), facts, "sk-proj-Abc123_def-456"));
   }
   HttpResponse quota = status_response(429);
   quota.body = R"({"error":{"message":"Quota.","code":"insufficient_quota"}})";
-  messages.push_back(api_failure_message(quota, facts, "sk-proj-Abc123_def-456"));
+  messages.push_back(api_failure_message(read_answer(quota), facts, "sk-proj-Abc123_def-456"));
   messages.push_back(unreadable_reply_message(facts, "sk-proj-Abc123_def-456"));
   messages.push_back(reply_without_text_message(facts, "sk-proj-Abc123_def-456"));
   return messages;
@@ -80,7 +85,7 @@ TEST(ChatMessages, NameTheServiceInUse) {
 
 // Only a base URL that the player named is advice to check; OpenAI's own is not.
 TEST(ChatMessages, AnUnusableReplyAdvisesCheckingANamedBaseUrl) {
-  const HttpResponse redirect = status_response(302);
+  const ServiceAnswer redirect = read_answer(status_response(302));
   for (const char* base_url : {DEFAULT_BASE_URL, "https://gateway.example/v1"}) {
     SCOPED_TRACE(base_url);
     const bool is_named = base_url != std::string_view(DEFAULT_BASE_URL);
@@ -135,15 +140,17 @@ TEST(ChatMessages, ServerErrorsOnThisMachineAdviseLookingAtIt) {
 TEST(ChatMessages, RefusedKeyTellsHowToReplaceIt) {
   HttpResponse response = status_response(401);
   response.body = R"({"error":{"message":"Incorrect API key provided: sk-proj-Abc123_def-456."}})";
-  EXPECT_EQ(api_failure_message(response, at("http://127.0.0.1:8080/v1"), "sk-proj-Abc123_def-456"),
-            "接続先のサービス（127.0.0.1:8080）がAPIキーを受け付けませんでした（状態コード 401）。\n"
-            "キーが無効になったか、取り消された可能性があります。\n"
-            "キーを替えるには、設定ファイル /home/player/.config/myapp/.env の OPENAI_API_KEY の行を"
-            "新しいキーに書き換えてください。\n"
-            "または、その行を消してから klevarin をもう一度起動して、新しいキーを入力してください。\n"
-            "環境変数 OPENAI_API_KEY が設定されている場合は、設定ファイルよりそちらが優先されるので、"
-            "環境変数のほうを新しいキーに替えてください。\n"
-            "詳細: Incorrect API key provided: ***.");
+  EXPECT_EQ(
+      api_failure_message(read_answer(response), at("http://127.0.0.1:8080/v1"),
+                          "sk-proj-Abc123_def-456"),
+      "接続先のサービス（127.0.0.1:8080）がAPIキーを受け付けませんでした（状態コード 401）。\n"
+      "キーが無効になったか、取り消された可能性があります。\n"
+      "キーを替えるには、設定ファイル /home/player/.config/myapp/.env の OPENAI_API_KEY の行を"
+      "新しいキーに書き換えてください。\n"
+      "または、その行を消してから klevarin をもう一度起動して、新しいキーを入力してください。\n"
+      "環境変数 OPENAI_API_KEY が設定されている場合は、設定ファイルよりそちらが優先されるので、"
+      "環境変数のほうを新しいキーに替えてください。\n"
+      "詳細: Incorrect API key provided: ***.");
 }
 
 // A service elsewhere, named in OPENAI_BASE_URL.

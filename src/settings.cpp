@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <vector>
+
+#include "file_errors.h"
 
 namespace {
 
@@ -26,20 +29,19 @@ std::optional<std::string> home_from_environment_or_passwords() {
 
 }  // namespace
 
-std::optional<std::string> home_folder() {
-  std::optional<std::string> home = home_from_environment_or_passwords();
-  while (home && home->size() > 1 && home->back() == '/')
-    home->pop_back();
-  return home;
-}
-
-std::string expand_home(std::string_view path) {
-  if (!path.starts_with('~'))
-    return std::string(path);
+std::string home_folder() {
   std::optional<std::string> home = home_from_environment_or_passwords();
   if (!home)
-    throw std::runtime_error(
-        "ホームフォルダが見つかりませんでした。\n"
-        "環境変数 HOME にホームフォルダのパスを設定してください。");
-  return *home + std::string(path.substr(1));
+    throw std::runtime_error(no_home_message());
+  while (home->size() > 1 && home->back() == '/')
+    home->pop_back();
+  return *home;
+}
+
+std::string expand_home(std::string_view path, std::string_view home) {
+  if (!path.starts_with('~'))
+    return std::string(path);
+  if (home == "/" && path.starts_with("~/"))
+    home = "";
+  return std::string(home) + std::string(path.substr(1));
 }

@@ -1,8 +1,7 @@
 // Where the settings live: the settings folder and file under the user's home directory, the
-// name the key is saved under, and the start-up's reading of them.
+// name the key is saved under, and what the start-up worked out once for the rest of the run.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,19 +10,21 @@ inline constexpr std::string_view CONFIG_DIR = "~/.config/myapp";
 inline constexpr std::string_view ENV_FILE = "~/.config/myapp/.env";
 inline constexpr std::string_view API_KEY_NAME = "OPENAI_API_KEY";
 
-// The user's home directory ($HOME, else the password database), without a trailing slash;
-// nothing when there is none.
-std::optional<std::string> home_folder();
+// The user's home directory: $HOME, else the password database's entry when HOME is unset or
+// empty; without trailing slashes (the root stays "/"). The one reading of HOME: the start-up
+// calls it once. Throws std::runtime_error when there is none.
+std::string home_folder();
 
-// A path with a leading "~" replaced by the user's home directory ($HOME, else the password
-// database). Throws std::runtime_error when there is none.
-std::string expand_home(std::string_view path);
+// A path with a leading "~" replaced by `home` (no doubled slash under the root); any other path
+// as it is.
+std::string expand_home(std::string_view path, std::string_view home);
 
 // What the start-up worked out once, after merging the settings file, for whoever needs it: the
-// settings folder's and file's paths (CONFIG_DIR and ENV_FILE under the home folder) and the
-// base URL in use (api_base_url).
+// settings folder's and file's paths (CONFIG_DIR and ENV_FILE under the home folder), the base
+// URL in use (api_base_url) and the home folder (home_folder).
 struct StartupFacts {
   std::string settings_folder;
   std::string settings_file;
   std::string base_url;
+  std::string home = {};
 };

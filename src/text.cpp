@@ -184,9 +184,3 @@ std::string hide_key(std::string_view text, std::string_view api_key) {
   result.append(text, from);
   return result;
 }
-
-std::string with_detail(std::string message, std::string_view detail) {
-  if (!detail.empty())
-    message.append("\n詳細: ").append(detail);
-  return message;
-}

@@ -58,7 +58,3 @@ std::string display_text(std::string_view text);
 
 // The text with every occurrence of the key replaced by "***".
 std::string hide_key(std::string_view text, std::string_view api_key);
-
-// The message, then words from outside (the service's own, libcurl's; already safe to show) on a
-// line of their own as 「詳細: …」; the message alone when there are none.
-std::string with_detail(std::string message, std::string_view detail);

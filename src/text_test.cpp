@@ -1,5 +1,5 @@
-// Tests of the UTF-8 text helpers: white space, strip, line boundaries, shown text, the key
-// hidden and outside words put last.
+// Tests of the UTF-8 text helpers: white space, strip, line boundaries, shown text and the key
+// hidden.
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -241,7 +241,8 @@ TEST(TextTest, TerminalTextKeepsInvisibleCharacters) {
       {"\u200BFrage A\u200B", "\u200BFrage A\u200B"},
       {"\uFEFF--\u6B63--\n\u8AAC\u660E", "\uFEFF--\u6B63--\n\u8AAC\u660E"},
       {"LS\u2028PS\u2029.", "LS\u2028PS\u2029."},
-      {"RLO\u202EIRL\u202C|\u2066LRI\u2069|\u200F\u2060", "RLO\u202EIRL\u202C|\u2066LRI\u2069|\u200F\u2060"},
+      {"RLO\u202EIRL\u202C|\u2066LRI\u2069|\u200F\u2060",
+       "RLO\u202EIRL\u202C|\u2066LRI\u2069|\u200F\u2060"},
       {"\x1B[31m\u200B", R + "[31m\u200B"},
       {"a\rb\r\n", "a" + R + "b\n"},
       {"NEL\u0085\x7F\t", "NEL" + R + R + "\t"},
@@ -281,13 +282,6 @@ TEST(TextTest, HideKeyWhereverItStands) {
   EXPECT_EQ(hide_key(key + "x" + key.substr(1) + key, key), "***x" + key.substr(1) + "***");
   // A key shorter than its replacement makes the text grow.
   EXPECT_EQ(hide_key("abab-ab", "ab"), "******-***");
-}
-
-TEST(TextTest, WithDetailPutsOutsideWordsLast) {
-  EXPECT_EQ(with_detail("説明。", "The model does not exist."),
-            "説明。\n詳細: The model does not exist.");
-  EXPECT_EQ(with_detail("説明。", "モデルがありません。"), "説明。\n詳細: モデルがありません。");
-  EXPECT_EQ(with_detail("説明。", ""), "説明。");
 }
 
 TEST(TextTest, LongHostileInputIsShownSafely) {

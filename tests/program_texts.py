@@ -1,7 +1,7 @@
 """The texts klevarin writes and sends, which the black-box tests compare against.
 
-Each is copied byte for byte from the program (src/input_key2.cpp, src/main2.cpp,
-src/model_choice.cpp, src/console.cpp) and kept here once, without the line end the program adds when it writes
+Each is copied byte for byte from the program (the source named in each section's heading)
+and kept here once, without the line end the program adds when it writes
 it; a test file derives the form it needs (FAREWELL + "\\n", ...) from these.  "%d" stands
 for a number the program fills in.
 """
@@ -125,3 +125,83 @@ def grading_prompt(question, answer):
     return ("\n以下はドイツ語の問題です。\n\n" + question + "\n\nユーザーの回答: " + answer
             + "\n\nこの回答が正しいかどうかを採点し、正しい時は、--正--、間違っている時は、--誤--"
               "と表記してください。その理由を日本語で説明してください。\n")
+
+# ---- failed requests (src/request_failures.cpp), written to stderr after the prefix, as they
+# name the fake: a service at 127.0.0.1 (the service's name is filled in for "%(s)s", the status
+# for "%(status)d", the settings file for "%(path)s"). The tests always set OPENAI_BASE_URL (to
+# the fake), so the advice that names it is always given.
+TRY_LATER = "しばらくしてから klevarin をもう一度起動してください。"
+CHECK_BASE_URL = ("もう一度起動しても同じ場合は、OPENAI_BASE_URL で指定した接続先が OpenAI 互換の"
+                  "サービスかを確認してください。\nモデルの設定（KLEVARIN_QUESTION_MODEL と KLEVARIN_GRADING_MODEL）も"
+                  "確認してください。")
+REPLY_UNREADABLE = "%(s)sが想定外の形式で応答したため、読み取れませんでした。"
+REPLY_WITHOUT_TEXT = "%(s)sの応答に、表示できる文章が含まれていませんでした。"
+# The fake runs on this machine: a server error there is the player's own server to look at.
+SERVER_ERROR = ("%(s)sでエラーが起きました（状態コード %(status)d）。\n%(s)sは、このコンピューター上で"
+                "動いているサーバーです。\nそのサーバーのウィンドウかログを見て、動いているか、使う"
+                "モデルがダウンロードされて読み込まれているかを確認してください。\n確認してから、"
+                "klevarin をもう一度起動してください。")
+REFUSED_REQUEST = ("%(s)sがリクエストを受け付けませんでした（状態コード %(status)d）。\n同じリクエストは何度"
+                   "送っても受け付けられないので、待っても解決しません。\nモデルの設定"
+                   "（KLEVARIN_QUESTION_MODEL と KLEVARIN_GRADING_MODEL）と OPENAI_BASE_URL を確認して"
+                   "ください。")
+FORBIDDEN = ("%(s)sがこのリクエストを拒否しました（状態コード 403）。\nこのAPIキーにモデルの利用が"
+             "許可されているか（地域による制限も含めて）を確認してください。")
+QUOTA = ("%(s)sのアカウントの利用上限に達したため、リクエストが拒否されました（状態コード 429）。\n"
+         "待っても解消しないので、%(s)sの利用状況と請求設定を確認してください。")
+RATE_LIMIT = ("短い時間にリクエストが多すぎたため、%(s)sのレート制限により、一時的に受け付けられ"
+              "ませんでした（状態コード 429）。\n" + TRY_LATER)
+KEY_REFUSED_BY_SERVICE = (
+    "%(s)sがAPIキーを受け付けませんでした（状態コード 401）。\nキーが無効になったか、取り消された"
+    "可能性があります。\nキーを替えるには、設定ファイル %(path)s の OPENAI_API_KEY の行を"
+    "新しいキーに書き換えてください。\nまたは、その行を消してから klevarin をもう一度起動して、"
+    "新しいキーを入力してください。\n環境変数 OPENAI_API_KEY が設定されている場合は、"
+    "設定ファイルよりそちらが優先されるので、環境変数のほうを新しいキーに替えてください。")
+
+# ---- requests that got no response (src/request_failures.cpp), for a server at 127.0.0.1
+
+CONNECT = "「127.0.0.1」に接続できませんでした（接続が拒否されたか、相手に届きませんでした）。"
+CERTIFICATE = "「127.0.0.1」のサーバー証明書を検証できませんでした。"
+# The reason, on the line after CERTIFICATE.
+UNTRUSTED_CA = "会社のネットワークなどでは、独自の認証局の証明書を使うプロキシを通っていることがあります。"
+OTHER_HOST = "証明書のホスト名が接続先と一致しません。"
+EXPIRED = "証明書の有効期限が切れているか、まだ有効になっていません。"
+CA_UNREADABLE = "信頼する認証局（CA）の証明書のファイルかフォルダを読み込めませんでした。"
+PROXY = "プロキシを経由して「127.0.0.1」に接続できませんでした。"
+PROXY_AUTH = PROXY + "\nプロキシがユーザー名とパスワードを求めています。"
+DROPPED = "「127.0.0.1」には接続できましたが、応答をすべて受け取る前に接続が切れました。"
+TIMEOUT = "「127.0.0.1」からの応答が時間内に届きませんでした。"
+
+# ---- a reply past its bound (src/request_failures.cpp), and the service's words shown last
+
+TOO_LARGE = (ERROR_PREFIX + "「127.0.0.1」からの応答が大きすぎるため（上限は 4 MiB です）、"
+             "受け取りを中止しました。\nしばらくしてから klevarin をもう一度起動してください。\n"
+             "OPENAI_BASE_URL を設定している場合は、その URL が "
+             "OpenAI 互換の API を指しているかを確認してください。\n")
+DETAIL_OPENING = "\n詳細: "
+
+# ---- a terminal that cannot be set up or put back (src/console.cpp), and no memory left
+# (src/messages.h)
+
+INPUT_NOT_HIDDEN = "入力したAPIキーが画面に表示されないように端末を設定できなかったため"
+TERMINAL_NOT_PUT_BACK = "端末の設定を元に戻せませんでした。"
+OUT_OF_MEMORY = ("メモリが足りません。\nほかのアプリを閉じるなどしてメモリを空けてから、klevarin を"
+                 "もう一度起動してください。")
+
+# ---- a base URL that cannot be used (src/file_errors.cpp), and where it comes from
+
+WHERE_FROM = ("OPENAI_BASE_URL は、環境変数または設定ファイル ~/.config/myapp/.env で設定されて"
+              "います。")
+BASE_URL_NOT_LOCAL = "OPENAI_BASE_URL の http:// の URL は、このコンピューター上のサーバーにしか使えません。"
+BASE_URL_QUERY_OR_FRAGMENT = "OPENAI_BASE_URL の値に「?」や「#」（クエリやフラグメント）は使えません。"
+BASE_URL_NOT_A_URL = "OPENAI_BASE_URL の値は URL として使えません。"
+
+# ---- the models' roles as the messages name them (src/main2.cpp)
+
+QUESTION_ROLE = "問題を作るモデル"
+GRADING_ROLE = "採点するモデル"
+
+# ---- the waiting line's labels (src/main2.cpp)
+
+QUESTION_LABEL = "問題を作っています"
+GRADING_LABEL = "採点しています"

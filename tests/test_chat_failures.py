@@ -5,7 +5,10 @@ import unittest
 
 import harness
 from fake_openai import reply_drop, reply_error, reply_json, reply_raw, reply_text
-from program_texts import ANSWER_PROMPT, ERROR_PREFIX, LEVEL_PROMPT
+from program_texts import (ANSWER_PROMPT, CHECK_BASE_URL, ERROR_PREFIX, FORBIDDEN,
+                           KEY_REFUSED_BY_SERVICE, LEVEL_PROMPT, LOCAL_SERVICE, QUOTA, RATE_LIMIT,
+                           REFUSED_REQUEST, REPLY_UNREADABLE, REPLY_WITHOUT_TEXT, SERVER_ERROR,
+                           TRY_LATER)
 from quiz_helpers import (ANSWERS, BANNER, CORRECT, END_OF_INPUT_ERROR_LINE, FAREWELL_LINE,
                           LEVEL_MENU_LINES, QUESTIONS, SAVED_KEY_ACCEPTED_LINE, QuizTestCase,
                           challenge_input, challenge_replies, challenge_screen,
@@ -15,40 +18,10 @@ from quiz_helpers import (ANSWERS, BANNER, CORRECT, END_OF_INPUT_ERROR_LINE, FAR
 UP_TO_QUESTION_1 = (SAVED_KEY_ACCEPTED_LINE + BANNER + LEVEL_MENU_LINES + LEVEL_PROMPT
                     + question_heading_line(1))
 
-# The chat client's errors (src/request_failures.cpp), written to stderr after the prefix, as they
-# name the fake: a service at 127.0.0.1 (the service's name is filled in for "%(s)s"). The tests
-# always set OPENAI_BASE_URL (to the fake), so the advice that names it is always given.
-TRY_LATER = "しばらくしてから klevarin をもう一度起動してください。"
-CHECK_BASE_URL = ("もう一度起動しても同じ場合は、OPENAI_BASE_URL で指定した接続先が OpenAI 互換の"
-                  "サービスかを確認してください。\nモデルの設定（KLEVARIN_QUESTION_MODEL と KLEVARIN_GRADING_MODEL）も"
-                  "確認してください。")
-UNREADABLE = "%(s)sが想定外の形式で応答したため、読み取れませんでした。"
-NO_TEXT = "%(s)sの応答に、表示できる文章が含まれていませんでした。"
-# The fake runs on this machine: a server error there is the player's own server to look at.
-SERVER_ERROR = ("%(s)sでエラーが起きました（状態コード %(status)d）。\n%(s)sは、このコンピューター上で"
-                "動いているサーバーです。\nそのサーバーのウィンドウかログを見て、動いているか、使う"
-                "モデルがダウンロードされて読み込まれているかを確認してください。\n確認してから、"
-                "klevarin をもう一度起動してください。")
-REFUSED_REQUEST = ("%(s)sがリクエストを受け付けませんでした（状態コード %(status)d）。\n同じリクエストは何度"
-                   "送っても受け付けられないので、待っても解決しません。\nモデルの設定"
-                   "（KLEVARIN_QUESTION_MODEL と KLEVARIN_GRADING_MODEL）と OPENAI_BASE_URL を確認して"
-                   "ください。")
-FORBIDDEN = ("%(s)sがこのリクエストを拒否しました（状態コード 403）。\nこのAPIキーにモデルの利用が"
-             "許可されているか（地域による制限も含めて）を確認してください。")
-QUOTA = ("%(s)sのアカウントの利用上限に達したため、リクエストが拒否されました（状態コード 429）。\n"
-         "待っても解消しないので、%(s)sの利用状況と請求設定を確認してください。")
-RATE_LIMIT = ("短い時間にリクエストが多すぎたため、%(s)sのレート制限により、一時的に受け付けられ"
-              "ませんでした（状態コード 429）。\n" + TRY_LATER)
-KEY_REFUSED = ("%(s)sがAPIキーを受け付けませんでした（状態コード 401）。\nキーが無効になったか、取り消された"
-               "可能性があります。\nキーを替えるには、設定ファイル %(path)s の OPENAI_API_KEY の行を"
-               "新しいキーに書き換えてください。\nまたは、その行を消してから klevarin をもう一度起動して、"
-               "新しいキーを入力してください。\n環境変数 OPENAI_API_KEY が設定されている場合は、"
-               "設定ファイルよりそちらが優先されるので、環境変数のほうを新しいキーに替えてください。")
-
 
 def local_service(fake):
     """How the messages name the fake."""
-    return "接続先のサービス（127.0.0.1:%d）" % fake.port
+    return LOCAL_SERVICE % fake.port
 
 
 def error_line(message, detail=None):
@@ -98,7 +71,7 @@ class ChatFailureTest(QuizTestCase):
         self.assertEnded(result, 1)
         self.assertEqual(len(self.fake.chat_requests()), 1)
         self.assertEqual(result.stderr, error_line(
-            self.text(KEY_REFUSED, path=self.settings_path()),
+            self.text(KEY_REFUSED_BY_SERVICE, path=self.settings_path()),
             "Incorrect API key provided: ***. You can find your API key at "
             "https://platform.openai.com/account/api-keys. (***)"))
         self.assertNotIn(key, result.stdout + result.stderr)
@@ -188,13 +161,13 @@ class ChatFailureTest(QuizTestCase):
 
     def test_reply_without_text(self):
         cases = [
-            (reply_raw("<html>Bad gateway</html>", content_type="text/html"), UNREADABLE),
-            (reply_json(["not", "an", "object"]), UNREADABLE),
-            (reply_json({"object": "chat.completion"}), NO_TEXT),
-            (reply_json({"choices": []}), NO_TEXT),
-            (reply_json({"choices": [{"index": 0, "finish_reason": "stop"}]}), NO_TEXT),
+            (reply_raw("<html>Bad gateway</html>", content_type="text/html"), REPLY_UNREADABLE),
+            (reply_json(["not", "an", "object"]), REPLY_UNREADABLE),
+            (reply_json({"object": "chat.completion"}), REPLY_WITHOUT_TEXT),
+            (reply_json({"choices": []}), REPLY_WITHOUT_TEXT),
+            (reply_json({"choices": [{"index": 0, "finish_reason": "stop"}]}), REPLY_WITHOUT_TEXT),
             (reply_json({"choices": [{"message": {"role": "assistant", "content": None}}]}),
-             NO_TEXT),
+             REPLY_WITHOUT_TEXT),
         ]
         for reply, message in cases:
             with self.subTest(reply=reply.get("body") or reply.get("json")):

@@ -9,9 +9,9 @@ import shutil
 import unittest
 
 import harness
+from program_texts import LEVEL_PROMPT
 
 DEMO = os.path.join(harness.TESTS_DIR, "demo.py")
-LEVEL_PROMPT = "レベル番号（1〜3）を入力してください: "
 
 
 def children(pid):

@@ -21,18 +21,15 @@ import harness
 from harness import VALID_KEY
 from key_helpers import JAPANESE
 from fake_openai import model_entry, reply_text
-from program_texts import (ANSWER_PROMPT, END_OF_INPUT, ERROR_PREFIX, KEY_NOT_SAVED, KEY_PROMPT,
-                           KEY_SAVED, LEVEL_PROMPT, LOCAL_SERVICE, MODEL_LIST_TITLE,
-                           MODEL_NUMBER_PROMPT, MODEL_SAVED, NO_MODEL_LIST, SAVED_KEY_ACCEPTED,
-                           SAVED_KEY_REFUSED)
+from program_texts import (ANSWER_PROMPT, END_OF_INPUT, ERROR_PREFIX, INPUT_NOT_HIDDEN,
+                           KEY_NOT_SAVED, KEY_PROMPT, KEY_SAVED, LEVEL_PROMPT, LOCAL_SERVICE,
+                           MODEL_LIST_TITLE, MODEL_NUMBER_PROMPT, MODEL_SAVED, NO_MODEL_LIST,
+                           OUT_OF_MEMORY, SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED,
+                           TERMINAL_NOT_PUT_BACK)
 from test_large_replies import is_sanitized
 
 STRACE = shutil.which("strace")
 CC = shutil.which("cc")
-INPUT_NOT_HIDDEN = "入力したAPIキーが画面に表示されないように端末を設定できなかったため"
-TERMINAL_NOT_PUT_BACK = "端末の設定を元に戻せませんでした。"
-OUT_OF_MEMORY = ("メモリが足りません。\nほかのアプリを閉じるなどしてメモリを空けてから、klevarin を"
-                 "もう一度起動してください。")
 OLD_SETTINGS = "# mine\nA=1\n"
 QUESTION = "問題1\nDas ist ___ Schwester.\na) mein\nb) meine"
 
@@ -346,15 +343,17 @@ class ModelChoiceSaveCallsTest(ModelChoiceMixin, FaultCase):
 # initialisers, then main) rather than in the shared libraries' start-up, whose failures are
 # theirs to report, and never one of the TLS library's, which it reports as a failed handshake.
 # With FAIL_ALLOCATION unset it fails none, and writes the count reached at each read of a
-# variable that $ALLOCATION_MARK names (one name, or several separated by commas), and at each
-# write to standard output of a text that holds one of them, to standard error, so that a test
-# can find where a part begins.
+# variable that $ALLOCATION_MARK names (one name, or several separated by commas), at each
+# write to standard output of a text that holds one of them, and at each lstat of a path that
+# holds one, to standard error, so that a test can find where a part begins.
 FAIL_ALLOCATION_C = textwrap.dedent(r"""
     #define _GNU_SOURCE
     #include <dlfcn.h>
+    #include <fcntl.h>
     #include <stdio.h>
     #include <stdlib.h>
     #include <string.h>
+    #include <sys/stat.h>
     #include <sys/syscall.h>
     #include <unistd.h>
 
@@ -405,6 +404,15 @@ FAIL_ALLOCATION_C = textwrap.dedent(r"""
       return syscall(SYS_write, fd, buffer, length);
     }
 
+    // The settings file's path looked at (each walk of the safety check ends at it).
+    static int stat_marked(const char* path, struct stat* info) {
+      if (counting && is_marked(path, strlen(path), 0))
+        dprintf(2, "allocation mark %ld\n", count);
+      return (int)syscall(SYS_newfstatat, AT_FDCWD, path, info, AT_SYMLINK_NOFOLLOW);
+    }
+    int lstat(const char* path, struct stat* info) { return stat_marked(path, info); }
+    int lstat64(const char* path, struct stat64* info) { return stat_marked(path, (struct stat*)info); }
+
     char* getenv(const char* name) {
       size_t length = strlen(name);
       if (counting && is_marked(name, length, 1))
@@ -436,10 +444,12 @@ FIRST_ALLOCATIONS = 12
 # later one).
 AROUND_MARK = 8
 START_MARKS = "OPENAI_BASE_URL,OPENAI_API_KEY,KLEVARIN_QUESTION_MODEL"
-# Allocations before and after the refusal line is written, and around each read of the home
-# folder in the model choice's save.
+# Allocations before and after the refusal line is written, and around each look at the settings
+# file's path in the model choice's save (the end of each walk of the safety check).
 BEFORE_CHOICE_MARK = 12
 AFTER_CHOICE_MARK = 40
+# The end of the settings file's path.
+SETTINGS_PATH_MARK = "myapp/.env"
 # The refusal line's words after the service's name.
 REFUSAL_WORDS = "で使えませんでした（"
 
@@ -494,10 +504,10 @@ class AllocationTest(ModelChoiceMixin, FaultCase):
             marked = self.choose(stdin=stdin, LD_PRELOAD=library, ALLOCATION_MARK=name)
             return [int(n) for n in re.findall(r"^allocation mark (\d+)$", marked.stderr, re.M)]
 
-        # The refusal line, and what the choice adds to the start's reads of the home folder:
+        # The refusal line, and what the choice adds to the start's looks at the settings file:
         # the save's.
         refusal = marks(REFUSAL_WORDS, CHOICE_INPUT)
-        save = marks("HOME", CHOICE_INPUT)[len(marks("HOME", "")):]
+        save = marks(SETTINGS_PATH_MARK, CHOICE_INPUT)[len(marks(SETTINGS_PATH_MARK, "")):]
         self.assertTrue(refusal and save, (refusal, save))
         numbers = sorted(set().union(*(range(m - BEFORE_CHOICE_MARK, m + AFTER_CHOICE_MARK + 1)
                                        for m in refusal[:1] + save)))

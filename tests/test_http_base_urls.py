@@ -6,13 +6,8 @@ import unittest
 
 import harness
 from harness import VALID_KEY
-from program_texts import ERROR_PREFIX, SAVED_KEY_ACCEPTED
-
-WHERE_FROM = ("OPENAI_BASE_URL は、環境変数または設定ファイル ~/.config/myapp/.env で設定されて"
-              "います。")
-NOT_LOCAL = "OPENAI_BASE_URL の http:// の URL は、このコンピューター上のサーバーにしか使えません。"
-QUERY_OR_FRAGMENT = "OPENAI_BASE_URL の値に「?」や「#」（クエリやフラグメント）は使えません。"
-NOT_A_URL = "OPENAI_BASE_URL の値は URL として使えません。"
+from program_texts import (BASE_URL_NOT_A_URL, BASE_URL_NOT_LOCAL, BASE_URL_QUERY_OR_FRAGMENT,
+                           ERROR_PREFIX, SAVED_KEY_ACCEPTED, WHERE_FROM)
 
 
 class HttpBaseUrlTest(harness.KlevarinTestCase):
@@ -30,18 +25,18 @@ class HttpBaseUrlTest(harness.KlevarinTestCase):
         port = proxy.port
         cases = [
             # Spellings of 127.x that some resolvers read as names, and other hosts.
-            ("http://127.0.0.08:%d/v1" % port, NOT_LOCAL),
-            ("http://127.1:%d/v1" % port, NOT_LOCAL),
-            ("http://0x7f.0.0.1:%d/v1" % port, NOT_LOCAL),
-            ("http://2130706433:%d/v1" % port, NOT_LOCAL),
-            ("http://127.0.0.1.:%d/v1" % port, NOT_LOCAL),
-            ("http://localhost.:%d/v1" % port, NOT_LOCAL),
-            ("http://[::ffff:127.0.0.1]:%d/v1" % port, NOT_LOCAL),
+            ("http://127.0.0.08:%d/v1" % port, BASE_URL_NOT_LOCAL),
+            ("http://127.1:%d/v1" % port, BASE_URL_NOT_LOCAL),
+            ("http://0x7f.0.0.1:%d/v1" % port, BASE_URL_NOT_LOCAL),
+            ("http://2130706433:%d/v1" % port, BASE_URL_NOT_LOCAL),
+            ("http://127.0.0.1.:%d/v1" % port, BASE_URL_NOT_LOCAL),
+            ("http://localhost.:%d/v1" % port, BASE_URL_NOT_LOCAL),
+            ("http://[::ffff:127.0.0.1]:%d/v1" % port, BASE_URL_NOT_LOCAL),
             # A query or fragment would end up inside every request path.
-            (self.fake.base_url + "?x=1", QUERY_OR_FRAGMENT),
-            (self.fake.base_url + "#f", QUERY_OR_FRAGMENT),
-            ("http://127.0.0.1:%d/v1?x=1" % port, QUERY_OR_FRAGMENT),
-            ("ftp://127.0.0.1:%d/v1" % port, NOT_A_URL),
+            (self.fake.base_url + "?x=1", BASE_URL_QUERY_OR_FRAGMENT),
+            (self.fake.base_url + "#f", BASE_URL_QUERY_OR_FRAGMENT),
+            ("http://127.0.0.1:%d/v1?x=1" % port, BASE_URL_QUERY_OR_FRAGMENT),
+            ("ftp://127.0.0.1:%d/v1" % port, BASE_URL_NOT_A_URL),
         ]
         for url, reason in cases:
             for where in ("environment", "file"):

@@ -39,6 +39,7 @@ PROGRAMS = {
     "cpack": "make package and the package tests",
     "g++": "the build",
     "clang++": "the fuzz targets",
+    "clang-format": "make test, for the formatting check",
     "pkg-config": "CMake, to find libedit",
     "gzip": "the build, for the manual pages and the changelog",
     "dpkg-shlibdeps": "make package, for Depends",
@@ -87,7 +88,8 @@ _NOT_A_PROGRAM = {"klevarin"}  # what the build makes
 # What the program's build needs of FILES.
 PROGRAM_BUILD_FILES = ("*/curl/curl.h", "*/nlohmann/json.hpp", "*/histedit.h")
 # Big test tools that a player who only wants to play should not get.
-TEST_ONLY = {"clang", "lintian", "googletest", "libgtest-dev", "libclang-rt-dev", "strace"}
+TEST_ONLY = {"clang", "clang-format", "lintian", "googletest", "libgtest-dev", "libclang-rt-dev",
+             "strace"}
 
 # Shell stand-ins for what the script asks once per package, since a Python one is slow to start.
 QUICK_STAND_INS = {

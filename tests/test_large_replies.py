@@ -13,7 +13,8 @@ import unittest
 import harness
 from fake_openai import reply_large, reply_model_not_found, reply_pieces, reply_text
 from harness import VALID_KEY
-from program_texts import ANSWER_PROMPT, ERROR_PREFIX, LEVEL_PROMPT, grading_prompt
+from program_texts import (ANSWER_PROMPT, DETAIL_OPENING, ERROR_PREFIX, LEVEL_PROMPT,
+                           REPLY_UNREADABLE, TOO_LARGE, grading_prompt)
 from quiz_helpers import (BANNER, END_OF_INPUT_ERROR_LINE, GRADING_HEADING_LINES,
                           LEVEL_MENU_LINES, SAVED_KEY_ACCEPTED_LINE, QuizTestCase,
                           question_heading_line)
@@ -31,16 +32,10 @@ MAX_PEAK = 64 * MiB
 # while that is sent; where each of its bytes is read as U+FFFD it is three times the bound.
 MAX_GROWTH_QUOTED = 52 * MiB
 
-TOO_LARGE = (ERROR_PREFIX + "「127.0.0.1」からの応答が大きすぎるため（上限は 4 MiB です）、"
-             "受け取りを中止しました。\nしばらくしてから klevarin をもう一度起動してください。\n"
-             "OPENAI_BASE_URL を設定している場合は、その URL が "
-             "OpenAI 互換の API を指しているかを確認してください。\n")
-
-UNREADABLE = "が想定外の形式で応答したため、読み取れませんでした。\n"
+UNREADABLE = REPLY_UNREADABLE.replace("%(s)s", "") + "\n"
 # The player chose no other model: the message ends the program, not as an error.
 QUESTION_MODEL_REFUSED = "問題を作るモデル「gpt-4」は、"
 OFFERED_MODELS = "このサービスで使えるモデルの例"
-OPENED_DETAIL = "\n詳細: "
 
 
 def tiny_values_at_the_bound(opening, element, closing, status=200):
@@ -245,7 +240,7 @@ class SmallMemoryTest(LargeReplyCase):
                 result, peak = self.run_first_question(*[reply] * ATTEMPTS)
                 self.assertEqual(result.returncode, 1, result)
                 self.assertTrue(result.stderr.startswith(ERROR_PREFIX), result)
-                self.assertEqual(result.stderr.endswith(OPENED_DETAIL + "\ufffd" * 133 + "…\n"),
+                self.assertEqual(result.stderr.endswith(DETAIL_OPENING + "\ufffd" * 133 + "…\n"),
                                  name == "a message", result)
                 self.assertPeakBounded(peak, baseline)
 

@@ -10,14 +10,14 @@ import unittest
 import harness
 from fake_openai import (CHAT, MODELS_JSON, TODAY_MODELS, model_entry, models_json, reply_error,
                          reply_json, reply_raw, reply_text)
-from program_texts import (ANSWER_PROMPT, ERROR_PREFIX, GRADING_SYSTEM_MESSAGE, LEVEL_PROMPT,
-                           LEVEL_REQUESTS, LOCAL_SERVICE, MODEL_IN_ENVIRONMENT, MODEL_LIST_TITLE,
-                           MODEL_NAME_PROMPT, MODEL_NOT_CHOSEN, MODEL_NUMBER_PROMPT,
-                           MODEL_REFUSED, MODEL_SAVED, NO_MODEL_LIST, NOTHING_LEFT, OLLAMA_PULL,
-                           QUESTION_SYSTEM_MESSAGE, SAME_CHOICE,
-                           DIGITS_ARE_NO_NAME, NAME_NOT_SHOWN, CHOSEN_MODEL_REFUSED,
-                           CHECK_THE_NAME, CHOOSE_ANOTHER,
-                           THEME_SEPARATOR, THEMES, grading_prompt)
+from program_texts import (ANSWER_PROMPT, CHECK_THE_NAME, CHOOSE_ANOTHER, CHOSEN_MODEL_REFUSED,
+                           DIGITS_ARE_NO_NAME, ERROR_PREFIX, GRADING_ROLE, GRADING_SYSTEM_MESSAGE,
+                           LEVEL_PROMPT, LEVEL_REQUESTS, LOCAL_SERVICE, MODEL_IN_ENVIRONMENT,
+                           MODEL_LIST_TITLE, MODEL_NAME_PROMPT, MODEL_NOT_CHOSEN,
+                           MODEL_NUMBER_PROMPT, MODEL_REFUSED, MODEL_SAVED, NAME_NOT_SHOWN,
+                           NO_MODEL_LIST, NOTHING_LEFT, OLLAMA_PULL, QUESTION_ROLE,
+                           QUESTION_SYSTEM_MESSAGE, SAME_CHOICE, THEMES, THEME_SEPARATOR,
+                           grading_prompt)
 from quiz_helpers import (ANSWERS, BANNER, CORRECT, END_OF_INPUT_ERROR_LINE, FAREWELL_LINE,
                           GRADING_HEADING_LINES, LEVEL_MENU_LINES, QUESTIONS,
                           SAVED_KEY_ACCEPTED_LINE, WRONG, QuizTestCase, challenge_input,
@@ -25,8 +25,6 @@ from quiz_helpers import (ANSWERS, BANNER, CORRECT, END_OF_INPUT_ERROR_LINE, FAR
 
 QUESTION_SETTING = "KLEVARIN_QUESTION_MODEL"
 GRADING_SETTING = "KLEVARIN_GRADING_MODEL"
-QUESTION_ROLE = "問題を作るモデル"
-GRADING_ROLE = "採点するモデル"
 DEFAULT_MODELS = {QUESTION_ROLE: "gpt-4", GRADING_ROLE: "gpt-3.5-turbo"}
 
 UP_TO_QUESTION_1 = (SAVED_KEY_ACCEPTED_LINE + BANNER + LEVEL_MENU_LINES + LEVEL_PROMPT

@@ -11,8 +11,9 @@ import unittest
 
 from fake_openai import CertPaths, reply_drop, reply_error, reply_large
 from harness import OTHER_KEY, VALID_KEY
-from program_texts import (END_OF_INPUT, ERROR_PREFIX, KEY_NOT_CHECKED, KEY_PROMPT, KEY_REFUSED,
-                           LEVEL_PROMPT, SAVED_KEY_REFUSED)
+from program_texts import (CA_UNREADABLE, CERTIFICATE, CONNECT, DROPPED, END_OF_INPUT, ERROR_PREFIX,
+                           EXPIRED, KEY_NOT_CHECKED, KEY_PROMPT, KEY_REFUSED, LEVEL_PROMPT,
+                           OTHER_HOST, PROXY, PROXY_AUTH, SAVED_KEY_REFUSED, TIMEOUT, UNTRUSTED_CA)
 from quiz_helpers import (BANNER, LEVEL_MENU_LINES, SAVED_KEY_ACCEPTED_LINE, QuizTestCase,
                           question_heading_line)
 
@@ -27,25 +28,14 @@ END_OF_INPUT_LINE = ERROR_PREFIX + END_OF_INPUT + "\n"
 
 # The start of each kind's explanation, for a server at 127.0.0.1.
 RESOLVE = "ホスト名「%s」から接続先のアドレスを調べられませんでした（名前解決の失敗）。" % UNRESOLVABLE_HOST
-CONNECT = "「127.0.0.1」に接続できませんでした（接続が拒否されたか、相手に届きませんでした）。"
-CERTIFICATE = "「127.0.0.1」のサーバー証明書を検証できませんでした。"
-# The reason, on the line after CERTIFICATE.
-UNTRUSTED_CA = "会社のネットワークなどでは、独自の認証局の証明書を使うプロキシを通っていることがあります。"
-OTHER_HOST = "証明書のホスト名が接続先と一致しません。"
-EXPIRED = "証明書の有効期限が切れているか、まだ有効になっていません。"
-UNREADABLE = "信頼する認証局（CA）の証明書のファイルかフォルダを読み込めませんでした。"
 CLOCK = "日付と時刻"
-PROXY = "プロキシを経由して「127.0.0.1」に接続できませんでした。"
-PROXY_AUTH = PROXY + "\nプロキシがユーザー名とパスワードを求めています。"
-DROPPED = "「127.0.0.1」には接続できましたが、応答をすべて受け取る前に接続が切れました。"
-TIMEOUT = "「127.0.0.1」からの応答が時間内に届きませんでした。"
 
 # What each message of the key check names for the player to act on. The key prompt follows, so
 # the player is to enter the key again rather than start the program again. The fake runs on this
 # machine: where it cannot be reached or stops answering, the player is to look at it.
 ADVICE = {RESOLVE: "OPENAI_BASE_URL", CONNECT: "OPENAI_BASE_URL", CERTIFICATE: "SSL_CERT_FILE",
           CERTIFICATE + "\n" + UNTRUSTED_CA: "SSL_CERT_DIR",
-          CERTIFICATE + "\n" + UNREADABLE: "SSL_CERT_DIR",
+          CERTIFICATE + "\n" + CA_UNREADABLE: "SSL_CERT_DIR",
           CERTIFICATE + "\n" + OTHER_HOST: "OPENAI_BASE_URL",
           CERTIFICATE + "\n" + EXPIRED: CLOCK,
           PROXY: "HTTPS_PROXY", PROXY_AUTH: "https_proxy=http://USER:PASS@host:port",
@@ -161,7 +151,7 @@ class TransportFailureTest(QuizTestCase):
             ("refused port", CONNECT, {"OPENAI_BASE_URL": "https://%s/v1" % closed}, None),
             ("certificate from another CA", CERTIFICATE + "\n" + UNTRUSTED_CA,
              {"SSL_CERT_FILE": self.other_ca()}, None),
-            ("certificate file missing", CERTIFICATE + "\n" + UNREADABLE,
+            ("certificate file missing", CERTIFICATE + "\n" + CA_UNREADABLE,
              {"SSL_CERT_FILE": os.path.join(self.tmp, "missing.pem")}, None),
             ("certificate for another host", CERTIFICATE + "\n" + OTHER_HOST,
              "DNS:elsewhere.invalid", None),

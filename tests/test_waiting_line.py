@@ -10,12 +10,11 @@ import unittest
 
 import harness
 from fake_openai import VALID_KEY, reply_text
-from program_texts import ANSWER_PROMPT, GRADING_HEADING, LEVEL_PROMPT
+from program_texts import (ANSWER_PROMPT, GRADING_HEADING, GRADING_LABEL, LEVEL_PROMPT,
+                           QUESTION_LABEL)
 from quiz_helpers import (CORRECT, END_OF_INPUT_ERROR_LINE, QUESTIONS, SAVED_KEY_ACCEPTED_LINE,
                           BANNER, LEVEL_MENU_LINES, QuizTestCase, question_heading_line)
 
-QUESTION_LABEL = "問題を作っています"
-GRADING_LABEL = "採点しています"
 ERASE = b"\r\x1b[K"
 # Long enough for the line to show (after a second) and for its dots to move on.
 SLOW = 2.8
