@@ -95,7 +95,7 @@ std::string ask(const ChatClient& client, ModelInUse& model, std::vector<std::st
       return strip(without_think_block(reply));
     } catch (const ModelRefusedError& refused_model) {
       // The same request goes again, with the model the player chooses instead.
-      choose_other_model(client, model, refused, refused_model.what(),
+      choose_other_model(client, model, refused, refused_model,
                          other.is_chosen ? std::string_view(other.name) : std::string_view());
     }
   }

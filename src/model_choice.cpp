@@ -39,10 +39,12 @@ std::string shown_model(const ChatClient& client, std::string_view name) {
   return shown_line(hide_key(name, client.api_key));
 }
 
-// Why the service may have refused the model, as far as the player can act on it: a server of
-// the player's own has only the models downloaded to it, and OpenRouter serves its free models
-// only as the account's privacy setting allows.
-std::string refusal_reason(const ChatClient& client, std::string_view name) {
+// Why the service may have refused the model, as far as the player can act on it: a model that
+// cannot chat is of no use here, a server of the player's own has only the models downloaded to
+// it, and OpenRouter serves its free models only as the account's privacy setting allows.
+std::string refusal_reason(const ChatClient& client, std::string_view name, bool is_not_chat) {
+  if (is_not_chat)
+    return "会話には使えない種類のモデルです";
   if (is_service_on_this_machine(client.facts.base_url))
     return "そのサーバーにダウンロードされていないか、読み込まれていない可能性があります";
   if (is_openrouter_service(client.facts.base_url) && name.ends_with(":free"))
@@ -52,13 +54,15 @@ std::string refusal_reason(const ChatClient& client, std::string_view name) {
 
 // 「問題を作るモデル「gpt-4」は、OpenAIで使えませんでした（…）。」, and on the player's own server
 // how Ollama downloads a model that the player named (the defaults are no Ollama models).
-std::string refusal_sentence(const ChatClient& client, const ModelRole& role,
-                             std::string_view name) {
+std::string refusal_sentence(const ChatClient& client, const ModelRole& role, std::string_view name,
+                             bool is_not_chat) {
   const std::string shown = shown_model(client, name);
   std::string sentence = std::string(role.shown_name) + "「" + shown + "」は、" +
                          service_name(client.facts.base_url, client.api_key) +
-                         "で使えませんでした（" + refusal_reason(client, name) + "）。";
-  if (is_service_on_this_machine(client.facts.base_url) && name != role.default_name)
+                         "で使えませんでした（" + refusal_reason(client, name, is_not_chat) +
+                         "）。";
+  if (is_service_on_this_machine(client.facts.base_url) && !is_not_chat &&
+      name != role.default_name)
     sentence += "\nOllama なら、ollama pull " + shown + " でダウンロードできます。";
   return sentence;
 }
@@ -227,11 +231,12 @@ std::size_t picked_number(std::string_view answer, std::size_t count) {
 }
 
 void choose_other_model(const ChatClient& client, ModelInUse& model,
-                        std::vector<std::string>& refused, std::string_view detail,
+                        std::vector<std::string>& refused, const ModelRefusedError& refusal,
                         std::string_view first_choice) {
+  const std::string_view detail = refusal.what();
   refused.push_back(model.name);
   if (!model.is_unsaved)
-    write_line(refusal_sentence(client, *model.role, model.name));
+    write_line(refusal_sentence(client, *model.role, model.name, refusal.is_not_chat));
   if (!first_choice.empty() &&
       std::find(refused.begin(), refused.end(), first_choice) == refused.end()) {
     write_line("代わりに「" + shown_model(client, first_choice) + "」を使います。");
@@ -245,8 +250,9 @@ void choose_other_model(const ChatClient& client, ModelInUse& model,
   std::string chosen = listing.offered.empty() ? typed_model_name(listing, refused, client.api_key)
                                                : pick_from_list(listing, refused, client.api_key);
   if (chosen.empty())
-    throw NoModelChosen(model_refused_message(
-        client, *model.role, model.name, example_model(client, listing.offered, refused), detail));
+    throw NoModelChosen(model_refused_message(client, *model.role, model.name,
+                                              example_model(client, listing.offered, refused),
+                                              detail, refusal.is_not_chat));
   model.name = std::move(chosen);
   model.is_unsaved = true;
   model.is_chosen = true;
@@ -269,10 +275,10 @@ void save_chosen_model(const ChatClient& client, ModelInUse& model) {
 
 std::string model_refused_message(const ChatClient& client, const ModelRole& role,
                                   std::string_view name, std::string_view example,
-                                  std::string_view detail) {
+                                  std::string_view detail, bool is_not_chat) {
   const std::string setting = role.setting;
   return with_detail(
-      joined_lines({refusal_sentence(client, role, name),
+      joined_lines({refusal_sentence(client, role, name, is_not_chat),
                     "使うモデルは " + setting + " の設定で変えられます。",
                     "設定ファイル " + shown_line(client.facts.settings_file) +
                         " に、次のような行を書き加えてください（その行がすでにあれば書き換えて"

@@ -46,7 +46,7 @@ struct NoModelChosen : std::runtime_error {
 // first) or, when it lists none to offer, a name the player types. The end of input, or an
 // empty name where there is no list, throws NoModelChosen with model_refused_message.
 void choose_other_model(const ChatClient& client, ModelInUse& model,
-                        std::vector<std::string>& refused, std::string_view detail,
+                        std::vector<std::string>& refused, const ModelRefusedError& refusal,
                         std::string_view first_choice = "");
 
 // After the service answered a request with the player's unsaved choice: saves it in the
@@ -57,10 +57,11 @@ void save_chosen_model(const ChatClient& client, ModelInUse& model);
 // The message that ends the program when the player chooses no other model: which model was
 // refused by the client's service, the setting that changes it, the client's settings file and
 // a line to copy (`example` as its value, 「モデル名」 when empty), and the service's own words
-// (`detail`) last. Names from outside are made safe to show, with the client's key hidden.
+// (`detail`) last; the reason given fits the service, or says that the model cannot chat. Names
+// from outside are made safe to show, with the client's key hidden.
 std::string model_refused_message(const ChatClient& client, const ModelRole& role,
                                   std::string_view name, std::string_view example,
-                                  std::string_view detail);
+                                  std::string_view detail, bool is_not_chat = false);
 
 // The position (from 1) that an answer picks among `count` listed models, in ASCII or full-width
 // digits; 0 when it picks none.

@@ -86,6 +86,7 @@ TEST(RefusedModelMessage, TheReasonFitsTheService) {
     const char* base_url;
     const char* name;
     std::string head;
+    bool is_not_chat = false;
   } cases[] = {
       {"https://api.groq.com/openai/v1", "gemma2-9b-it",
        "「gemma2-9b-it」は、接続先のサービス（api.groq.com）で使えませんでした" + ELSEWHERE},
@@ -101,12 +102,17 @@ TEST(RefusedModelMessage, TheReasonFitsTheService) {
        "のモデルを使えるかは、OpenRouter のアカウントのプライバシー設定で決まります）。\n"},
       {"https://openrouter.ai/api/v1", "openai/gpt-4",
        "「openai/gpt-4」は、接続先のサービス（openrouter.ai）で使えませんでした" + ELSEWHERE},
+      // A model that cannot chat is no use wherever it is, and nothing to pull.
+      {"http://localhost:11434/v1", "all-minilm:latest",
+       "「all-minilm:latest」は、接続先のサービス（localhost:11434）で使えませんでした（会話には"
+       "使えない種類のモデルです）。\n使うモデルは",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base_url);
-    EXPECT_TRUE(model_refused_message(client_at(c.base_url), GRADING, c.name, "", "")
-                    .starts_with("採点するモデル" + c.head))
-        << model_refused_message(client_at(c.base_url), GRADING, c.name, "", "");
+    const std::string message =
+        model_refused_message(client_at(c.base_url), GRADING, c.name, "", "", c.is_not_chat);
+    EXPECT_TRUE(message.starts_with("採点するモデル" + c.head)) << message;
   }
 }
 

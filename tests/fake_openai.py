@@ -563,9 +563,10 @@ SERVICE_SHAPES = {shape.name: shape for shape in [
     _shape("OpenRouter", "/api/v1",
            [_openrouter_entry(m) for m in (
                "openai/gpt-4o-mini", "openai/gpt-4.1-mini", "openai/o4-mini", "openai/gpt-5-nano",
-               "deepseek/deepseek-r1:free", "google/gemini-2.5-flash",
-               "meta-llama/llama-3.3-70b-instruct")],
-           [_openrouter_entry("openai/gpt-4o-mini-search-preview")],
+               "google/gemini-2.5-flash", "meta-llama/llama-3.3-70b-instruct")],
+           # A free model, refused while the account's privacy setting does not allow it.
+           [_openrouter_entry(m) for m in ("deepseek/deepseek-r1:free",
+                                           "openai/gpt-4o-mini-search-preview")],
            _openrouter_refusal,
            lambda key: reply_json({"error": {"message": "User not found.", "code": 401}},
                                   status=401),

@@ -72,6 +72,7 @@ MODEL_REFUSED_FOR = "%s「%s」は、%sで使えませんでした（%s）。"
 REFUSED_ELSEWHERE = "提供が終了したか、このAPIキーには利用が許可されていない可能性があります"
 REFUSED_HERE = "そのサーバーにダウンロードされていないか、読み込まれていない可能性があります"
 REFUSED_FREE = "無料のモデルを使えるかは、OpenRouter のアカウントのプライバシー設定で決まります"
+REFUSED_NOT_CHAT = "会話には使えない種類のモデルです"
 OLLAMA_PULL = "Ollama なら、ollama pull %s でダウンロードできます。"
 MODEL_REFUSED = MODEL_REFUSED_FOR.replace("（%s）", "（" + REFUSED_HERE + "）")
 MODEL_LIST_TITLE = "代わりに使うモデルを選んでください："
