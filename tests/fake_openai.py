@@ -205,13 +205,16 @@ STREAM_CHUNK = 64 * 1024
 MAX_REQUEST_BODY = 64 * 1024 * 1024
 
 
-def reply_large(size, content_length=True, cut_after=None, content="Frage", status=200):
+def reply_large(size, content_length=True, cut_after=None, content="Frage", status=200,
+                bytes_per_second=None):
     """A body of exactly size bytes: a chat completion carrying content, then spaces (still
     valid JSON), or only spaces when the completion does not fit.  content_length=False sends
     it chunked, without Content-Length.  cut_after: close the connection after that many body
-    bytes, mid-reply (with Content-Length announcing the whole size)."""
+    bytes, mid-reply (with Content-Length announcing the whole size).  bytes_per_second: send
+    the body at about that rate, as a slow line would."""
     return {"status": status, "stream": {"size": int(size), "content_length": content_length,
-                                         "cut_after": cut_after, "content": content}}
+                                         "cut_after": cut_after, "content": content,
+                                         "rate": bytes_per_second}}
 
 
 def reply_pieces(size, parts, status=200):
@@ -775,6 +778,10 @@ class _Handler(BaseHTTPRequestHandler):
             self.end_headers()
             for piece in _stream_pieces(_stream_parts(stream, rec), limit):
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+                if stream.get("rate"):
+                    self.wfile.flush()
+                    if self.server.fake._stopping.wait(len(piece) / stream["rate"]):
+                        break
             if chunked and limit == size:
                 self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()

@@ -10,7 +10,7 @@ import re
 import unittest
 
 from fake_openai import SERVICE_SHAPES
-from program_texts import (FINAL_RESULT, KEY_PROMPT, KEY_SAVED, MODEL_LIST_TITLE,
+from program_texts import (FINAL_RESULT, KEY_PROMPT, KEY_REFUSED, KEY_SAVED, MODEL_LIST_TITLE,
                            MODEL_NAME_PROMPT, NOTHING_LEFT, REFUSED_FREE, REFUSED_HERE,
                            SAME_CHOICE)
 from quiz_helpers import CORRECT, FAREWELL_LINE, QUESTIONS, WRONG, challenge_input
@@ -115,6 +115,37 @@ class FirstGameTest(OwnNetworkTestCase):
         for id in shape.not_chat:
             self.assertNotIn(id, result.stdout + result.stderr)
         self.assertEqual(saved_models(self.read_settings()), {})
+
+
+# service, the wrong key's refusal as shown, the path that the key check asks
+KEY_CHECKS = [
+    # OpenRouter lists its models for any key: the check asks for the key's own facts.
+    ("OpenRouter", KEY_REFUSED + "\n", "/api/v1/key"),
+    # Google refuses a wrong key with 400: its words tell it from a bad request.
+    ("Gemini", KEY_REFUSED + "\n詳細: API key not valid. Please pass a valid API key.\n",
+     "/v1beta/openai/models"),
+]
+
+
+class KeyCheckTest(OwnNetworkTestCase):
+    @in_own_network
+    def test_a_wrong_key_is_refused_and_the_right_one_saved(self):
+        for name, refusal, path in KEY_CHECKS:
+            with self.subTest(name):
+                self.new_home(name)
+                fake = self.start_service(path_of(URLS[name]), valid_keys=(KEYS[name],))
+                self.addCleanup(fake.stop)
+                fake.offer_service(SERVICE_SHAPES[name])
+                self.write_settings("OPENAI_BASE_URL=%s\n" % URLS[name])
+                wrong = KEYS[name][:-4] + "wxyz"
+                result = self.run_key(wrong + "\n" + KEYS[name] + "\n",
+                                      self.env(OPENAI_BASE_URL=None))
+                self.assertEqual(self.key_part(result),
+                                 KEY_PROMPT + refusal + KEY_PROMPT + KEY_SAVED + "\n", result)
+                self.assertNotIn("キー自体は正しい可能性があります", result.stderr)
+                self.assertEqual([(r.path, r.bearer) for r in fake.requests],
+                                 [(path, wrong), (path, KEYS[name])])
+            fake.stop()
 
 
 if __name__ == "__main__":
