@@ -321,6 +321,8 @@ struct FieldReader {
       model.created = 0;
     if (slot == Slot::aliases)
       model.aliases.clear();
+    if (slot == Slot::details)
+      fields.error_reason.reset();
     if (std::optional<std::string>* field = string_field(slot))
       field->reset();
   }

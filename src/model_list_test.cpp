@@ -240,8 +240,13 @@ TEST(OfferedModels, WhichIdsArePlainlyNoChatModels) {
   }
 }
 
+struct ThinkCase {
+  const char* id;
+  bool thinks;
+};
+
 TEST(OfferedModels, WhichModelsThinkBeforeEachAnswer) {
-  const KindCase thinks[] = {
+  const ThinkCase cases[] = {
       {"o1", true},
       {"o3-mini", true},
       {"o4-mini", true},
@@ -269,9 +274,9 @@ TEST(OfferedModels, WhichModelsThinkBeforeEachAnswer) {
       {"mistral-small-latest", false},
       {"models/gemini-2.5-flash", false},
   };
-  for (const KindCase& c : thinks) {
+  for (const ThinkCase& c : cases) {
     SCOPED_TRACE(c.id);
-    EXPECT_EQ(is_reasoning_model(c.id), c.not_chat);
+    EXPECT_EQ(is_reasoning_model(c.id), c.thinks);
   }
 }
 

@@ -185,7 +185,11 @@ class ServiceKeyTest(OwnNetworkTestCase):
                 self.new_home(name)
                 fake = self.start_service(path_of(url), valid_keys=(key,))
                 self.addCleanup(fake.stop)
-                fake.offer_models(model_entry(question_model), model_entry(grading_model))
+                entries = [model_entry(question_model), model_entry(grading_model)]
+                if name in fake_openai.SERVICE_SHAPES:
+                    fake.offer_service(fake_openai.SERVICE_SHAPES[name], entries)
+                else:
+                    fake.offer_models(*entries)
                 gradings = [CORRECT, WRONG] * 2 + [CORRECT]
                 fake.script(*challenge_replies(QUESTIONS, gradings))
                 # The lines a guide gives for the settings file; the key is typed.
@@ -199,7 +203,9 @@ class ServiceKeyTest(OwnNetworkTestCase):
                 self.assertEqual(result.returncode, 0, result)
 
                 check, *chats = fake.requests
-                self.assertEqual((check.method, check.path), ("GET", path_of(url) + "/models"))
+                # OpenRouter lists its models for any key: its check asks for the key's facts.
+                checked = "/key" if name == "OpenRouter" else "/models"
+                self.assertEqual((check.method, check.path), ("GET", path_of(url) + checked))
                 self.assertEqual(check.header("Authorization"), "Bearer " + key)
                 self.assertEqual(len(chats), 10)
                 self.assertEqual({r.bearer for r in chats}, {key})
