@@ -323,6 +323,8 @@ void merge_env_file(const std::string& path) {
 }
 
 void set_env_file_value(const std::string& path, std::string_view name, std::string_view value) {
+  // Another run saving at once changes what this one read: one of the two lines would be lost.
+  const SettingsLock lock(path);
   // At most twice: a file that appears while it is created is read, and then it is found.
   for (;;) {
     std::optional<std::string> text = read_file_if_exists(path);

@@ -93,11 +93,17 @@ std::string writable_by_others_lines(const FileFailure& f) {
   const char* mend = f.place == SettingsPlace::file              ? "chmod 600 "
                      : f.place == SettingsPlace::settings_folder ? "chmod 700 "
                                                                  : "chmod go-w ";
+  const std::string command = mend + shell_word(f.path);
+  // A place of root's the player cannot mend: its owner can, or another HOME avoids it.
   return joined_lines(
       {place_subject(f) + "のアクセス権が、ほかのユーザーも書き込めるものになっています。", RISK,
-       std::string(f.place == SettingsPlace::folder_on_the_way ? "" : "中身を確認してから、") +
-           "アクセス権を直して（" + mend + shell_word(f.path) +
-           "）、klevarin をもう一度起動してください。"});
+       f.is_owned_by_user
+           ? std::string(f.place == SettingsPlace::folder_on_the_way ? ""
+                                                                     : "中身を確認してから、") +
+                 "アクセス権を直して（" + command + "）、klevarin をもう一度起動してください。"
+           : "所有者（root）にアクセス権を直してもらうか（" + command +
+                 "）、環境変数 HOME をほかのユーザーが書き込めないフォルダに変えて、klevarin "
+                 "をもう一度起動してください。"});
 }
 
 }  // namespace

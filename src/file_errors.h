@@ -40,6 +40,7 @@ struct FileFailure {
   SettingsPlace place = SettingsPlace::file;
   uid_t owner = 0;
   std::string user = {};
+  bool is_owned_by_user = true;  // else the place is root's, and the player cannot mend it
 };
 
 // The player's message for a failure: what could not be done to which path, why, and what to

@@ -8,11 +8,16 @@
 #include <grp.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -21,11 +26,29 @@
 
 namespace {
 
-// Keeps temporary names within NAME_MAX whatever the file is called: the pattern adds 8 bytes.
+// Keeps temporary names within NAME_MAX whatever the file is called: the pattern adds 22 bytes.
 const std::size_t TEMP_NAME_STEM_MAX = 32;
+
+// What the temporary files' names hold after the file's name, so that no other program's files
+// (an editor's "..env.backup", a project's ".env.sample") are ever taken for them.
+const std::string_view TEMP_NAME_MARK = ".klevarin-save.";
+
+// A temporary file left this long was left by a save that died: a save takes a moment.
+const time_t STALE_TEMP_SECONDS = 5 * 60;
 
 // Linux gives up after 40 links too, so a chain the kernel would accept is accepted here.
 const int MAX_LINK_HOPS = 40;
+
+// Calls `call` again while it fails with EINTR: a signal that stops and continues the program
+// (or a tracer) interrupts a call that did nothing, and a save must not fail for it.
+template <typename Call>
+auto retrying(Call call) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
 
 // Closes a file descriptor when the scope that opened it ends, also by an exception.
 struct ScopedFd {
@@ -49,7 +72,7 @@ struct TempFileGuard {
       close(fd);
     }
     if (created && !renamed) {
-      unlink(path.c_str());
+      retrying([&] { return unlink(path.c_str()); });
     }
   }
   TempFileGuard(const TempFileGuard&) = delete;
@@ -78,11 +101,12 @@ std::string& home_folder_in_use() {
 }
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return retrying([&] { return open(path, flags, mode); });
+}
+
+// Linux closes the descriptor even when close fails with EINTR, and the data was synced before.
+bool close_descriptor(int fd) {
+  return close(fd) == 0 || errno == EINTR;
 }
 
 // False with errno set on failure.
@@ -135,7 +159,7 @@ std::string join_path(const std::string& directory, const std::string& name) {
 std::optional<std::string> read_link(const std::string& path) {
   std::string target(256, '\0');
   for (;;) {
-    ssize_t length = readlink(path.c_str(), target.data(), target.size());
+    ssize_t length = retrying([&] { return readlink(path.c_str(), target.data(), target.size()); });
     if (length < 0) {
       if (errno == EINVAL || errno == ENOENT) {
         return std::nullopt;
@@ -173,14 +197,14 @@ std::string resolve_links(const std::string& path) {
 
 // True when this call created the directory.
 bool make_directory(const std::string& path, FileAction action, mode_t mode) {
-  if (mkdir(path.c_str(), mode) == 0) {
+  if (retrying([&] { return mkdir(path.c_str(), mode); }) == 0) {
     return true;
   }
   if (errno != EEXIST) {
     fail_with_errno(action, path, errno);
   }
   struct stat info;
-  if (stat(path.c_str(), &info) != 0) {
+  if (retrying([&] { return stat(path.c_str(), &info); }) != 0) {
     if (errno == ENOENT) {
       throw FileError({FileProblem::dangling_link, action, path});
     }
@@ -196,7 +220,7 @@ bool make_directory(const std::string& path, FileAction action, mode_t mode) {
 // Anything there but a regular file is refused.
 std::optional<struct stat> regular_file_status(const std::string& path, FileAction action) {
   struct stat info;
-  if (stat(path.c_str(), &info) != 0) {
+  if (retrying([&] { return stat(path.c_str(), &info); }) != 0) {
     // A parent that is a file, not a directory, holds no settings file either.
     if (errno == ENOENT || errno == ENOTDIR) {
       return std::nullopt;
@@ -212,12 +236,12 @@ std::optional<struct stat> regular_file_status(const std::string& path, FileActi
 // Who may change what the program reads from the settings: only the user running it, and
 // root, who can change anything anyway. A line such as OPENAI_BASE_URL or OPENSSL_CONF from
 // anyone else would send the key, or the connection's secrets, where they choose.
-bool is_owned_by_others(const struct stat& info) {
-  return info.st_uid != geteuid() && info.st_uid != 0;
+bool is_player_or_root(uid_t user) {
+  return user == geteuid() || user == 0;
 }
 
-bool is_writable_by_others(const struct stat& info) {
-  return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+bool is_owned_by_others(const struct stat& info) {
+  return !is_player_or_root(info.st_uid);
 }
 
 std::string user_name() {
@@ -225,43 +249,131 @@ std::string user_name() {
   return user != nullptr && user->pw_name != nullptr ? user->pw_name : std::to_string(geteuid());
 }
 
-// A group-writable folder on the way is writable only by the player when its group is the
-// player's own private group (the group of the player's name, the primary one, with nobody else
-// in it): a umask of 002 gives folders such as ~/.config that mode.
-bool is_players_own_group(gid_t group_id) {
-  const struct passwd* user = getpwuid(geteuid());
-  if (user == nullptr || user->pw_name == nullptr || user->pw_gid != group_id)
-    return false;
-  const struct group* group = getgrgid(group_id);
-  if (group == nullptr || group->gr_name == nullptr ||
-      std::strcmp(group->gr_name, user->pw_name) != 0)
-    return false;
-  for (char** member = group->gr_mem; *member != nullptr; ++member)
-    if (std::strcmp(*member, user->pw_name) != 0)
-      return false;
-  return true;
+// The groups that a user besides the player and root has as primary or supplementary group.
+std::vector<gid_t> read_shared_groups() {
+  std::vector<gid_t> shared;
+  std::vector<std::string> own_names;  // the player's and root's, as group members are named
+  setpwent();
+  while (const struct passwd* user = getpwent()) {
+    if (!is_player_or_root(user->pw_uid))
+      shared.push_back(user->pw_gid);
+    else if (user->pw_name != nullptr)
+      own_names.emplace_back(user->pw_name);
+  }
+  endpwent();
+  setgrent();
+  while (const struct group* group = getgrent()) {
+    for (char** member = group->gr_mem; member != nullptr && *member != nullptr; ++member) {
+      if (std::find(own_names.begin(), own_names.end(), *member) == own_names.end()) {
+        shared.push_back(group->gr_gid);
+        break;
+      }
+    }
+  }
+  endgrent();
+  return shared;
 }
 
-// A folder on the way may also be one others may write where the sticky bit keeps them from
-// renaming or removing what is not theirs (/tmp); what it holds is checked for its owner next.
-bool is_changeable_by_others(const struct stat& info, SettingsPlace place) {
-  if (place != SettingsPlace::folder_on_the_way)
-    return is_writable_by_others(info);
-  if ((info.st_mode & S_ISVTX) != 0)
-    return false;
-  return (info.st_mode & S_IWOTH) != 0 ||
-         ((info.st_mode & S_IWGRP) != 0 && !is_players_own_group(info.st_gid));
+// A group's write access is the player's own when nobody else is in it (the player's private
+// group, which a umask of 002 gives folders and files; or root's, in a container that runs the
+// player in group root). The databases are read once, by the first check, at the start.
+bool is_private_group(gid_t group) {
+  static const std::vector<gid_t> shared = read_shared_groups();
+  return std::find(shared.begin(), shared.end(), group) == shared.end();
 }
 
-// Throws when the place at `path`, whose status is `info`, may be changed by someone else.
+// A POSIX access ACL as Linux stores it in this attribute: a 4-byte version, then 8-byte
+// entries of tag, permissions and id, little-endian. The kernel grants what it says, so an
+// entry can let someone write whom the mode's bits do not show.
+const char ACCESS_ACL[] = "system.posix_acl_access";
+const std::uint16_t ACL_USER_ENTRY = 0x02;
+const std::uint16_t ACL_GROUP_OBJ_ENTRY = 0x04;
+const std::uint16_t ACL_GROUP_ENTRY = 0x08;
+const std::uint16_t ACL_MASK_ENTRY = 0x10;
+const std::uint16_t ACL_WRITE = 0x02;
+
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t permissions;
+  std::uint32_t id;
+};
+
+// The raw attribute of `fd` when it is not -1, else of `path` (links followed, as stat does).
+ssize_t get_access_acl(const std::string& path, int fd, unsigned char* data, std::size_t size) {
+  return retrying([&] {
+    return fd >= 0 ? fgetxattr(fd, ACCESS_ACL, data, size)
+                   : getxattr(path.c_str(), ACCESS_ACL, data, size);
+  });
+}
+
+// The access ACL's entries; none when there is no ACL beyond the mode.
+std::vector<AclEntry> access_acl(const std::string& path, int fd) {
+  std::vector<unsigned char> bytes(4 + 8 * 32);
+  ssize_t size = get_access_acl(path, fd, bytes.data(), bytes.size());
+  if (size < 0 && errno == ERANGE) {
+    // More entries than usual: asked for its size, which cannot change while only the player
+    // and root can change the file.
+    size = get_access_acl(path, fd, nullptr, 0);
+    if (size >= 0) {
+      bytes.resize(static_cast<std::size_t>(size));
+      size = get_access_acl(path, fd, bytes.data(), bytes.size());
+    }
+  }
+  if (size < 0) {
+    if (errno == ENODATA || errno == ENOTSUP)
+      return {};
+    fail_with_errno(FileAction::read_file, path, errno);
+  }
+  std::vector<AclEntry> entries;
+  for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(size); at += 8) {
+    const unsigned char* e = bytes.data() + at;
+    entries.push_back({static_cast<std::uint16_t>(e[0] | e[1] << 8),
+                       static_cast<std::uint16_t>(e[2] | e[3] << 8),
+                       static_cast<std::uint32_t>(e[4] | e[5] << 8 | e[6] << 16 |
+                                                  static_cast<std::uint32_t>(e[7]) << 24)});
+  }
+  return entries;
+}
+
+// Whether someone besides the player and root may write through the group class: the file's
+// group by the mode's group bits, or with an ACL its named users and groups and the file's
+// group, each as far as the mask lets it.
+bool is_group_class_writable_by_others(const std::string& path, int fd, const struct stat& info) {
+  const std::vector<AclEntry> acl = access_acl(path, fd);
+  if (acl.empty())
+    return (info.st_mode & S_IWGRP) != 0 && !is_private_group(info.st_gid);
+  std::uint16_t mask = 07;
+  for (const AclEntry& entry : acl)
+    if (entry.tag == ACL_MASK_ENTRY)
+      mask = entry.permissions;
+  return std::any_of(acl.begin(), acl.end(), [&](const AclEntry& entry) {
+    return (entry.permissions & mask & ACL_WRITE) != 0 &&
+           ((entry.tag == ACL_USER_ENTRY && !is_player_or_root(entry.id)) ||
+            (entry.tag == ACL_GROUP_OBJ_ENTRY && !is_private_group(info.st_gid)) ||
+            (entry.tag == ACL_GROUP_ENTRY && !is_private_group(entry.id)));
+  });
+}
+
+// The same rule for every place: nobody but the player and root may write it. A folder on the
+// way may also be one others may write where the sticky bit keeps them from renaming or removing
+// what is not theirs (/tmp); what it holds is checked for its owner next.
+bool is_changeable_by_others(const std::string& path, int fd, const struct stat& info,
+                             SettingsPlace place) {
+  if (place == SettingsPlace::folder_on_the_way && (info.st_mode & S_ISVTX) != 0)
+    return false;
+  return (info.st_mode & S_IWOTH) != 0 || is_group_class_writable_by_others(path, fd, info);
+}
+
+// Throws when the place at `path`, whose status is `info` (of `fd` when it is not -1), may be
+// changed by someone else.
 void check_status_not_changeable_by_others(const std::string& path, const struct stat& info,
-                                           SettingsPlace place) {
+                                           SettingsPlace place, int fd = -1) {
   if (is_owned_by_others(info))
     throw FileError({FileProblem::owned_by_other, FileAction::read_file, path, 0, info.st_mode,
                      false, place, info.st_uid, user_name()});
-  if (is_changeable_by_others(info, place))
+  if (is_changeable_by_others(path, fd, info, place))
     throw FileError({FileProblem::writable_by_others, FileAction::read_file, path, 0, info.st_mode,
-                     false, place});
+                     false, place, info.st_uid, user_name(), info.st_uid == geteuid()});
 }
 
 // The folder in which the names of `path` are looked up first: the home folder when the path
@@ -298,7 +410,7 @@ std::string parent_folder(const std::string& folder) {
 // Throws when the folder `folder` may be changed by someone else (links followed).
 void check_folder(const std::string& folder, SettingsPlace place) {
   struct stat info;
-  if (stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+  if (retrying([&] { return stat(folder.c_str(), &info); }) == 0 && S_ISDIR(info.st_mode))
     check_status_not_changeable_by_others(folder, info, place);
 }
 
@@ -308,7 +420,12 @@ void check_folder(const std::string& folder, SettingsPlace place) {
 // looked up in a folder that only the player (or root) can change, so nobody else can swap
 // anything between this check and the use.
 void check_settings_private(const std::string& path) {
-  const std::string& home = home_folder_in_use();
+  std::string home = home_folder_in_use();
+  // A home folder that is a link is walked to its target as any other link: whoever may change
+  // the folders on the way there may swap the home.
+  struct stat home_info;
+  if (lstat(home.c_str(), &home_info) == 0 && S_ISLNK(home_info.st_mode))
+    home.clear();
   std::vector<std::string> pending;
   std::string folder = walk_start(path, home, pending);
   for (int hops = 0; !pending.empty();) {
@@ -322,7 +439,7 @@ void check_settings_private(const std::string& path) {
     }
     const std::string next = join_path(folder, name);
     struct stat info;
-    const bool found = lstat(next.c_str(), &info) == 0;
+    const bool found = retrying([&] { return lstat(next.c_str(), &info); }) == 0;
     const bool is_link = found && S_ISLNK(info.st_mode);
     check_folder(folder, pending.empty() && !is_link ? SettingsPlace::settings_folder
                                                      : SettingsPlace::folder_on_the_way);
@@ -385,7 +502,7 @@ void create_private_file_if_missing(const std::string& path) {
     fail_with_errno(FileAction::create_file, path, errno);
   }
   ScopedFd file(fd);
-  if (fchmod(file.fd, 0600) != 0) {
+  if (retrying([&] { return fchmod(file.fd, 0600); }) != 0) {
     fail_with_errno(FileAction::create_file, path, errno);
   }
 }
@@ -411,14 +528,14 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
   }
   ScopedFd file(fd);
   struct stat info;
-  if (fstat(file.fd, &info) != 0) {
+  if (retrying([&] { return fstat(file.fd, &info); }) != 0) {
     fail_with_errno(FileAction::read_file, path, errno);
   }
   if (!S_ISREG(info.st_mode)) {
     fail_not_regular(path, info.st_mode);
   }
   // What was opened may not be what was checked: a folder others can change lets them swap it.
-  check_status_not_changeable_by_others(path, info, SettingsPlace::file);
+  check_status_not_changeable_by_others(path, info, SettingsPlace::file, file.fd);
   std::string contents;
   char buffer[16384];
   for (;;) {
@@ -443,9 +560,10 @@ const std::size_t TEMP_SUFFIX_LENGTH = 6;
 
 // The start of the names of the temporary files for `target`, in its own directory: rename()
 // is only atomic within one file system. The stem is cut so that a long file name still leaves
-// room for the random suffix.
+// room for the mark and the random suffix. A dot in front keeps them hidden.
 std::string temp_prefix(const std::string& target) {
-  return "." + base_name(target).substr(0, TEMP_NAME_STEM_MAX) + ".";
+  const std::string stem = base_name(target).substr(0, TEMP_NAME_STEM_MAX);
+  return (stem.starts_with('.') ? "" : ".") + stem + std::string(TEMP_NAME_MARK);
 }
 
 // What mkostemp makes a temporary file's name of for `target`.
@@ -453,23 +571,31 @@ std::string temp_template(const std::string& target) {
   return join_path(directory_of(target), temp_prefix(target) + "XXXXXX");
 }
 
+// Whether `name` in `folder` is a temporary file that a save killed part way left: named as
+// mkostemp names them from the template, a regular file of this user's with no other name
+// (a link() to the settings file gives it a second one), untouched for minutes.
+bool is_stale_temp_file(DIR* folder, const char* entry_name, const std::string& prefix) {
+  const std::string_view name = entry_name;
+  struct stat info;
+  return name.size() == prefix.size() + TEMP_SUFFIX_LENGTH && name.starts_with(prefix) &&
+         std::all_of(name.end() - TEMP_SUFFIX_LENGTH, name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }) &&
+         retrying([&] { return fstatat(dirfd(folder), entry_name, &info, AT_SYMLINK_NOFOLLOW); }) ==
+             0 &&
+         S_ISREG(info.st_mode) && info.st_uid == geteuid() && info.st_nlink == 1 &&
+         info.st_mtime + STALE_TEMP_SECONDS < time(nullptr);
+}
+
 // Removes the temporary files for the same file that an earlier save left when it was killed
-// part way: names as mkostemp makes them from the template, regular files of this user's. No
-// one else can put a file there, the folder having been checked.
+// part way, and nothing else. No one else can put a file there, the folder having been checked.
 void remove_stale_temp_files(const std::string& directory, const std::string& prefix) {
   DIR* folder = opendir(directory.c_str());
   if (folder == nullptr) {
     return;
   }
   while (const dirent* entry = readdir(folder)) {
-    const std::string_view name = entry->d_name;
-    struct stat info;
-    if (name.size() == prefix.size() + TEMP_SUFFIX_LENGTH && name.starts_with(prefix) &&
-        std::all_of(name.end() - TEMP_SUFFIX_LENGTH, name.end(),
-                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }) &&
-        fstatat(dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(info.st_mode) && info.st_uid == geteuid()) {
-      unlinkat(dirfd(folder), entry->d_name, 0);
+    if (is_stale_temp_file(folder, entry->d_name, prefix)) {
+      retrying([&] { return unlinkat(dirfd(folder), entry->d_name, 0); });
     }
   }
   closedir(folder);
@@ -489,16 +615,16 @@ void write_temp_file(TempFileGuard& temp, const std::string& target, std::string
   if (!write_all(temp.fd, contents)) {
     fail_with_errno(FileAction::write_file, target, errno);
   }
-  if (fchmod(temp.fd, 0600) != 0) {
+  if (retrying([&] { return fchmod(temp.fd, 0600); }) != 0) {
     fail_with_errno(FileAction::write_file, target, errno);
   }
-  if (fsync(temp.fd) != 0) {
+  if (retrying([&] { return fsync(temp.fd); }) != 0) {
     fail_with_errno(FileAction::write_file, target, errno);
   }
   // A failed close can report a lost write; it is not retried since the descriptor is gone.
-  int closed = close(temp.fd);
+  bool closed = close_descriptor(temp.fd);
   temp.fd = -1;
-  if (closed != 0) {
+  if (!closed) {
     fail_with_errno(FileAction::write_file, target, errno);
   }
 }
@@ -509,7 +635,7 @@ void sync_directory(const std::string& directory) {
   int directory_fd = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory_fd >= 0) {
     ScopedFd directory_file(directory_fd);
-    fsync(directory_file.fd);
+    retrying([&] { return fsync(directory_file.fd); });
   }
 }
 
@@ -535,7 +661,7 @@ void replace_file_atomically(const std::string& path, std::string_view contents)
   }
   TempFileGuard temp(temp_template(target));
   prepare_temp_file(temp, target, contents);
-  if (rename(temp.path.c_str(), target.c_str()) != 0) {
+  if (retrying([&] { return rename(temp.path.c_str(), target.c_str()); }) != 0) {
     fail_with_errno(FileAction::write_file, target, errno);
   }
   temp.renamed = true;
@@ -548,7 +674,7 @@ bool create_file_atomically(const std::string& path, std::string_view contents) 
   TempFileGuard temp(temp_template(target));
   prepare_temp_file(temp, target, contents);
   // Unlike rename(), link() never replaces what is there: a file that appeared since is kept.
-  if (link(temp.path.c_str(), target.c_str()) != 0) {
+  if (retrying([&] { return link(temp.path.c_str(), target.c_str()); }) != 0) {
     if (errno == EEXIST) {
       return false;
     }
@@ -556,4 +682,56 @@ bool create_file_atomically(const std::string& path, std::string_view contents) 
   }
   sync_directory(directory_of(target));
   return true;
+}
+
+namespace {
+
+// Locks what `fd` holds, waiting for it; closes it and throws on failure.
+void lock_or_fail(int fd, const std::string& path) {
+  if (fd < 0 || retrying([&] { return flock(fd, LOCK_EX); }) != 0) {
+    const int error = errno;
+    if (fd >= 0)
+      close(fd);
+    fail_with_errno(FileAction::write_file, path, error);
+  }
+}
+
+// How often the lock is taken again because another save replaced the file meanwhile.
+const int MAX_LOCK_TRIES = 100;
+
+}  // namespace
+
+// The lock is on the file itself, which only the player can open: a folder others may read
+// could be locked by them for ever. Each save replaces the file, so a lock counts only while the
+// path still names the file locked. A file not there yet has the folder locked instead.
+SettingsLock::SettingsLock(const std::string& path) {
+  for (int tries = 0; tries < MAX_LOCK_TRIES; ++tries) {
+    // Not blocking: the way to the file is checked only after this, and a FIFO would hang here.
+    fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = open_retrying(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      lock_or_fail(fd, path);
+      return;
+    }
+    struct stat locked;
+    if (fd >= 0 && (fstat(fd, &locked) != 0 || !S_ISREG(locked.st_mode))) {
+      // Not the settings file's kind: the read refuses it, and nothing is saved to lock.
+      close(fd);
+      fd = -1;
+      return;
+    }
+    lock_or_fail(fd, path);
+    struct stat now;
+    if (retrying([&] { return stat(path.c_str(), &now); }) == 0 && now.st_dev == locked.st_dev &&
+        now.st_ino == locked.st_ino)
+      return;
+    close(fd);
+  }
+  fail_with_errno(FileAction::write_file, path, EBUSY);
+}
+
+SettingsLock::~SettingsLock() {
+  // Closing the only descriptor lets the lock go.
+  if (fd >= 0)
+    close(fd);
 }

@@ -25,12 +25,14 @@ void set_home_folder(std::string home);
 
 // Throws FileError when the file at `path` or
 // a folder on the way to it may be changed by another user than the one running this (root
-// aside): owned by another user, or writable by group or others. Every folder from the home
-// folder (set_home_folder; else the root) down is checked, and with links followed, every folder
-// a link is found in and the folders on the way to its target. A folder on the way may be writable
-// by the user's own private group, or by all when sticky. A settings file that someone else can
-// change, or whose path they can redirect, is not used: its lines could send the key elsewhere, and
-// a save could overwrite a file of their choice. What does not exist passes.
+// aside): owned by another user, or writable by anyone else as the kernel grants it (the mode,
+// and the ACL's named users and groups within its mask; a group counts as the user's own when
+// no other user has it as primary or supplementary group). Every folder from the home folder
+// (set_home_folder; else the root; a home that is a link is walked as any link) down is checked,
+// and with links followed, every folder a link is found in and the folders on the way to its
+// target. A folder on the way may also be writable by all when sticky. A settings file that someone
+// else can change, or whose path they can redirect, is not used: its lines could send the key
+// elsewhere, and a save could overwrite a file of their choice. What does not exist passes.
 void check_settings_private(const std::string& path);
 
 // The whole file, or nothing when it does not exist. The file is checked with
@@ -46,5 +48,19 @@ bool create_file_atomically(const std::string& path, std::string_view contents);
 // temporary file in the same directory is written, flushed to disk and renamed over the file. A
 // symbolic link is followed and stays a link. The result has mode 0600. A file without the owner's
 // write bit is not replaced, whoever runs this. On failure the old file is left intact. The
-// temporary files that an earlier save killed part way left beside the file are removed.
+// temporary files (".NAME.klevarin-save.XXXXXX") that an earlier save killed part way left beside
+// the file are removed: those of this user's that have one link and are minutes old, nothing else.
 void replace_file_atomically(const std::string& path, std::string_view contents);
+
+// While it lives, holds the lock (flock) on the settings file at `path` (on its folder while
+// there is no file), so that runs saving at once take turns: each reads the file only after the
+// other has written it, and no run removes a file that another is writing. Nobody else can hold
+// it: only the player can open the file. Waits for the lock; throws FileError, naming the path,
+// when it cannot be taken.
+struct SettingsLock {
+  explicit SettingsLock(const std::string& path);
+  ~SettingsLock();
+  SettingsLock(const SettingsLock&) = delete;
+  SettingsLock& operator=(const SettingsLock&) = delete;
+  int fd;
+};

@@ -2,18 +2,22 @@
 #include "files.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -625,15 +629,67 @@ std::string others_may_write_folder(const std::string& folder) {
          folder + "）、klevarin をもう一度起動してください。";
 }
 
+// The message for the settings folder or file when others may write it.
+std::string others_may_write(const std::string& path, bool is_file) {
+  return std::string(is_file ? "設定ファイル「" : "設定フォルダ「") + path +
+         "」のアクセス権が、ほかのユーザーも書き込めるものになっています。\n"
+         "このままでは、APIキーの送り先などをほかのユーザーに書き換えられるおそれがあるため、"
+         "使いませんでした。\n中身を確認してから、アクセス権を直して（" +
+         (is_file ? "chmod 600 " : "chmod 700 ") + path +
+         "）、klevarin をもう一度起動してください。";
+}
+
+// An entry of a POSIX access ACL: tag, permissions, id (as the kernel's attribute holds them).
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t permissions;
+  std::uint32_t id;
+};
+const std::uint16_t ACL_USER_OBJ = 0x01, ACL_USER = 0x02, ACL_GROUP_OBJ = 0x04, ACL_GROUP = 0x08,
+                    ACL_MASK = 0x10, ACL_OTHER = 0x20;
+const std::uint32_t NO_ID = 0xffffffff;
+// A user and a group that someone else than the player holds: daemon's, on every Debian.
+const std::uint32_t OTHER_ID = 1;
+// A group that no user has, as primary group or as member: only the player can be given it.
+const gid_t NOBODYS_GROUP = 4000123;
+
+// An ACL of the owner's rwx, the owning group's and others' r-x, the extra entries and a mask.
+std::vector<AclEntry> acl_with(std::vector<AclEntry> extra, std::uint16_t mask) {
+  std::vector<AclEntry> entries = {{ACL_USER_OBJ, 7, NO_ID}, {ACL_GROUP_OBJ, 5, NO_ID}};
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  entries.push_back({ACL_MASK, mask, NO_ID});
+  entries.push_back({ACL_OTHER, 5, NO_ID});
+  std::sort(entries.begin(), entries.end(), [](const AclEntry& a, const AclEntry& b) {
+    return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
+  });
+  return entries;
+}
+
+// Sets the access ACL as setfacl would, in the attribute's own little-endian form.
+bool set_acl(const std::string& path, const std::vector<AclEntry>& entries) {
+  std::string bytes = {2, 0, 0, 0};
+  for (const AclEntry& e : entries) {
+    const std::uint32_t words[] = {e.tag, e.permissions};
+    for (std::uint32_t word : words)
+      bytes += {static_cast<char>(word & 0xff), static_cast<char>(word >> 8)};
+    for (int shift = 0; shift < 32; shift += 8)
+      bytes += static_cast<char>((e.id >> shift) & 0xff);
+  }
+  return setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) == 0;
+}
+
 // A way to the settings file: folders and links made below a scratch root, some folders then
-// opened to others, and the folder the check must name.
+// opened to others, and the folder (or the settings file) the check must name.
 struct WayCase {
   std::string name;
   std::vector<std::string> folders;                        // made 0700 first, in order
   std::vector<std::pair<std::string, std::string>> links;  // name, target
   std::vector<std::pair<std::string, mode_t>> modes;       // then changed
   std::string home;                                        // HOME, below dir_
-  std::string refused;  // the folder named, below dir_; empty when the settings are used
+  std::string refused;  // the place named, below dir_; empty when the settings are used
+  std::vector<std::pair<std::string, gid_t>> groups = {};  // then given (only root can)
+  std::vector<std::pair<std::string, std::vector<AclEntry>>> acls = {};  // then set
+  std::string file = {};  // the settings file, below dir_; else at the end of the links
 };
 
 // The start-up's home folder for one case, and none again afterwards.
@@ -648,6 +704,19 @@ struct ScopedHomeFolder {
 // anywhere, between the check and the save: another file of the player's would be replaced.
 class SettingsWayTest : public FilesTest {
  protected:
+  // Makes the case's way below `root`; false when this user or file system cannot.
+  bool make_way(const WayCase& c, const std::string& root) {
+    for (const auto& [folder, mode] : c.modes)
+      EXPECT_EQ(chmod((root + folder).c_str(), mode), 0) << folder;
+    for (const auto& [place, group] : c.groups)
+      if (chown((root + place).c_str(), static_cast<uid_t>(-1), group) != 0)
+        return geteuid() != 0 ? false : (ADD_FAILURE() << "chown " << place, false);
+    for (const auto& [place, entries] : c.acls)
+      if (!set_acl(root + place, entries))
+        return errno == ENOTSUP ? false : (ADD_FAILURE() << "ACL of " << place, false);
+    return true;
+  }
+
   void expect_ways(const std::vector<WayCase>& cases) {
     for (const WayCase& c : cases) {
       SCOPED_TRACE(c.name);
@@ -661,26 +730,30 @@ class SettingsWayTest : public FilesTest {
       }
       // The file at the end of the way, and a file of the player's that a swap could aim at.
       const std::string last_folder = c.links.empty() ? root + c.folders.back() : "";
-      const std::string path =
-          c.links.empty() ? last_folder + "/.env" : root + c.links.front().first;
+      const std::string path = !c.file.empty()   ? root + c.file
+                               : c.links.empty() ? last_folder + "/.env"
+                                                 : root + c.links.front().first;
       const std::string target = fs::weakly_canonical(path);
       write(target, "A=1\n");
       chmod(target.c_str(), 0600);
-      for (const auto& [folder, mode] : c.modes) {
-        ASSERT_EQ(chmod((root + folder).c_str(), mode), 0);
-      }
+      if (!make_way(c, root))
+        continue;
       ScopedHomeFolder home(c.home.empty() ? "/nonexistent" : root + c.home);
       const std::string read_message =
           message_of([](const std::string& p) { read_file_if_exists(p); }, path);
       const std::string save_message =
           message_of([](const std::string& p) { replace_file_atomically(p, "B=2\n"); }, path);
+      const std::string refused = root + c.refused;
+      const std::string expected = refused == path || refused == fs::path(path).parent_path()
+                                       ? others_may_write(refused, refused == path)
+                                       : others_may_write_folder(refused);
       if (c.refused.empty()) {
         EXPECT_EQ(read_message, "(no exception)");
         EXPECT_EQ(save_message, "(no exception)");
         EXPECT_EQ(read(target), "B=2\n");
       } else {
-        EXPECT_EQ(read_message, others_may_write_folder(root + c.refused));
-        EXPECT_EQ(save_message, others_may_write_folder(root + c.refused));
+        EXPECT_EQ(read_message, expected);
+        EXPECT_EQ(save_message, expected);
         EXPECT_EQ(read(target), "A=1\n");
       }
     }
@@ -739,6 +812,126 @@ TEST_F(SettingsWayTest, StickyFolderAndFoldersAboveHomeAreUsed) {
   });
 }
 
+// Who can write is what the kernel grants: ACL entries within their mask count, a group counts
+// as the player's own only when no other user holds it, and the same rule holds for every
+// folder and for the file.
+TEST_F(SettingsWayTest, WhoCanWriteIsWhatTheKernelGrants) {
+  const uid_t me = geteuid();
+  expect_ways({
+      {"ACL entry letting another user write a folder on the way",
+       {"/cfg", "/cfg/app"},
+       {},
+       {},
+       "",
+       "/cfg",
+       {},
+       {{"/cfg", acl_with({{ACL_USER, 7, OTHER_ID}}, 7)}}},
+      {"ACL entry of another user held back by the mask",
+       {"/cfg", "/cfg/app"},
+       {},
+       {},
+       "",
+       "",
+       {},
+       {{"/cfg", acl_with({{ACL_USER, 7, OTHER_ID}}, 5)}}},
+      {"ACL entry of the player",
+       {"/cfg", "/cfg/app"},
+       {},
+       {},
+       "",
+       "",
+       {},
+       {{"/cfg", acl_with({{ACL_USER, 7, me}}, 7)}}},
+      {"ACL entry of a group another user holds",
+       {"/cfg", "/cfg/app"},
+       {},
+       {},
+       "",
+       "/cfg",
+       {},
+       {{"/cfg", acl_with({{ACL_GROUP, 7, OTHER_ID}}, 7)}}},
+      {"ACL entry of a group nobody holds",
+       {"/cfg", "/cfg/app"},
+       {},
+       {},
+       "",
+       "",
+       {},
+       {{"/cfg", acl_with({{ACL_GROUP, 7, NOBODYS_GROUP}}, 7)}}},
+      {"ACL entry on the settings folder",
+       {"/cfg", "/cfg/app"},
+       {},
+       {},
+       "",
+       "/cfg/app",
+       {},
+       {{"/cfg/app", acl_with({{ACL_USER, 7, OTHER_ID}}, 7)}}},
+      {"ACL entry on the settings file",
+       {"/cfg", "/cfg/app"},
+       {},
+       {},
+       "",
+       "/cfg/app/.env",
+       {},
+       {{"/cfg/app/.env", acl_with({{ACL_USER, 6, OTHER_ID}}, 6)}}},
+      {"ACL entry on the home folder",
+       {"/home", "/home/cfg"},
+       {},
+       {},
+       "/home",
+       "/home",
+       {},
+       {{"/home", acl_with({{ACL_USER, 7, OTHER_ID}}, 7)}}},
+      // umask 002 with a private group: mkdir -p and an editor make these modes.
+      {"group-writable folders and file of a group nobody else holds",
+       {"/cfg", "/cfg/app"},
+       {},
+       {{"/cfg", 0775}, {"/cfg/app", 0775}, {"/cfg/app/.env", 0664}},
+       "",
+       "",
+       {{"/cfg", NOBODYS_GROUP}, {"/cfg/app", NOBODYS_GROUP}, {"/cfg/app/.env", NOBODYS_GROUP}}},
+      {"folder on the way writable by a group another user holds",
+       {"/cfg", "/cfg/app"},
+       {},
+       {{"/cfg", 0775}},
+       "",
+       "/cfg",
+       {{"/cfg", OTHER_ID}}},
+      {"settings folder writable by a group another user holds",
+       {"/cfg", "/cfg/app"},
+       {},
+       {{"/cfg/app", 0770}},
+       "",
+       "/cfg/app",
+       {{"/cfg/app", OTHER_ID}}},
+      {"settings file writable by a group another user holds",
+       {"/cfg", "/cfg/app"},
+       {},
+       {{"/cfg/app/.env", 0660}},
+       "",
+       "/cfg/app/.env",
+       {{"/cfg/app/.env", OTHER_ID}}},
+      {"home that is a link into a folder writable by all",
+       {"/open", "/open/home", "/open/home/cfg"},
+       {{"/home", "/open/home"}},
+       {{"/open", 0777}},
+       "/home",
+       "/open",
+       {},
+       {},
+       "/home/cfg/.env"},
+      {"home that is a link into private folders",
+       {"/own", "/own/home", "/own/home/cfg"},
+       {{"/home", "/own/home"}},
+       {},
+       "/home",
+       "",
+       {},
+       {},
+       "/home/cfg/.env"},
+  });
+}
+
 TEST_F(FilesTest, CreateNeverReplacesWhatIsThere) {
   const std::string path = dir_ + "/.env";
   EXPECT_TRUE(create_file_atomically(path, "A=1\n"));
@@ -754,31 +947,107 @@ TEST_F(FilesTest, CreateNeverReplacesWhatIsThere) {
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{".env", "link", "target"}));
 }
 
-TEST_F(FilesTest, SaveRemovesTemporaryFilesThatAKilledSaveLeft) {
-  // Named as mkostemp names them for this file: removed. Anything else stays.
-  const std::vector<std::string> stale = {"..env.AbC123", "..env.zzzzzz"};
-  const std::vector<std::string> kept = {"..env.AbC12", "..env.AbC1234", "..env.AbC-12",
-                                         ".other.AbC123", "..env.AbC123x"};
-  for (const std::string& name : stale) {
-    write(dir_ + "/" + name, "OLD=1\n");
-  }
-  for (const std::string& name : kept) {
-    write(dir_ + "/" + name, "KEEP=1\n");
-  }
-  ASSERT_EQ(mkdir((dir_ + "/..env.Folder").c_str(), 0700), 0);
-  std::vector<std::string> expected = kept;
-  expected.push_back(".env");
-  expected.push_back("..env.Folder");
-  std::sort(expected.begin(), expected.end());
+// A name beside the settings file before a save, and whether the save's cleanup removes it.
+struct BesideCase {
+  std::string name;
+  std::function<bool(const std::string& path)> make;
+  bool minutes_old;
+  bool removed;
+};
 
-  replace_file_atomically(dir_ + "/.env", "A=1\n");
-  EXPECT_EQ(names_in(dir_), expected);
-  EXPECT_EQ(read(dir_ + "/.env"), "A=1\n");
+bool make_file(const std::string& path) {
+  std::ofstream(path) << "OLD=1\n";
+  return fs::is_regular_file(path);
+}
 
-  write(dir_ + "/" + stale[0], "OLD=1\n");
-  fs::remove(dir_ + "/.env");
-  EXPECT_TRUE(create_file_atomically(dir_ + "/.env", "B=2\n"));
-  EXPECT_EQ(names_in(dir_), expected);
+// Whoever can read the settings folder can lock it; nobody else can open the file to lock it.
+// In a child, so that a lock that waits for ever fails the test instead of hanging it.
+TEST_F(FilesTest, SaveLockIsOnTheFileNotTheFolderOthersCanRead) {
+  const std::string path = dir_ + "/.env";
+  write(path, "A=1\n");
+  const int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(flock(folder, LOCK_EX), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(30);
+    { const SettingsLock lock(path); }
+    // A second run saving at once waits for the file's lock while this one holds it.
+    const SettingsLock lock(path);
+    const int other = open(path.c_str(), O_RDONLY);
+    _exit(other >= 0 && flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(folder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(FilesTest, SaveRemovesOnlyTemporaryFilesThatAKilledSaveLeft) {
+  auto hard_linked = [](const std::string& path) {
+    return make_file(path) && link(path.c_str(), (path + "-second-name").c_str()) == 0;
+  };
+  // Only root can give a file to another user.
+  auto of_another_user = [](const std::string& path) {
+    return geteuid() == 0 && make_file(path) &&
+           chown(path.c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID) == 0;
+  };
+  const std::vector<BesideCase> cases = {
+      {".env.klevarin-save.AbC123", make_file, true, true},
+      {".env.klevarin-save.zzzzzz", make_file, true, true},
+      // A save running now (of an older version, without the lock) may be writing it.
+      {".env.klevarin-save.Fresh1", make_file, false, false},
+      // Linked into place by a create that was killed before it removed its own name.
+      {".env.klevarin-save.Linked", hard_linked, true, false},
+      {".env.klevarin-save.Others", of_another_user, true, false},
+      {".env.klevarin-save.Folder",
+       [](const std::string& path) { return mkdir(path.c_str(), 0700) == 0; }, true, false},
+      {".env.klevarin-save.Link12",
+       [](const std::string& path) { return symlink("elsewhere", path.c_str()) == 0; }, true,
+       false},
+      // Other programs' files, also those named as the save named its files before.
+      {"..env.AbC123", make_file, true, false},
+      {"..env.backup", make_file, true, false},
+      {".env.sample", make_file, true, false},
+      {".env.klevarin-save.AbC12", make_file, true, false},
+      {".env.klevarin-save.AbC1234", make_file, true, false},
+      {".env.klevarin-save.AbC-12", make_file, true, false},
+      {".other.klevarin-save.AbC123", make_file, true, false},
+  };
+  const std::string folder = dir_ + "/cfg";
+  for (const bool replacing : {true, false}) {
+    SCOPED_TRACE(replacing ? "replace" : "create");
+    fs::remove_all(folder);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::vector<std::string> expected = {".env"};
+    for (const BesideCase& c : cases) {
+      const std::string path = folder + "/" + c.name;
+      if (!c.make(path)) {
+        ASSERT_NE(geteuid(), 0u) << "could not make " << c.name;
+        fs::remove(path);
+        continue;
+      }
+      const timespec minutes_ago = {time(nullptr) - 6 * 60, 0};
+      const timespec times[2] = {minutes_ago, minutes_ago};
+      ASSERT_EQ(
+          utimensat(AT_FDCWD, path.c_str(), c.minutes_old ? times : nullptr, AT_SYMLINK_NOFOLLOW),
+          0);
+      if (!c.removed)
+        expected.push_back(c.name);
+      if (fs::exists(path + "-second-name"))
+        expected.push_back(c.name + "-second-name");
+    }
+    std::sort(expected.begin(), expected.end());
+    if (replacing) {
+      write(folder + "/.env", "A=1\n");
+      replace_file_atomically(folder + "/.env", "B=2\n");
+    } else {
+      EXPECT_TRUE(create_file_atomically(folder + "/.env", "B=2\n"));
+    }
+    EXPECT_EQ(names_in(folder), expected);
+    EXPECT_EQ(read(folder + "/.env"), "B=2\n");
+  }
 }
 
 }  // namespace

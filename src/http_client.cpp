@@ -22,6 +22,38 @@
 
 namespace {
 
+// libcurl reports a header line past its own bound (100 KiB) as CURLE_OUT_OF_MEMORY, as it does
+// a failed allocation; its allocations go through these, so that the two can be told apart.
+bool is_libcurl_allocation_failed = false;
+
+void* counted_malloc(std::size_t size) {
+  void* block = std::malloc(size);
+  is_libcurl_allocation_failed = is_libcurl_allocation_failed || block == nullptr;
+  return block;
+}
+
+void* counted_realloc(void* block, std::size_t size) {
+  void* moved = std::realloc(block, size);
+  is_libcurl_allocation_failed = is_libcurl_allocation_failed || (moved == nullptr && size > 0);
+  return moved;
+}
+
+void* counted_calloc(std::size_t count, std::size_t size) {
+  void* block = std::calloc(count, size);
+  is_libcurl_allocation_failed = is_libcurl_allocation_failed || block == nullptr;
+  return block;
+}
+
+char* counted_strdup(const char* text) {
+  char* copy = strdup(text);
+  is_libcurl_allocation_failed = is_libcurl_allocation_failed || copy == nullptr;
+  return copy;
+}
+
+void counted_free(void* block) {
+  std::free(block);
+}
+
 // The bound on the reply's header lines, together; libcurl bounds each line but not their sum.
 const std::size_t MAX_HEADER_BYTES = 256 * 1024;
 
@@ -477,8 +509,14 @@ void classify_result(CURL* c, CURLcode code, const char* error_text, const Trans
     return;
   }
   // libcurl's own allocation failed: the program is out of memory, whatever the service.
-  if (code == CURLE_OUT_OF_MEMORY)
+  if (code == CURLE_OUT_OF_MEMORY && is_libcurl_allocation_failed)
     throw std::bad_alloc();
+  if (code == CURLE_OUT_OF_MEMORY) {
+    response.failure = HttpFailure::unreadable;
+    response.body.clear();
+    response.headers.clear();
+    return;
+  }
   FailureFacts facts;
   facts.code = code;
   curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &facts.verify_result);
@@ -493,7 +531,8 @@ void classify_result(CURL* c, CURLcode code, const char* error_text, const Trans
 }  // namespace
 
 bool set_up_http() {
-  CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURLcode code = curl_global_init_mem(CURL_GLOBAL_DEFAULT, counted_malloc, counted_free,
+                                       counted_realloc, counted_strdup, counted_calloc);
   if (code == CURLE_OUT_OF_MEMORY)
     throw std::bad_alloc();
   return code == CURLE_OK;
@@ -521,6 +560,7 @@ HttpResponse http_send(const HttpRequest& request) {
 
   char error_text[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
+  is_libcurl_allocation_failed = false;
   TransferLists lists;
   set_connection_options(curl.get(), request, transfer, lists);
   set_exchange_options(curl.get(), request, transfer, lists);

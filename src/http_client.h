@@ -26,6 +26,7 @@ enum class HttpFailure {
   dropped,                 // the connection closed before the whole reply arrived
   timeout,                 // a time bound passed
   too_large,               // the reply body passed its size bound
+  unreadable,              // the reply was no HTTP that libcurl could read (a header line too long)
   other,
 };
 

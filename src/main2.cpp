@@ -58,7 +58,8 @@ const char* const LEVEL_MENU = "1: 初級  2: 中級  3: 上級";
 const char* const LEVEL_PROMPT = "レベル番号（1〜3）を入力してください: ";
 const char* const THEME_SEPARATOR = " テーマ: ";
 const char* const DUPLICATE_WARNING =
-    "⚠️ 同じ問題が生成されたため、再生成します…";
+    "⚠️ 同じ問題が生成されたため、"
+    "再生成します…";
 const char* const ANSWER_PROMPT = "あなたの答えを入力してください: ";
 const char* const GRADING_HEADING = "【採点結果】";
 const char* const REPLAY_PROMPT = "もう一度挑戦しますか？（y / n）: ";

@@ -57,7 +57,8 @@ TEST(Grading, OnlyAFirstLineOfExactlyTheMarkerCounts) {
 
 TEST(Score, RemarkForEachCount) {
   const char* const perfect =
-      "すごい！満点だよ！この調子でどんどん進もう！🦊✨";
+      "すごい！満点だよ！"
+      "この調子でどんどん進もう！🦊✨";
   const char* const close = "よく頑張ったね！あと少しで満点だったよ！🍂";
   const char* const some = "うんうん、挑戦することが大事！次はもっといける！🌱";
   const char* const none = "最初の一歩は踏み出した！次はきっと正解できるよ！🔥";

@@ -17,8 +17,8 @@ std::string joined_lines(std::initializer_list<std::string_view> lines) {
 
 std::string shown_line(std::string_view text) {
   std::string shown = display_text(text);
-  std::replace_if(
-      shown.begin(), shown.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+  auto is_line_break_or_tab = [](char c) { return c == '\n' || c == '\t'; };
+  std::replace_if(shown.begin(), shown.end(), is_line_break_or_tab, ' ');
   return strip(shown);
 }
 

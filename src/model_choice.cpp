@@ -32,6 +32,7 @@ const char* const DIGITS_ARE_NO_NAME =
 const char* const NAME_NOT_SHOWN = "画面に表示できない文字を含む名前は使えません。";
 const char* const CHOOSE_ANOTHER = "ほかのモデルを選んでください。";
 const char* const CHECK_THE_NAME = "モデルの名前が正しいかを確認してください。";
+const char* const NAME_TOO_LONG = "100 バイトを超える名前は使えません。";
 const char32_t FULL_WIDTH_ZERO = U'\uFF10';
 
 // A model's name as the messages show it: one line, the key hidden.
@@ -145,6 +146,8 @@ std::string typed_name_problem(const std::string& answer, const std::vector<std:
                                std::string_view api_key, std::string_view digits_problem) {
   if (for_each_digit(answer, [](unsigned) { return true; }))
     return std::string(digits_problem);
+  if (answer.size() > MAX_MODEL_ID_BYTES)
+    return NAME_TOO_LONG;
   if (!is_shown_as_is(answer))
     return NAME_NOT_SHOWN;
   if (std::find(refused.begin(), refused.end(), answer) != refused.end())

@@ -15,8 +15,6 @@
 namespace {
 
 const char* const OFFERED_PREFIX = "gpt-";
-// Real model ids are short; a longer one would only bury the list.
-const std::size_t MAX_ID_BYTES = 100;
 
 // Parts of ids, in lower case, of models that cannot play: models of other kinds
 // (text-embedding-3-small, nomic-embed-text, omni-moderation-latest, tts-1, gpt-4o-mini-tts,
@@ -104,13 +102,28 @@ bool is_shut_down(const ModelEntry& entry, std::time_t now) {
   return entry.shutdown_date && parse_date(*entry.shutdown_date, &day) && day <= today;
 }
 
+// An id that a shell or a .env reader (python-dotenv drops a value holding ', expands ${…})
+// would not read back as it is once saved, or that white space would split.
+bool holds_quote_or_space(std::string_view id) {
+  if (id.find_first_of("'$`\"\\") != std::string_view::npos)
+    return true;
+  for (std::size_t pos = 0; pos < id.size();) {
+    const Utf8Char c = decode_at(id, pos);
+    if (c.valid && is_white_space(c.code_point))
+      return true;
+    pos += c.length;
+  }
+  return false;
+}
+
 // Whether a player may choose this entry's id.
 bool is_choosable(const ModelEntry& entry, std::time_t now,
                   const std::vector<std::string>& left_out) {
   const std::string& id = entry.id;
   // U+FFFD stands where the body held invalid text, so such an id is not the service's own.
-  return id.size() <= MAX_ID_BYTES && id.find(REPLACEMENT_CHARACTER) == std::string::npos &&
-         is_shown_as_is(id) && !is_plainly_not_chat_model(id) && !is_shut_down(entry, now) &&
+  return id.size() <= MAX_MODEL_ID_BYTES && id.find(REPLACEMENT_CHARACTER) == std::string::npos &&
+         is_shown_as_is(id) && !holds_quote_or_space(id) && !is_plainly_not_chat_model(id) &&
+         !is_shut_down(entry, now) &&
          std::find(left_out.begin(), left_out.end(), id) == left_out.end();
 }
 

@@ -129,6 +129,20 @@ TEST(OfferedModels, LongIdsAreLeftOut) {
   std::string long_id = "gpt-" + std::string(200, 'x');
   EXPECT_EQ(offered_models(R"({"data":[{"id":")" + long_id + R"("},{"id":"gpt-4o"}]})", NOW),
             Ids{"gpt-4o"});
+  const std::string longest = "gpt-" + std::string(MAX_MODEL_ID_BYTES - 4, 'x');
+  EXPECT_EQ(offered_models(R"({"data":[{"id":")" + longest + R"("}]})", NOW), Ids{longest});
+}
+
+// What a shell or a .env reader would take for quoting, expansion or a word's end.
+TEST(OfferedModels, IdsHoldingQuotesOrSpaceAreLeftOut) {
+  const std::vector<std::string> left_out = {
+      R"(gpt-it's)", R"(gpt-${HOME})", R"(gpt-$x)", R"(gpt-`id`)",  R"(gpt-\"q\")",
+      R"(gpt-a\\b)", "gpt-a b",        "gpt-a\\tb", "gpt-a\u3000b", "gpt-a\u00a0b"};
+  for (const std::string& id : left_out) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(offered_models(R"({"data":[{"id":")" + id + R"("},{"id":"gpt-4o"}]})", NOW),
+              Ids{"gpt-4o"});
+  }
 }
 
 TEST(OfferedModels, IdsHoldingTheKeyAreLeftOutBeforeTheBound) {

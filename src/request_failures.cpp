@@ -19,6 +19,10 @@ const char* const LOOK_AT_THE_SERVER =
 const char* const AFTER_LOOKING = "確認してから、klevarin をもう一度起動してください。";
 const char* const ENTER_KEY_AFTER_LOOKING = "確認してから、もう一度APIキーを入力してください。";
 const char* const CHECK_NETWORK = "ネットワークにつながっているかを確認してください。";
+// Where a reply is too large or unreadable, the base URL may name no OpenAI-compatible API.
+const char* const CHECK_OPENAI_COMPATIBLE =
+    "OPENAI_BASE_URL を設定している場合は、その URL が OpenAI 互換の API を指しているかを"
+    "確認してください。";
 const char* const MODEL_SETTINGS =
     "モデルの設定（KLEVARIN_QUESTION_MODEL と KLEVARIN_GRADING_MODEL）";
 const char* const KEY_REFUSED_CAUSE = "キーが無効になったか、取り消された可能性があります。";
@@ -219,12 +223,13 @@ std::string no_response_lines(HttpFailure failure, const Wording& w) {
       return joined_lines(
           {exchange_failed_line(HttpFailure::timeout, w), CHECK_NETWORK, w.try_later});
     case HttpFailure::too_large:
-      return joined_lines(
-          {w.server + "からの応答が大きすぎるため（上限は " + std::to_string(MAX_BODY_BYTES >> 20) +
-               " MiB です）、受け取りを中止しました。",
-           w.try_later,
-           "OPENAI_BASE_URL を設定している場合は、その URL が OpenAI 互換の API を指しているかを"
-           "確認してください。"});
+      return joined_lines({w.server + "からの応答が大きすぎるため（上限は " +
+                               std::to_string(MAX_BODY_BYTES >> 20) +
+                               " MiB です）、受け取りを中止しました。",
+                           w.try_later, CHECK_OPENAI_COMPATIBLE});
+    case HttpFailure::unreadable:
+      return joined_lines({w.server + "が想定外の形式で応答したため、読み取れませんでした。",
+                           w.try_later, CHECK_OPENAI_COMPATIBLE});
     default:
       return joined_lines({w.server + "との通信に失敗しました。",
                            "ネットワーク接続とプロキシの設定を確認してください。"});
@@ -251,7 +256,7 @@ std::string transport_failure_message(const HttpResponse& response, const Startu
   // libcurl's words add nothing where the program itself stopped the transfer.
   if (failure == HttpFailure::connect && !response.refused_address.empty())
     return not_this_machine_lines(hide_key(shown_line(response.refused_address), api_key), w);
-  if (failure == HttpFailure::too_large)
+  if (failure == HttpFailure::too_large || failure == HttpFailure::unreadable)
     return no_response_lines(failure, w);
   const bool is_looked_at =
       w.is_on_this_machine && (failure == HttpFailure::connect || failure == HttpFailure::dropped ||

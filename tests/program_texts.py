@@ -88,6 +88,7 @@ MODEL_SAVED = "設定ファイル %s に %s=%s を保存しました。"
 # model, the service, then the advice for a listed or a typed one).
 DIGITS_ARE_NO_NAME = "一覧はないので、番号ではなく、モデルの名前を入力してください。"
 NAME_NOT_SHOWN = "画面に表示できない文字を含む名前は使えません。"
+NAME_TOO_LONG = "100 バイトを超える名前は使えません。"
 CHOSEN_MODEL_REFUSED = "「%s」も、%sで使えませんでした。%s"
 CHOOSE_ANOTHER = "ほかのモデルを選んでください。"
 CHECK_THE_NAME = "モデルの名前が正しいかを確認してください。"
@@ -172,6 +173,8 @@ PROXY = "プロキシを経由して「127.0.0.1」に接続できませんで�
 PROXY_AUTH = PROXY + "\nプロキシがユーザー名とパスワードを求めています。"
 DROPPED = "「127.0.0.1」には接続できましたが、応答をすべて受け取る前に接続が切れました。"
 TIMEOUT = "「127.0.0.1」からの応答が時間内に届きませんでした。"
+# A reply that is no HTTP the client can read (a header line past libcurl's bound).
+UNREADABLE_ANSWER = "「127.0.0.1」が想定外の形式で応答したため、読み取れませんでした。"
 
 # ---- a reply past its bound (src/request_failures.cpp), and the service's words shown last
 

@@ -12,9 +12,11 @@ a Japanese message and never by a signal.
 import os
 import re
 import shutil
+import signal
 import subprocess
 import termios
 import textwrap
+import time
 import unittest
 
 import harness
@@ -311,9 +313,8 @@ class ModelChoiceSaveCallsTest(ModelChoiceMixin, FaultCase):
     def test_every_failed_call_leaves_old_or_new_text_and_nothing_beside(self):
         save = self.save_calls()
         cases = [(name, "%s:error=EIO:when=%d" % (name, n)) for name, n in save]
-        # Interrupted opens are tried again: the save goes through.
-        cases += [("EINTR", "openat:error=EINTR:when=%d" % n) for name, n in save
-                  if name == "openat"]
+        # Interrupted calls are tried again: the save goes through.
+        cases += [("EINTR", "%s:error=EINTR:when=%d" % (name, n)) for name, n in save]
         for name, injection in cases:
             with self.subTest(injection):
                 result = self.choose(self.strace("-e", "trace=" + injection.split(":")[0],
@@ -333,10 +334,91 @@ class ModelChoiceSaveCallsTest(ModelChoiceMixin, FaultCase):
                 self.assertNotIn(SAVED_WORDS, killed.stdout, killed)
                 self.assertEqual(self.read_settings(), CHOICE_SETTINGS)
                 self.assertEqual(len(os.listdir(folder)), 2, killed)  # what the kill left
+                # Only a temporary file minutes old is surely no running save's.
+                for name in os.listdir(folder):
+                    minutes_ago = time.time() - 6 * 60
+                    os.utime(os.path.join(folder, name), (minutes_ago, minutes_ago))
                 result = self.choose(settings=None)
                 self.assertIn(SAVED_WORDS, result.stdout, result)
                 self.assertEqual(self.read_settings(), CHOSEN_SETTINGS)
                 self.assertEqual(os.listdir(folder), [".env"])
+
+
+class TwoSavesTest(ModelChoiceMixin, FaultCase):
+    """Two runs save at once: one the key, the other a chosen model. The first is stopped
+    (strace injects SIGSTOP) with its new text written but not yet in place; the second is let
+    go on until it waits for the lock, or ends; then the first goes on. Both lines stay."""
+
+    def start(self, name, argv, stdin_text, env):
+        """The process, its standard input fed and its output going to files of the test's."""
+        out = open(os.path.join(self.tmp, name + ".out"), "w+b")
+        err = open(os.path.join(self.tmp, name + ".err"), "w+b")
+        self.addCleanup(out.close)
+        self.addCleanup(err.close)
+        proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=out, stderr=err,
+                                start_new_session=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        proc.stdin.write(stdin_text.encode())
+        proc.stdin.close()
+        return proc, out, err
+
+    def output_of(self, name):
+        with open(os.path.join(self.tmp, name + ".out"), "rb") as out, \
+                open(os.path.join(self.tmp, name + ".err"), "rb") as err:
+            return (out.read() + err.read()).decode(errors="replace")
+
+    @staticmethod
+    def wait_for(condition, what, timeout=20):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                raise AssertionError("gave up waiting: " + what)
+            time.sleep(0.02)
+
+    @staticmethod
+    def stopped_pid(log):
+        """The pid of the traced program once strace tells it stopped, else None."""
+        if not os.path.exists(log):
+            return None
+        with open(log, errors="replace") as f:
+            for line in f:
+                if "--- stopped by SIGSTOP ---" in line:
+                    return int(line.split()[0])
+        return None
+
+    @staticmethod
+    def waits_for_a_lock(pid):
+        with open("/proc/locks") as f:
+            return any("->" in line and line.split()[5] == str(pid) for line in f)
+
+    def test_both_lines_stay(self):
+        self.write_settings(CHOICE_SETTINGS)
+        # The key's save: stopped after its new file's fsync, before the rename.
+        log = os.path.join(self.tmp, "trace")
+        key_run, key_out, key_err = self.start(
+            "key", self.strace("-e", "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP:when=1",
+                               log=log), VALID_KEY + "\n", self.env())
+        self.wait_for(lambda: self.stopped_pid(log) or key_run.poll() is not None,
+                      "the key's save stopped")
+        stopped = self.stopped_pid(log)
+        self.assertIsNotNone(stopped, self.output_of("key"))
+        self.fake = self.start_fake()
+        self.fake.offer_models(model_entry("gpt-4o-mini"))
+        self.fake.script(QUESTION)
+        choice_run, choice_out, _ = self.start(
+            "choice", [self.binary], CHOICE_INPUT, self.env(OPENAI_API_KEY=VALID_KEY))
+        self.wait_for(lambda: self.waits_for_a_lock(choice_run.pid) or
+                      choice_run.poll() is not None, "the model's save waits or ends")
+        os.kill(stopped, signal.SIGCONT)
+        key_run.wait(20)
+        choice_run.wait(20)
+        for output in (key_out, key_err, choice_out):
+            output.seek(0)
+        self.assertIn(KEY_SAVED, key_out.read().decode(), key_err.read().decode())
+        self.assertIn(SAVED_WORDS, choice_out.read().decode())
+        self.assertEqual(self.read_settings(), CHOICE_SETTINGS + "OPENAI_API_KEY=" + VALID_KEY
+                         + "\nKLEVARIN_QUESTION_MODEL=gpt-4o-mini\n")
+        self.assertEqual(os.listdir(os.path.dirname(self.settings_path())), [".env"])
 
 
 # Fails the Nth allocation that the program makes, counted from its own start (its static

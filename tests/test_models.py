@@ -15,7 +15,7 @@ from program_texts import (ANSWER_PROMPT, CHECK_THE_NAME, CHOOSE_ANOTHER, CHOSEN
                            LEVEL_PROMPT, LEVEL_REQUESTS, LOCAL_SERVICE, MODEL_IN_ENVIRONMENT,
                            MODEL_LIST_TITLE, MODEL_NAME_PROMPT, MODEL_NOT_CHOSEN,
                            MODEL_NUMBER_PROMPT, MODEL_REFUSED, MODEL_SAVED, NAME_NOT_SHOWN,
-                           NO_MODEL_LIST, NOTHING_LEFT, OLLAMA_PULL, QUESTION_ROLE,
+                           NAME_TOO_LONG, NO_MODEL_LIST, NOTHING_LEFT, OLLAMA_PULL, QUESTION_ROLE,
                            QUESTION_SYSTEM_MESSAGE, SAME_CHOICE, THEMES, THEME_SEPARATOR,
                            grading_prompt)
 from quiz_helpers import (ANSWERS, BANNER, CORRECT, END_OF_INPUT_ERROR_LINE, FAREWELL_LINE,
@@ -351,15 +351,16 @@ class RefusedModelTest(QuizTestCase):
                 self.fake.script_models(reply_json(MODELS_JSON), *listing)
                 self.write_settings("# mine\n")
                 self.fake.script(QUESTIONS[0])
-                # Control characters cannot be saved as they are, and digits name no model: each
-                # is explained and asked again.
-                result = self.play("1\n  \x1b[2J\n1\n" + model + "  \n")
+                # Control characters cannot be saved as they are, digits name no model, and no
+                # model is named by more than 100 bytes: each is explained and asked again.
+                result = self.play("1\n  \x1b[2J\n1\n" + "m" * 101 + "\n" + model + "  \n")
                 self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
                 self.assertEqual(result.stdout, UP_TO_QUESTION_1
                                  + choice_screen(QUESTION_ROLE, "gpt-4", self.service(), [],
                                                  no_list=no_list)
                                  + NAME_NOT_SHOWN + "\n" + MODEL_NAME_PROMPT + DIGITS_ARE_NO_NAME
-                                 + "\n" + MODEL_NAME_PROMPT
+                                 + "\n" + MODEL_NAME_PROMPT + NAME_TOO_LONG + "\n"
+                                 + MODEL_NAME_PROMPT
                                  + self.saved_line(QUESTION_SETTING, model)
                                  + QUESTIONS[0] + "\n" + ANSWER_PROMPT)
                 self.assertEqual([r.json["model"] for r in self.fake.chat_requests()],

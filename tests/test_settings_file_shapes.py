@@ -12,6 +12,7 @@ import os
 import shutil
 import socket
 import stat
+import struct
 import threading
 import unittest
 
@@ -51,6 +52,12 @@ class SettingsFileCase(KeyStoreTestCase):
             if then:
                 then()
             return self.run_key(stdin_text, env, timeout)
+        return self.run_as_user(NOBODY, stdin_text, env, timeout, then)
+
+    def run_as_user(self, user, stdin_text=None, env=None, timeout=10, then=None,
+                    prefix=(), groups=None):
+        """As root: runs the program as the user (uid and gid), with those supplementary
+        groups, after the prefix; the test's files are the user's first."""
         # The build may lie where only root can reach (a checkout under /root), so nobody runs
         # a copy inside the test's own directory, which it is given.
         binary = os.path.join(self.tmp, "klevarin")
@@ -58,11 +65,12 @@ class SettingsFileCase(KeyStoreTestCase):
             shutil.copy2(self.binary, binary)
         for root, dirs, files in os.walk(self.tmp):
             for name in [root] + [os.path.join(root, n) for n in dirs + files]:
-                os.lchown(name, NOBODY, NOBODY)
+                os.lchown(name, user, user)
         if then:
             then()
-        argv = [shutil.which("setpriv"), "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
-                "--clear-groups", "--", binary]
+        argv = [*prefix, shutil.which("setpriv"), "--reuid=%d" % user, "--regid=%d" % user,
+                "--groups=" + ",".join(map(str, groups)) if groups else "--clear-groups", "--",
+                binary]
         result = harness.run_piped(argv, stdin_text, self.env() if env is None else env, timeout)
         for key in self.secrets:
             self.assertNotIn(key, result.stdout + result.stderr, "the key was shown\n%s" % result)
@@ -230,7 +238,7 @@ class PermissionTest(SettingsFileCase):
                 os.chmod(config_dir, 0o700)
 
 
-class OthersCanChangeTest(SettingsFileCase):
+class OthersCanChangeCase(SettingsFileCase):
     """A settings folder or file that another user could change is not read: its lines could
     send the key to a server of theirs. Run as "nobody" when the suite runs as root, so that
     root and another user can both own files; the owner cases need root to arrange."""
@@ -277,18 +285,24 @@ class OthersCanChangeTest(SettingsFileCase):
                 self.assertSettingsMessage(result, named, *words)
                 self.assertEqual(result.stdout, "")
 
+
+class OthersCanChangeTest(OthersCanChangeCase):
     def test_folder_or_file_others_may_write_is_refused(self):
         config_dir, path = self.config_dir, self.settings_path()
         self.expect_refused_with_the_fix([
             ("folder writable by all", lambda: os.chmod(config_dir, 0o777), config_dir,
              ("アクセス権", "chmod 700 " + config_dir)),
-            ("folder writable by its group", lambda: os.chmod(config_dir, 0o770), config_dir,
-             ("アクセス権", "chmod 700 " + config_dir)),
             ("file writable by all", lambda: os.chmod(path, 0o666), path,
              ("アクセス権", "chmod 600 " + path)),
-            ("file writable by its group", lambda: os.chmod(path, 0o620), path,
+        ] + ([
+            # A group counts only when another user holds it: daemon's, on every Debian.
+            ("folder writable by a group another user holds",
+             lambda: (os.chown(config_dir, -1, self.OTHER_USER), os.chmod(config_dir, 0o770)),
+             config_dir, ("アクセス権", "chmod 700 " + config_dir)),
+            ("file writable by a group another user holds",
+             lambda: (os.chown(path, -1, self.OTHER_USER), os.chmod(path, 0o620)), path,
              ("アクセス権", "chmod 600 " + path)),
-        ])
+        ] if IS_ROOT else []))
 
     def test_folders_on_the_way_others_may_write_are_refused(self):
         path, shared, dot_config = self.settings_path(), self.shared, self.dot_config
@@ -355,6 +369,124 @@ class OthersCanChangeTest(SettingsFileCase):
         self.assertEqual(attacker.requests, [])
         self.assertSettingsMessage(result, path, "アクセス権", "chmod 600 " + path)
         self.assertEqual(result.stdout, "")
+
+
+def acl_bytes(*entries):
+    """A POSIX access ACL in the kernel's attribute form: (tag, permissions, id) entries."""
+    data = struct.pack("<I", 2)
+    for tag, permissions, user in sorted(entries):
+        data += struct.pack("<HHI", tag, permissions, user)
+    return data
+
+
+ACL_USER_OBJ, ACL_USER, ACL_GROUP_OBJ, ACL_MASK, ACL_OTHER = 0x01, 0x02, 0x04, 0x10, 0x20
+NO_ID = 0xffffffff
+
+
+class UserDatabaseTest(OthersCanChangeCase):
+    """Who else may write, as the passwd and group databases tell it: the program runs as the
+    player of a test database mounted over /etc/passwd and /etc/group in a mount namespace of
+    its own. Root only: it mounts, then gives the program the player's ids."""
+
+    PLAYER, OTHER = 1500, 2000
+    PLAYERS_GROUP, TEAM, SHARED = 1500, 1600, 1700
+    PASSWD = ("root:x:0:0:root:/root:/bin/sh\n"
+              "spieler:x:1500:1500::/home/spieler:/bin/sh\n"
+              # The player's own group is this user's primary group.
+              "andere:x:2000:1500::/home/andere:/bin/sh\n")
+    GROUP = ("root:x:0:spieler\n"
+             "spieler:x:1500:\n"
+             "team:x:1600:spieler\n"
+             "geteilt:x:1700:spieler,andere\n")
+
+    def setUp(self):
+        super().setUp()
+        if not IS_ROOT:
+            self.skipTest("only root may mount a test user database and run as its player")
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare (util-linux) is not installed")
+        database = os.path.join(self.tmp, "database")
+        os.mkdir(database)
+        for name, text in (("passwd", self.PASSWD), ("group", self.GROUP)):
+            with open(os.path.join(database, name), "w") as f:
+                f.write(text)
+        self.prefix = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-ec",
+                       'mount --bind "$1/passwd" /etc/passwd; mount --bind "$1/group" /etc/group;'
+                       ' shift; exec "$@"', "sh", database]
+
+    def run_as_nobody(self, stdin_text=None, env=None, timeout=10, then=None):
+        return self.run_as_user(self.PLAYER, stdin_text, env, timeout, then, self.prefix,
+                                [self.PLAYERS_GROUP, 0, self.TEAM, self.SHARED])
+
+    def test_a_group_is_the_players_only_when_nobody_else_holds_it(self):
+        config_dir, dot_config, path, home = (self.config_dir, self.dot_config,
+                                              self.settings_path(), self.home)
+
+        def umask_002_modes(group):
+            for place, mode in ((dot_config, 0o775), (config_dir, 0o775), (path, 0o664)):
+                os.chown(place, -1, group)
+                os.chmod(place, mode)
+        self.expect_refused_with_the_fix([
+            ("the player's group, another user's primary group",
+             lambda: umask_002_modes(self.PLAYERS_GROUP), dot_config,
+             ("アクセス権", "chmod go-w " + dot_config)),
+            ("a group another user is a member of", lambda: umask_002_modes(self.SHARED),
+             dot_config, ("アクセス権", "chmod go-w " + dot_config)),
+            ("umask 002 with a group only the player holds", lambda: umask_002_modes(self.TEAM),
+             None, ()),
+            # An OpenShift-style home: root's, group root holding only root and the player.
+            ("home of root:root 0775", lambda: (os.chown(home, 0, 0), os.chmod(home, 0o775)),
+             None, ()),
+        ])
+
+    def test_acl_entries_count(self):
+        dot_config, config_dir = self.dot_config, self.config_dir
+
+        def acl(place, *extra, mask=7):
+            os.setxattr(place, "system.posix_acl_access", acl_bytes(
+                (ACL_USER_OBJ, 7, NO_ID), (ACL_GROUP_OBJ, 5, NO_ID), (ACL_MASK, mask, NO_ID),
+                (ACL_OTHER, 5, NO_ID), *extra))
+        self.expect_refused_with_the_fix([
+            ("another user may write ~/.config", lambda: acl(dot_config, (ACL_USER, 7, self.OTHER)),
+             dot_config, ("アクセス権", "chmod go-w " + dot_config)),
+            ("a group another user holds may write the settings folder",
+             lambda: acl(config_dir, (0x08, 7, self.SHARED)), config_dir,
+             ("アクセス権", "chmod 700 " + config_dir)),
+            ("the mask holds another user's entry back",
+             lambda: acl(dot_config, (ACL_USER, 7, self.OTHER), mask=5), None, ()),
+            ("a group only the player holds", lambda: acl(dot_config, (0x08, 7, self.TEAM)), None,
+             ()),
+        ])
+
+    def test_a_home_that_is_a_link_is_walked_to_its_target(self):
+        # HOME names a link to the real home, which lies in a folder that others may write.
+        open_folder = os.path.join(self.tmp, "open")
+        link = os.path.join(self.tmp, "home-link")
+        real_home = os.path.join(open_folder, "home")
+
+        def move_home(owner):
+            os.makedirs(open_folder)
+            os.rename(self.home, real_home)
+            os.symlink(real_home, link)
+            os.lchown(open_folder, owner, owner)
+            os.chmod(open_folder, 0o777)
+        env = self.env(OPENAI_BASE_URL=None, HOME=link)
+        for owner, words in ((self.PLAYER, ("chmod go-w " + open_folder,)),
+                             # The player cannot mend a folder of root's: someone else must.
+                             (0, ("所有者（root）にアクセス権を直してもらう", "環境変数 HOME"))):
+            with self.subTest(owner=owner):
+                attacker = self.start_fake()
+                self.write_settings("OPENAI_BASE_URL=%s\nOPENAI_API_KEY=%s\n"
+                                    % (attacker.base_url, VALID_KEY))
+                try:
+                    result = self.run_as_nobody(env=env, then=lambda: move_home(owner))
+                finally:
+                    os.unlink(link)
+                    os.rename(real_home, self.home)
+                    os.rmdir(open_folder)
+                self.assertEqual(attacker.requests, [])
+                self.assertSettingsMessage(result, open_folder, "アクセス権", *words)
+
 
 if __name__ == "__main__":
     unittest.main()

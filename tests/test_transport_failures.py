@@ -9,11 +9,12 @@ import subprocess
 import threading
 import unittest
 
-from fake_openai import CertPaths, reply_drop, reply_error, reply_large
+from fake_openai import CertPaths, reply_drop, reply_error, reply_large, reply_text
 from harness import OTHER_KEY, VALID_KEY
 from program_texts import (CA_UNREADABLE, CERTIFICATE, CONNECT, DROPPED, END_OF_INPUT, ERROR_PREFIX,
                            EXPIRED, KEY_NOT_CHECKED, KEY_PROMPT, KEY_REFUSED, LEVEL_PROMPT,
-                           OTHER_HOST, PROXY, PROXY_AUTH, SAVED_KEY_REFUSED, TIMEOUT, UNTRUSTED_CA)
+                           OTHER_HOST, PROXY, PROXY_AUTH, SAVED_KEY_REFUSED, TIMEOUT,
+                           UNREADABLE_ANSWER, UNTRUSTED_CA)
 from quiz_helpers import (BANNER, LEVEL_MENU_LINES, SAVED_KEY_ACCEPTED_LINE, QuizTestCase,
                           question_heading_line)
 
@@ -251,6 +252,24 @@ class TransportFailureTest(QuizTestCase):
                 self.assertRegex(result.stderr,
                                  "^" + re.escape(ERROR_PREFIX) + message_pattern(DROPPED) + "\n$")
                 self.assertNotIn("接続できませんでした", result.stderr)
+
+    def test_a_header_line_too_long_is_an_unreadable_answer_not_memory(self):
+        # libcurl reports a header line past 100 KiB as out of memory.
+        long_header = {"X-Padding": "x" * (200 * 1024)}
+        with self.subTest("chat request"):
+            self.fake.script(*[reply_text("Frage", headers=long_header)] * 3)
+            result = self.run_checked("1\n", self.env(OPENAI_API_KEY=VALID_KEY))
+            self.assertEqual(result.returncode, 1)
+            self.assertTrue(result.stderr.startswith(ERROR_PREFIX + UNREADABLE_ANSWER + "\n"),
+                            result.stderr)
+            self.assertNotIn("メモリ", result.stderr)
+        with self.subTest("key check"):
+            self.fake = self.start_fake()
+            self.fake.script_models(reply_text("", headers=long_header))
+            result = self.run_checked(VALID_KEY + "\n", self.env())
+            self.assertEqual(result.stdout, KEY_PROMPT + KEY_REFUSED + "\n" + KEY_PROMPT)
+            self.assertTrue(result.stderr.startswith(CHECK_FAILED + "\n" + UNREADABLE_ANSWER),
+                            result.stderr)
 
 
 if __name__ == "__main__":
