@@ -77,6 +77,7 @@ bench: deps-test build
 	@python3 bench/startup.py $(call quote,$(BUILD_DIR)/klevarin)
 	@$(call quote,$(BUILD_DIR)/klevarin_text_bench)
 	@python3 bench/long_lines.py $(call quote,$(BUILD_DIR)/klevarin)
+	@python3 bench/streamed_replies.py $(call quote,$(BUILD_DIR)/klevarin)
 
 # Builds with clang++, AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer, then runs each
 # fuzz target for FUZZ_SECONDS. See HACKING.md.

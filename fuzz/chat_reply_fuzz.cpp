@@ -120,6 +120,9 @@ std::optional<ReplyFields> fields_by_tree(const std::string& body) {
     auto message = (*choices)[0].find("message");
     if (message != (*choices)[0].end() && message->is_object())
       fields.content = string_at(*message, "content");
+    auto delta = (*choices)[0].find("delta");
+    if (delta != (*choices)[0].end() && delta->is_object())
+      fields.delta_content = string_at(*delta, "content");
   }
   read_error(reply, fields);
   auto data = reply.find("data");
@@ -145,7 +148,7 @@ void check_fields(const std::string& body, const std::optional<ReplyFields>& exp
                      : "a body the JSON library reads gave no fields");
   if (!fields)
     return;
-  if (fields->content != expected->content)
+  if (fields->content != expected->content || fields->delta_content != expected->delta_content)
     fuzz_fail("the content differs from the JSON library's reading");
   if (fields->is_array != expected->is_array)
     fuzz_fail("the body's kind differs from the JSON library's reading");

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base_url.h"
+#include "chat_stream.h"
 #include "random.h"
 #include "request_failures.h"
 #include "text.h"
@@ -107,7 +108,8 @@ std::string json_string(std::string text) {
 
 }  // namespace
 
-std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages) {
+std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages,
+                              bool is_streamed) {
   std::string body = "{\"model\":" + json_string(std::string(model)) + ",\"messages\":[";
   for (std::size_t i = 0; i < messages.size(); ++i) {
     // Joined in one allocation of its final size: a growing string would hold a long text twice.
@@ -125,7 +127,7 @@ std::string chat_request_body(std::string_view model, const std::vector<ChatMess
     body.append(i > 0 ? ",{\"role\":" : "{\"role\":").append(role);
     body.append(",\"content\":").append(content).append("}");
   }
-  body += "]}";
+  body += is_streamed ? "],\"stream\":true}" : "]}";
   return body;
 }
 
@@ -159,20 +161,50 @@ double retry_delay_seconds(int retry, const HttpResponse& response, double rando
 
 namespace {
 
+// A streamed request's reading of its reply, try by try.
+struct StreamedTries {
+  const ReplyStream* stream = nullptr;
+  ChatStream reading;  // the present try's
+};
+
+// Whether a streamed reply came whole: its text, and [DONE] or the end of the body.
+bool is_stream_complete(const HttpResponse& response, const ChatStream& reading) {
+  return reading.has_text && !reading.has_error && !reading.is_unreadable &&
+         (reading.is_done || response.received);
+}
+
+// Reads the end of a try whose reply came as a stream. True when it failed with some of its
+// text on screen: it is then tried again whatever the failure.
+bool end_streamed_try(const HttpResponse& response, StreamedTries* tries) {
+  if (tries == nullptr || !response.is_streamed)
+    return false;
+  if (response.received) {
+    std::string rest = end_chat_stream(tries->reading);
+    if (!rest.empty())
+      tries->stream->add(rest);
+  }
+  return !is_stream_complete(response, tries->reading) && tries->stream->restart();
+}
+
 // Sends the request, again after a wait while the failure may pass, up to MAX_RETRIES times. A
 // refused model is never tried again. Each response is read once, as it arrives; the last answer
-// comes back, whatever it is.
-ServiceAnswer send_with_retries(HttpRequest& request) {
+// comes back, whatever it is. A streamed try that failed with some of its text on screen is
+// tried again whatever the failure.
+ServiceAnswer send_with_retries(HttpRequest& request, StreamedTries* tries = nullptr) {
   std::uniform_real_distribution<double> fraction(0.0, 1.0);
   for (int retry = 0;; ++retry) {
+    if (tries != nullptr)
+      tries->reading = ChatStream();
     HttpResponse response = http_send(request);
-    if (is_success(response)) {
+    const bool is_cut_off = end_streamed_try(response, tries);
+    if (is_success(response) && !is_cut_off) {
       // Never sent again: a long request need not stay beside the reply while it is read.
       std::string().swap(request.body);
       return read_answer(std::move(response));
     }
     ServiceAnswer answer = read_answer(std::move(response));
-    if (is_model_refused(answer) || retry >= MAX_RETRIES || !is_retryable(answer))
+    if (retry >= MAX_RETRIES ||
+        (!is_cut_off && (is_model_refused(answer) || !is_retryable(answer))))
       return answer;
     double wait =
         retry_delay_seconds(retry, answer.response, fraction(random_engine()), std::time(nullptr));
@@ -180,28 +212,55 @@ ServiceAnswer send_with_retries(HttpRequest& request) {
   }
 }
 
+// The text of a reply that came as a stream, or the failure that the same reply sent whole
+// (or a transfer that ended as this one did) is.
+std::string streamed_text(const ServiceAnswer& answer, ChatStream& reading,
+                          const ChatClient& client) {
+  if (is_stream_complete(answer.response, reading))
+    return std::move(reading.text);
+  if (!answer.response.received && !reading.is_done)
+    throw_request_failure(answer, client);
+  if (reading.is_unreadable)
+    throw std::runtime_error(unreadable_reply_message(client.facts, client.api_key));
+  throw std::runtime_error(reply_without_text_message(client.facts, client.api_key));
+}
+
 }  // namespace
 
 std::string create_chat_completion(const ChatClient& client, std::string_view model,
                                    const std::vector<ChatMessage>& messages,
-                                   const char* waiting_label) {
+                                   const char* waiting_label, const ReplyStream* stream) {
   HttpRequest request;
   request.method = "POST";
   request.url = client.facts.base_url + "/chat/completions";
   request.headers = {"Authorization: Bearer " + client.api_key, "Content-Type: application/json",
                      "Accept: application/json"};
-  request.body = chat_request_body(model, messages);
+  request.body = chat_request_body(model, messages, stream != nullptr);
   request.timeout_ms = REQUEST_TIMEOUT_MS;
   request.connect_timeout_ms = CONNECT_TIMEOUT_MS;
   request.waiting_label = waiting_label;
+  StreamedTries tries;
+  if (stream != nullptr) {
+    tries.stream = stream;
+    request.on_stream = [&tries](std::string_view bytes) {
+      std::string more = read_chat_stream(tries.reading, bytes);
+      if (!more.empty())
+        tries.stream->add(more);
+    };
+  }
 
-  ServiceAnswer answer = send_with_retries(request);
+  ServiceAnswer answer = send_with_retries(request, stream != nullptr ? &tries : nullptr);
   // The request is not needed any more: a long one need not stay beside the reply.
   std::string().swap(request.body);
+  if (answer.response.is_streamed)
+    return hide_key(streamed_text(answer, tries.reading, client), client.api_key);
   if (is_success(answer.response)) {
     // Nor is the body, once read: the text is kept on its own.
     std::string().swap(answer.response.body);
-    return hide_key(chat_reply_content(std::move(answer), client), client.api_key);
+    std::string text = chat_reply_content(std::move(answer), client);
+    if (stream != nullptr)
+      stream->add(text);
+    return hide_key(text, client.api_key);
   }
   if (is_model_refused(answer))
     throw ModelRefusedError(api_error_message(answer, client.api_key), is_not_chat_refusal(answer));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,14 +40,29 @@ struct ModelRefusedError : std::runtime_error {
   bool is_not_chat;
 };
 
+// Where the text of a reply asked for as a stream goes while it arrives.
+struct ReplyStream {
+  // The next piece of the text, as the service wrote it (the key not hidden yet).
+  std::function<void(std::string_view text)> add;
+  // The text given so far came to nothing (the reply was cut off, or the try failed) and the
+  // next try's text starts from the beginning; true when some of it was on screen.
+  std::function<bool()> restart;
+};
+
 // Creates a chat completion and returns the first choice's message content, with the key
 // replaced by "***". Throws ModelRefusedError when the model is refused (never retried), and
 // std::runtime_error with a Japanese message (never holding the key) when the request fails
 // after its retries or the reply has no text. The waiting label, if any, says on a terminal
 // what the program waits for while the service writes (see waiting_line.h).
+//
+// With a stream, the reply is asked for as one ("stream": true) and its text goes to it as it
+// arrives; a server that sends the reply whole gives it in one piece. A stream cut off, or
+// holding an error or no text, fails as the same reply sent whole would, unless some of its
+// text was on screen: then the request is tried again while retries are left.
 std::string create_chat_completion(const ChatClient& client, std::string_view model,
                                    const std::vector<ChatMessage>& messages,
-                                   const char* waiting_label = nullptr);
+                                   const char* waiting_label = nullptr,
+                                   const ReplyStream* stream = nullptr);
 
 // The first choice's message content of a successful answer, moved out; throws when there is
 // none. Invalid UTF-8 and lone surrogate escapes in the body are read as U+FFFD. The message
@@ -54,8 +70,10 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
 std::string chat_reply_content(ServiceAnswer answer, const ChatClient& client);
 
 // The JSON request body: exactly `model` and `messages`, in that order, as nlohmann::json
-// writes them; invalid UTF-8 becomes U+FFFD.
-std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages);
+// writes them, then `"stream":true` when the reply is asked for as a stream; invalid UTF-8
+// becomes U+FFFD.
+std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages,
+                              bool is_streamed = false);
 
 // What the service's model list is asked for: the key check (one try within 5 seconds, deciding
 // on the status line: a success's body is not waited for, a refusal's is read) or the model

@@ -27,6 +27,10 @@ TEST(ChatRequest, BodyHoldsExactlyModelAndMessages) {
   EXPECT_EQ(body,
             "{\"model\":\"gpt-4\",\"messages\":[{\"role\":\"system\",\"content\":\"先生\"},"
             "{\"role\":\"user\",\"content\":\"質問 \\\"x\\\"\\n\"}]}");
+  // Asked for as a stream, and only then, one field follows.
+  EXPECT_EQ(chat_request_body("gpt-4", {{"user", {"q"}}}, true),
+            "{\"model\":\"gpt-4\",\"messages\":[{\"role\":\"user\",\"content\":\"q\"}],"
+            "\"stream\":true}");
 }
 
 TEST(ChatRequest, InvalidUtf8IsReplacedNotThrown) {

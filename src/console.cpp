@@ -206,6 +206,15 @@ struct termios terminal_inside;
 volatile sig_atomic_t terminal_inside_saved = 0;
 volatile sig_atomic_t prompt_resumed = 0;
 volatile sig_atomic_t terminal_resized = 0;
+// Set while a reply is awaited (QuietTerminal): the terminal is then set only in the
+// foreground. A job continued in the background would be stopped again (SIGTTOU) by setting it,
+// and would change the shell's terminal under it; a prompt needs the foreground anyway.
+volatile sig_atomic_t is_quiet_terminal = 0;
+
+// Async-signal-safe.
+bool may_set_terminal() {
+  return !is_quiet_terminal || tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
 
 // How often a terminal call is tried. Putting the terminal back is tried this often on any
 // error: echo left off would break the player's shell after the program has ended.
@@ -236,7 +245,7 @@ bool set_terminal(const struct termios& settings, int when, bool is_any_error_re
 }
 
 void put_terminal_back() {
-  if (!terminal_outside_saved)
+  if (!terminal_outside_saved || !may_set_terminal())
     return;
   int saved_errno = errno;
   // TCSANOW rather than TCSAFLUSH: what the player typed ahead stays for the next read.
@@ -265,8 +274,8 @@ extern "C" void restore_terminal_and_die(int signal_number) {
 
 extern "C" void continue_prompt(int) {
   int saved_errno = errno;
-  if (terminal_inside_saved && !set_terminal(terminal_inside, TCSANOW, true) &&
-      (terminal_inside.c_lflag & ECHO) == 0)
+  if (terminal_inside_saved && may_set_terminal() &&
+      !set_terminal(terminal_inside, TCSANOW, true) && (terminal_inside.c_lflag & ECHO) == 0)
     echo_back_in_hidden_read = 1;
   prompt_resumed = 1;
   errno = saved_errno;
@@ -343,14 +352,14 @@ struct PromptTerminal {
   // Echo goes off before the prompt shows, so nothing typed at the prompt is echoed. Like
   // password prompts, this drops what was typed (and shown) before the prompt. True only when
   // the terminal has echo off now: tcsetattr succeeds when any one of the settings took.
-  bool is_input_hidden() {
+  bool is_input_hidden(int when = TCSAFLUSH) {
     if (!active)
       return false;
     terminal_inside = terminal_outside;
     terminal_inside.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     terminal_inside_saved = 1;
     struct termios now;
-    return set_terminal(terminal_inside, TCSAFLUSH, false) && get_terminal(now) &&
+    return set_terminal(terminal_inside, when, false) && get_terminal(now) &&
            (now.c_lflag & ECHO) == 0;
   }
   ~PromptTerminal() {
@@ -367,6 +376,9 @@ struct PromptTerminal {
   PromptTerminal(const PromptTerminal&) = delete;
   PromptTerminal& operator=(const PromptTerminal&) = delete;
 };
+
+// The terminal while a reply is awaited and written (see QuietTerminal): one at a time.
+std::optional<PromptTerminal> quiet_terminal;
 
 // Whether the descriptor is a terminal. One whose settings cannot be read just now (EIO, or a
 // signal) is still taken for a terminal: isatty says no then too, but with another errno.
@@ -443,9 +455,36 @@ void write_line(std::string_view text) {
   write_output(line);
 }
 
+void write_text(std::string_view text) {
+  write_output(text);
+}
+
 void write_service_line(std::string_view text) {
-  write_output(terminal_text(text));
+  write_service_text(text);
   write_output("\n");
+}
+
+void write_service_text(std::string_view text) {
+  write_output(terminal_text(text));
+}
+
+QuietTerminal::QuietTerminal() {
+  if (!is_terminal(STDIN_FILENO))
+    return;
+  is_quiet_terminal = 1;
+  if (!may_set_terminal()) {
+    is_quiet_terminal = 0;
+    return;
+  }
+  quiet_terminal.emplace();
+  // TCSANOW: what was typed stays for the prompt to discard or keep. Echo that stays on is a
+  // blemish only, unlike at the key prompt.
+  quiet_terminal->is_input_hidden(TCSANOW);
+}
+
+QuietTerminal::~QuietTerminal() {
+  quiet_terminal.reset();
+  is_quiet_terminal = 0;
 }
 
 std::optional<std::string> read_line_or_end(std::string_view prompt) {

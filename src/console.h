@@ -21,8 +21,26 @@ void hold_closed_standard_descriptors();
 // Writes the text and a line end to standard output at once; throws when it cannot.
 void write_line(std::string_view text);
 
+// Writes the text as it is, without a line end; throws when it cannot.
+void write_text(std::string_view text);
+
 // Writes the service's text as terminal_text shows it, then a line end; throws when it cannot.
 void write_service_line(std::string_view text);
+
+// Writes the service's text as write_service_line does, without the line end: a piece of a
+// reply written as it arrives.
+void write_service_text(std::string_view text);
+
+// For the time a reply is awaited and written: on a terminal, the keys the player presses are
+// not echoed into it. Echo comes back when it goes out of scope (before any prompt, and on a
+// failure), when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the program, and while the program is
+// stopped (Ctrl-Z); it goes off again on continuing. What was typed stays typed ahead.
+struct QuietTerminal {
+  QuietTerminal();
+  ~QuietTerminal();
+  QuietTerminal(const QuietTerminal&) = delete;
+  QuietTerminal& operator=(const QuietTerminal&) = delete;
+};
 
 // Writes the prompt without a line end and reads one line without its line end. A line past
 // the bound (64 KiB on a terminal, 16 MiB from a pipe or a file) is dropped as it arrives, said

@@ -85,6 +85,9 @@ struct Transfer {
   long connect_port = 0;  // the port of the last connection libcurl opened
   WaitingLine* waiting = nullptr;
   std::size_t header_bytes = 0;
+  const std::function<void(std::string_view)>* on_stream = nullptr;
+  bool is_stream_checked = false;  // whether the reply is a stream has been worked out
+  std::size_t streamed_bytes = 0;
   std::exception_ptr exception;
 };
 
@@ -105,6 +108,21 @@ CURLSH* shared_cache() {
   return share;
 }
 
+// Whether the reply's body goes to the request's on_stream: a success sent as server-sent
+// events, worked out at its first bytes, when the status and the headers are in.
+bool is_stream(Transfer& transfer) {
+  if (!transfer.is_stream_checked && transfer.on_stream != nullptr && *transfer.on_stream) {
+    long status = 0;
+    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+    auto type = transfer.response->headers.find("content-type");
+    transfer.response->is_streamed = status >= 200 && status < 300 &&
+                                     type != transfer.response->headers.end() &&
+                                     to_lower_ascii(type->second).starts_with("text/event-stream");
+  }
+  transfer.is_stream_checked = true;
+  return transfer.response->is_streamed;
+}
+
 // The callbacks are noexcept: should one ever let an exception out, the program stops at once
 // rather than unwinding through libcurl's C frames.
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target) noexcept {
@@ -113,6 +131,15 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   if (transfer->is_body_dropped)
     return length;
   try {
+    if (is_stream(*transfer)) {
+      if (length > MAX_BODY_BYTES - transfer->streamed_bytes) {
+        transfer->too_large = true;
+        return 0;
+      }
+      transfer->streamed_bytes += length;
+      (*transfer->on_stream)(std::string_view(data, length));
+      return length;
+    }
     std::string& body = transfer->response->body;
     if (length > MAX_BODY_BYTES - body.size()) {
       transfer->too_large = true;
@@ -553,6 +580,7 @@ HttpResponse http_send(const HttpRequest& request) {
   transfer.response = &response;
   transfer.is_status_only = request.is_status_only;
   transfer.plain_http = scheme != "https";
+  transfer.on_stream = &request.on_stream;
   // Erased when it goes out of scope, before anything else can be written.
   WaitingLine waiting(request.waiting_label);
   if (request.waiting_label != nullptr)

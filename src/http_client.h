@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Why a request got no HTTP response.
@@ -54,6 +56,11 @@ struct HttpRequest {
   // What the request waits for, shown on a terminal's standard error once it has waited a
   // while (see waiting_line.h); null for nothing.
   const char* waiting_label = nullptr;
+  // Set for a streamed reply: a success (2xx) that comes as server-sent events
+  // (text/event-stream) is handed to it as it arrives instead of being kept, and counts
+  // towards MAX_BODY_BYTES all the same. An exception it throws ends the transfer and is thrown
+  // again by http_send.
+  std::function<void(std::string_view bytes)> on_stream;
 };
 
 struct HttpResponse {
@@ -67,6 +74,7 @@ struct HttpResponse {
   long status = 0;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  bool is_streamed = false;  // the body went to the request's on_stream, not into `body`
 };
 
 // Sets up libcurl and the TLS library for the whole run, once, first thing in main: set up

@@ -165,6 +165,8 @@ enum class Slot {
   first_choice,
   message,
   content,
+  delta,
+  delta_content,
   error,
   error_message,
   error_code,
@@ -191,6 +193,8 @@ const PathKey PATH_KEYS[] = {
     {Slot::top, "choices", Slot::choices},
     {Slot::first_choice, "message", Slot::message},
     {Slot::message, "content", Slot::content},
+    {Slot::first_choice, "delta", Slot::delta},
+    {Slot::delta, "content", Slot::delta_content},
     {Slot::top, "error", Slot::error},
     {Slot::first_item, "error", Slot::error},
     {Slot::top, "message", Slot::top_message},
@@ -222,6 +226,7 @@ Slot container_slot(Slot slot, bool is_array) {
     case Slot::detail:
     case Slot::first_choice:
     case Slot::message:
+    case Slot::delta:
     case Slot::error:
     case Slot::model:
       return is_array ? Slot::none : slot;
@@ -285,6 +290,8 @@ struct FieldReader {
     switch (slot) {
       case Slot::content:
         return &fields.content;
+      case Slot::delta_content:
+        return &fields.delta_content;
       case Slot::error:
       case Slot::error_message:
         return &fields.error_message;
@@ -310,6 +317,8 @@ struct FieldReader {
   void forget(Slot slot) {
     if (slot == Slot::choices || slot == Slot::message)
       fields.content.reset();
+    if (slot == Slot::choices || slot == Slot::delta)
+      fields.delta_content.reset();
     if (slot == Slot::error) {
       fields.error_code.reset();
       fields.error_type.reset();

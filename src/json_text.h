@@ -25,7 +25,8 @@ struct ModelEntry {
 // What the program uses of a reply body (a chat reply, an error body or a model list). A key
 // given twice counts by its last value, as in a tree read from the same text.
 struct ReplyFields {
-  std::optional<std::string> content;  // choices[0].message.content
+  std::optional<std::string> content;        // choices[0].message.content
+  std::optional<std::string> delta_content;  // choices[0].delta.content, of a streamed chunk
   // error.message, or error itself; without an `error`, a top-level message (Mistral's)
   std::optional<std::string> error_message;
   std::optional<std::string> error_code;  // error.code

@@ -1,6 +1,8 @@
 // Start-up, the title banner and quiz play: levels, questions, gradings, score and replay.
 #include "main2.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <new>
@@ -20,6 +22,7 @@
 #include "random.h"
 #include "request_failures.h"
 #include "settings.h"
+#include "streamed_text.h"
 #include "text.h"
 
 constexpr std::array<std::string_view, 10> themes = {
@@ -61,7 +64,8 @@ const char* const DUPLICATE_WARNING =
     "⚠️ 同じ問題が生成されたため、"
     "再生成します…";
 const char* const ANSWER_PROMPT = "あなたの答えを入力してください: ";
-const char* const GRADING_HEADING = "【採点結果】";
+// After an empty line; written before the grading's first words.
+const char* const GRADING_HEADING = "\n【採点結果】\n";
 const char* const REPLAY_PROMPT = "もう一度挑戦しますか？（y / n）: ";
 const char* const FAREWELL = "またいつでも挑戦してね！🦊";
 
@@ -79,21 +83,70 @@ std::vector<std::string_view> grading_prompt_parts(std::string_view question_tex
           "と表記してください。その理由を日本語で説明してください。\n"};
 }
 
+// A streamed reply's pieces, held back while the reply may still open with a thinking model's
+// reasoning (may_open_think_block), then shown as without_think_block leaves it.
+struct ThinkHold {
+  std::string held;
+  bool is_decided = false;
+};
+
+void pass_reply_piece(ThinkHold& hold, ShownReply& shown, std::string_view more) {
+  if (hold.is_decided) {
+    show_reply_piece(shown, more);
+    return;
+  }
+  hold.held += more;
+  if (may_open_think_block(hold.held))
+    return;
+  hold.is_decided = true;
+  show_reply_piece(shown, without_think_block(hold.held));
+  std::string().swap(hold.held);
+}
+
+// The end of the reply: what is still held (a block never closed) is the reply's own.
+void end_think_hold(ThinkHold& hold, ShownReply& shown) {
+  if (!hold.is_decided)
+    show_reply_piece(shown, hold.held);
+  hold = ThinkHold();
+}
+
 // The reply to one request, with the model the player chooses instead while the service refuses
 // the model; a choice is saved once the service has answered with it. The player's choice for
-// the other role, if any, is tried first: one choice serves both.
+// the other role, if any, is tried first: one choice serves both. The reply is written as
+// `shown` says; on a terminal while it arrives, asked for as a stream. A thinking model's
+// reasoning before it is neither shown nor returned.
 std::string ask(const ChatClient& client, ModelInUse& model, std::vector<std::string>& refused,
                 const ModelInUse& other, const char* system_message,
-                const std::vector<std::string_view>& user_message) {
+                const std::vector<std::string_view>& user_message, ShownReply& shown) {
+  // Piped, the request and everything written stay as they were before replies were streamed.
+  const bool is_streamed = isatty(STDOUT_FILENO);
+  ThinkHold hold;
+  const ReplyStream stream{[&](std::string_view text) {
+                             // The service has answered: the save's line goes before the text.
+                             if (model.is_unsaved)
+                               save_chosen_model(client, model);
+                             pass_reply_piece(hold, shown, text);
+                           },
+                           [&] {
+                             hold = ThinkHold();
+                             return restart_shown_reply(shown);
+                           }};
   for (;;) {
     try {
-      std::string reply = create_chat_completion(
+      QuietTerminal quiet;
+      std::string reply = strip(create_chat_completion(
           client, model.name, {{"system", {system_message}}, {"user", user_message}},
-          model.role->waiting_label);
+          model.role->waiting_label, is_streamed ? &stream : nullptr));
       if (model.is_unsaved)
         save_chosen_model(client, model);
-      // A thinking model's reasoning is neither the question nor the grading.
-      return strip(without_think_block(reply));
+      const std::string text = strip(without_think_block(reply));
+      if (is_streamed) {
+        end_think_hold(hold, shown);
+        end_shown_reply(shown);
+      } else {
+        show_whole_reply(shown, text);
+      }
+      return text;
     } catch (const ModelRefusedError& refused_model) {
       // The same request goes again, with the model the player chooses instead.
       choose_other_model(client, model, refused, refused_model,
@@ -102,21 +155,32 @@ std::string ask(const ChatClient& client, ModelInUse& model, std::vector<std::st
   }
 }
 
-// A question not yet used in this challenge, asking up to three times. The text is the one
-// kept in used_questions, which outlives the question: a long text is kept once.
+// The earlier questions of the challenge, which a new one is held back while it may repeat.
+std::vector<const std::string*> earlier_questions(const std::set<std::string>& used_questions) {
+  std::vector<const std::string*> earlier;
+  for (const std::string& question : used_questions)
+    earlier.push_back(&question);
+  return earlier;
+}
+
+// A question not yet used in this challenge, asking up to three times, and written. The text is
+// the one kept in used_questions, which outlives the question: a long text is kept once.
 const std::string& generate_question(const ChatClient& client, QuizModels& models,
                                      const std::string& request_text,
                                      std::set<std::string>& used_questions) {
   std::set<std::string>::iterator question_text;
   for (int attempt = 0; attempt < QUESTION_ATTEMPTS; ++attempt) {
+    ShownReply shown = start_shown_reply(client.api_key, {}, earlier_questions(used_questions));
     bool is_new = false;
     std::tie(question_text, is_new) =
         used_questions.insert(ask(client, models.question, models.refused, models.grading,
-                                  QUESTION_SYSTEM_MESSAGE, {request_text}));
+                                  QUESTION_SYSTEM_MESSAGE, {request_text}, shown));
     if (is_new)
-      break;
+      return *question_text;
     write_line(DUPLICATE_WARNING);
   }
+  // The third repeat is the question all the same, shown after its warning.
+  write_service_line(*question_text);
   return *question_text;
 }
 
@@ -135,16 +199,14 @@ void play_challenge(const ChatClient& client, QuizModels& models) {
         std::string(request).append(THEME_SEPARATOR).append(themes[pick_theme(random_engine())]);
     const std::string& question_text =
         generate_question(client, models, request_text, used_questions);
-    write_service_line(question_text);
 
     // Keys pressed while the question was awaited were not meant as its answer.
     discard_typeahead();
     std::string user_answer = strip(read_line(ANSWER_PROMPT));
+    ShownReply shown = start_shown_reply(client.api_key, GRADING_HEADING);
     std::string grading_text =
         ask(client, models.grading, models.refused, models.question, GRADING_SYSTEM_MESSAGE,
-            grading_prompt_parts(question_text, user_answer));
-    write_line(std::string("\n") + GRADING_HEADING);
-    write_service_line(grading_text);
+            grading_prompt_parts(question_text, user_answer), shown);
     if (is_correct_grading(grading_text))
       ++correct_count;
   }

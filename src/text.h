@@ -39,6 +39,11 @@ std::string strip(std::string_view text);
 // a beginning of "<think>" or starts with "<think>" without a "</think>" yet.
 std::string_view without_think_block(std::string_view reply);
 
+// Whether the text so far may still open such a block, so that a writer holds it back: after
+// leading white space it is a beginning of "<think>", or starts with "<think>" and holds no
+// "</think>" yet.
+bool may_open_think_block(std::string_view text_so_far);
+
 // The text up to its first line boundary, stripped.
 std::string first_line(std::string_view text);
 

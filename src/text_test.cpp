@@ -344,6 +344,11 @@ TEST(TextTest, ThinkBlockBeforeTheReplyIsDropped) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(without_think_block(c.reply), c.shown) << c.reply;
+  // A streamed reply is held back while it may still open the block.
+  for (std::string_view held : {"", " \n", "<", "<thi", "<think>", "\u3000<think>a</thi"})
+    EXPECT_TRUE(may_open_think_block(held)) << held;
+  for (std::string_view shown : {"x", "<b>", "<think>a</think>", " <thinker", "問題"})
+    EXPECT_FALSE(may_open_think_block(shown)) << shown;
 }
 
 }  // namespace

@@ -23,6 +23,11 @@ const char DOTS_AND_CLEAR[] = "...\033[K";
 
 // Whether a line is on screen, for the signal handler.
 volatile sig_atomic_t is_line_shown = 0;
+// What the signals did before the line caught them (SIG_DFL, or the console's handlers that put
+// the terminal back): done after the erase.
+struct sigaction previous_actions[std::size(WAITING_LINE_SIGNALS)] = {};
+// The line of the request under way, if any: one request at a time.
+WaitingLine* current_line = nullptr;
 
 // How often a write is tried again on an error other than EINTR (a terminal busy or briefly
 // gone, EAGAIN on a descriptor left non-blocking): a line left on screen would stand above the
@@ -49,28 +54,33 @@ extern "C" void erase_and_end(int signal_number);
 struct sigaction erasing_action() {
   struct sigaction action = {};
   action.sa_handler = erase_and_end;
-  action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  action.sa_flags = SA_NODEFER;
   sigemptyset(&action.sa_mask);
   return action;
 }
 
-// Async-signal-safe: erases the line, then the signal's default action ends the program as if
-// it had never been caught (SA_RESETHAND has put it back, SA_NODEFER lets it through at once).
-// A stopped program left the shell its screen: on fg the line is drawn again, and caught again.
+// Async-signal-safe: erases the line, then does what the signal did before, at once (SA_NODEFER
+// lets it through): the default action ends the program as if it had never been caught, and the
+// console's handler puts the terminal back first. A stopped program left the shell its screen:
+// on fg the line is drawn again, and caught again.
 extern "C" void erase_and_end(int signal_number) {
   if (is_line_shown)
     write_all(ERASE, sizeof ERASE - 1);
+  for (std::size_t i = 0; i < std::size(WAITING_LINE_SIGNALS); ++i) {
+    if (WAITING_LINE_SIGNALS[i] == signal_number)
+      sigaction(signal_number, &previous_actions[i], nullptr);
+  }
   raise(signal_number);
   struct sigaction action = erasing_action();
   sigaction(signal_number, &action, nullptr);
 }
 
-void catch_ending_signals(WaitingLine& line) {
+void catch_ending_signals() {
   struct sigaction action = erasing_action();
   for (std::size_t i = 0; i < std::size(WAITING_LINE_SIGNALS); ++i) {
-    sigaction(WAITING_LINE_SIGNALS[i], nullptr, &line.previous[i]);
+    sigaction(WAITING_LINE_SIGNALS[i], nullptr, &previous_actions[i]);
     // A signal the program was started to ignore stays ignored.
-    if (line.previous[i].sa_handler != SIG_IGN)
+    if (previous_actions[i].sa_handler != SIG_IGN)
       sigaction(WAITING_LINE_SIGNALS[i], &action, nullptr);
   }
 }
@@ -95,15 +105,27 @@ bool is_terminal_capable() {
 WaitingLine::WaitingLine(const char* waiting_for)
     : label(waiting_for != nullptr && isatty(STDERR_FILENO) && is_terminal_capable() ? waiting_for
                                                                                      : nullptr),
-      start(std::chrono::steady_clock::now()) {}
+      start(std::chrono::steady_clock::now()) {
+  current_line = this;
+}
 
 WaitingLine::~WaitingLine() {
-  if (times_shown == 0)
+  end_waiting_line();
+  current_line = nullptr;
+}
+
+void end_waiting_line() noexcept {
+  WaitingLine* line = current_line;
+  if (line == nullptr)
     return;
+  line->label = nullptr;
+  if (line->times_shown == 0)
+    return;
+  line->times_shown = 0;
   write_all(ERASE, sizeof ERASE - 1);
   is_line_shown = 0;
   for (std::size_t i = 0; i < std::size(WAITING_LINE_SIGNALS); ++i)
-    sigaction(WAITING_LINE_SIGNALS[i], &previous[i], nullptr);
+    sigaction(WAITING_LINE_SIGNALS[i], &previous_actions[i], nullptr);
 }
 
 void update_waiting_line(WaitingLine& line) noexcept {
@@ -116,7 +138,7 @@ void update_waiting_line(WaitingLine& line) noexcept {
   if (tcgetpgrp(STDERR_FILENO) != getpgrp() || !is_on_one_row(line.label))
     return;
   if (line.times_shown == 0) {
-    catch_ending_signals(line);
+    catch_ending_signals();
     is_line_shown = 1;
   }
   // One write without allocating: this runs inside libcurl's callback.

@@ -18,7 +18,6 @@ struct WaitingLine {
   std::chrono::steady_clock::time_point start;
   std::chrono::steady_clock::time_point last_shown;
   int times_shown = 0;  // the dots move on by one each time
-  struct sigaction previous[std::size(WAITING_LINE_SIGNALS)] = {};
 
   explicit WaitingLine(const char* label);
   ~WaitingLine();
@@ -29,3 +28,7 @@ struct WaitingLine {
 // Shows the line once the request has waited about a second, and moves its dots on at most a few
 // times a second; otherwise writes nothing. Cheap enough to call at every progress report.
 void update_waiting_line(WaitingLine& line) noexcept;
+
+// Erases the line of the request under way, if it shows, and shows it no more in that request:
+// called before the first words of a reply that is written while it arrives.
+void end_waiting_line() noexcept;

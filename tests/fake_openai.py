@@ -250,6 +250,76 @@ def _stream_pieces(parts, limit):
             count -= n
 
 
+# --------------------------------------------------------------------------- streamed replies
+#
+# reply_sse(...) answers as a service answers "stream": true: server-sent events, chunked, each
+# event sent as soon as it is written.  Its parts, in order: a str is the next piece of the text
+# (one chunk), sse_wait(event) waits until the test sets the threading.Event, sse_pause(seconds)
+# waits that long (for the benchmarks), sse_error(message) sends an error object,
+# sse_comment(text) a comment line.  A role chunk comes first; a usage chunk and [DONE] last,
+# unless cut=True, which closes the connection after the parts instead.  sent_times, a list,
+# gets the time.monotonic() of each event after the role chunk as it is sent, [DONE] last.
+
+_REPLY_KEYS.add("sse")
+
+
+def reply_sse(*parts, cut=False, line_end="\n", headers=None, delay=0, sent_times=None):
+    return {"sse": {"parts": list(parts), "cut": cut, "line_end": line_end,
+                    "sent_times": sent_times},
+            "headers": dict(headers or {}), "delay": delay}
+
+
+def sse_wait(event):
+    return ("wait", event)
+
+
+def sse_pause(seconds):
+    return ("pause", min(float(seconds), MAX_DELAY))
+
+
+def sse_error(message, type="server_error"):
+    return ("error", message, type)
+
+
+def sse_comment(text):
+    return ("comment", text)
+
+
+def _sse_chunk(delta, choices=True):
+    body = {"id": "chatcmpl-fake", "object": "chat.completion.chunk", "created": int(time.time()),
+            "model": "fake", "choices": [{"index": 0, "delta": delta, "finish_reason": None}]}
+    if not choices:
+        body["choices"] = []
+        body["usage"] = {"prompt_tokens": 10, "completion_tokens": 10, "total_tokens": 20}
+    return json.dumps(body, ensure_ascii=False)
+
+
+def _sse_events(sse, stopping):
+    """The body's pieces, one event each, waiting where the parts say."""
+    end = sse["line_end"]
+
+    def event(data):
+        return ("data: %s%s%s" % (data, end, end)).encode("utf-8")
+
+    yield event(_sse_chunk({"role": "assistant", "content": ""}))
+    for part in sse["parts"]:
+        if isinstance(part, str):
+            yield event(_sse_chunk({"content": part}))
+        elif part[0] == "wait":
+            for _ in range(int(MAX_DELAY * 20)):
+                if part[1].wait(0.05) or stopping.is_set():
+                    break
+        elif part[0] == "pause":
+            stopping.wait(part[1])
+        elif part[0] == "error":
+            yield event(json.dumps(error_json(part[1], type=part[2])))
+        else:
+            yield (": %s%s%s" % (part[1], end, end)).encode("utf-8")
+    if not sse["cut"]:
+        yield event(_sse_chunk({}, choices=False))
+        yield event("[DONE]")
+
+
 MODELS_JSON = {
     "object": "list",
     "data": [{"id": m, "object": "model", "created": 1686935002, "owned_by": "openai"}
@@ -736,6 +806,9 @@ class _Handler(BaseHTTPRequestHandler):
         if "stream" in entry:
             self._send_stream(entry, rec)
             return
+        if "sse" in entry:
+            self._send_sse(entry, rec)
+            return
         status = int(entry.get("status", 200))
         headers = {"Content-Type": "application/json"}
         if "json" in entry:
@@ -788,6 +861,30 @@ class _Handler(BaseHTTPRequestHandler):
         except (OSError, ssl.SSLError) as e:  # the client stopped reading, as it may
             self.server.fake._error("streaming to %s %s: %r" % (rec.method, rec.path, e))
         if limit < size:
+            self.close_connection = True
+
+
+    def _send_sse(self, entry, rec):
+        """Sends a reply_sse reply, each event in a chunk of its own as soon as it is made."""
+        sse = entry["sse"]
+        try:
+            self.send_response(int(entry.get("status", 200)))
+            self.send_header("Content-Type", "text/event-stream; charset=utf-8")
+            self.send_header("Transfer-Encoding", "chunked")
+            for k, v in (entry.get("headers") or {}).items():
+                self.send_header(k, str(v))
+            self.end_headers()
+            for piece in _sse_events(sse, self.server.fake._stopping):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.flush()
+                if sse["sent_times"] is not None and b'"content": ""' not in piece:
+                    sse["sent_times"].append(time.monotonic())
+            if not sse["cut"]:
+                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+        except (OSError, ssl.SSLError) as e:  # the client hung up
+            self.server.fake._error("streaming events to %s %s: %r" % (rec.method, rec.path, e))
+        if sse["cut"]:
             self.close_connection = True
 
 

@@ -59,6 +59,8 @@ REMARK_ONE_OR_MORE = "うんうん、挑戦することが大事！次はもっ�
 REMARK_NONE_CORRECT = "最初の一歩は踏み出した！次はきっと正解できるよ！🔥"
 REPLAY_PROMPT = "もう一度挑戦しますか？（y / n）: "
 FAREWELL = "またいつでも挑戦してね！🦊"
+# Below a reply cut off after some of it was written on a terminal (src/streamed_text.cpp).
+CUT_OFF = "応答が途中で切れました。"
 
 # ---- choosing another model when the service refuses one (src/model_choice.cpp); "%s" stand
 # for the model's role, its name and the service's name, for the range of numbers, and for the

@@ -1,0 +1,104 @@
+// Tests of the stream reader: server-sent events as services send them, read from bodies cut
+// anywhere, give the reply's text, its end and its failures.
+#include "chat_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string chunk(const std::string& content_json) {
+  return "{\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
+         "\"delta\":{\"content\":" +
+         content_json + "},\"finish_reason\":null}]}";
+}
+
+const std::string ROLE_CHUNK =
+    "{\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}]}";
+const std::string USAGE_CHUNK =
+    "{\"choices\":[],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":2}}";
+
+struct Case {
+  std::string name;
+  std::string body;
+  std::string text;
+  bool is_done;
+  bool has_error;
+  bool is_unreadable;
+};
+
+const std::vector<Case> CASES = {
+    {"OpenAI's, with the usage chunk",
+     "data: " + ROLE_CHUNK + "\n\ndata: " + chunk("\"--正--\\n\"") + "\n\ndata: " +
+         chunk("\"正解 🦊\"") + "\n\ndata: " + USAGE_CHUNK + "\n\ndata: [DONE]\n\n",
+     "--正--\n正解 🦊", true, false, false},
+    {"CR LF, comments, and nothing after [DONE] counts",
+     ": OPENROUTER PROCESSING\r\n\r\ndata: " + chunk("\"a\"") + "\r\n\r\n: keep-alive\r\n\r\n" +
+         "data: " + chunk("\"b\"") + "\r\n\r\ndata: [DONE]\r\n\r\ndata: " + chunk("\"c\"") +
+         "\r\n\r\n",
+     "ab", true, false, false},
+    {"CR alone, no space after the colon, other fields",
+     "event: message\rid: 7\rdata:" + chunk("\"x\"") + "\r\rretry: 10\rdata:[DONE]\r\r", "x", true,
+     false, false},
+    {"one event in several data lines",
+     "data: {\"choices\":\ndata: [{\"delta\":\ndata: {\"content\":\"zwei\"}}]}\n\n", "zwei", false,
+     false, false},
+    {"the last event without its empty line",
+     "data: " + chunk("\"a\"") + "\n\ndata: " + chunk("\"\\ud83e b\"") + "\n", "a\uFFFD b", false,
+     false, false},
+    {"an error in the stream ends the text",
+     "data: " + chunk("\"Teil\"") +
+         "\n\ndata: {\"error\":{\"message\":\"overloaded\",\"type\":\"server_error\"}}\n\n" +
+         "data: " + chunk("\"mehr\"") + "\n\n",
+     "Teil", false, true, false},
+    {"an event that is not JSON", "data: " + chunk("\"a\"") + "\n\ndata: Hallo\n\n", "a", false,
+     false, true},
+    {"only the role chunk's empty text", "data: " + ROLE_CHUNK + "\n\ndata: [DONE]\n\n", "", true,
+     false, false},
+};
+
+// The stream read from the body cut at the offsets given.
+ChatStream read_in_pieces(const std::string& body, const std::vector<std::size_t>& cuts) {
+  ChatStream stream;
+  std::string added;
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    added += read_chat_stream(stream, std::string_view(body).substr(from, cut - from));
+    from = cut;
+  }
+  added += read_chat_stream(stream, std::string_view(body).substr(from));
+  added += end_chat_stream(stream);
+  EXPECT_EQ(added, stream.text);
+  return stream;
+}
+
+void expect_read_as(const ChatStream& stream, const Case& c) {
+  EXPECT_EQ(stream.text, c.text);
+  EXPECT_EQ(stream.is_done, c.is_done);
+  EXPECT_EQ(stream.has_error, c.has_error);
+  EXPECT_EQ(stream.is_unreadable, c.is_unreadable);
+}
+
+TEST(ChatStream, ReadsEventsAsServersSendThemWhereverTheBodyIsCut) {
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    expect_read_as(read_in_pieces(c.body, {}), c);
+    std::vector<std::size_t> every_byte;
+    for (std::size_t cut = 1; cut < c.body.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      expect_read_as(read_in_pieces(c.body, {cut}), c);
+      every_byte.push_back(cut);
+    }
+    expect_read_as(read_in_pieces(c.body, every_byte), c);
+  }
+  EXPECT_TRUE(read_in_pieces(CASES[0].body, {}).has_text);
+  EXPECT_TRUE(read_in_pieces(CASES.back().body, {}).has_text);  // the role chunk's ""
+  EXPECT_FALSE(read_in_pieces("data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n\n"
+                              "data: {\"choices\":[{\"delta\":{\"content\":null}}]}\n\n",
+                              {})
+                   .has_text);
+}
+
+}  // namespace
