@@ -394,6 +394,11 @@ HttpFailure failure_kind(const FailureFacts& facts, const Transfer& transfer) {
       return HttpFailure::timeout;
     case CURLE_FILESIZE_EXCEEDED:
       return HttpFailure::too_large;
+#if LIBCURL_VERSION_NUM >= 0x080600
+    // Newer libcurl names a header line past its bound so; older ones say out of memory.
+    case CURLE_TOO_LARGE:
+      return HttpFailure::unreadable;
+#endif
     case CURLE_WRITE_ERROR:
       return transfer.too_large ? HttpFailure::too_large : HttpFailure::other;
     default:
