@@ -2,8 +2,9 @@
 // chat_reply_content in chat_client.h and api_error_message in request_failures.h).
 //
 // Input: a reply body, any bytes. Properties: the fields read by parse events are those of the
-// JSON library's whole tree of the same repaired text, and bodies past the bounds (64 levels,
-// 100,000 values inside the outermost) or not a JSON object give none; a reply gives a text in
+// JSON library's whole tree of the same repaired text (of an array, its first item's error only),
+// and bodies past the bounds (64 levels, 100,000 values inside the outermost) or neither a JSON
+// object nor an array give none; a reply gives a text in
 // UTF-8 or the program's own error (a std::runtime_error whose message is a sentence ending in
 // 「。」), never another exception; an error body gives a message that can be shown as it is
 // and never holds the key, and reading it throws nothing but std::bad_alloc.
@@ -64,16 +65,55 @@ ModelEntry entry_of(const json& item) {
   else if (created != item.end() && created->is_number_integer())
     entry.created = created->get<long long>();
   entry.shutdown_date = string_at(item, "shutdown_date");
+  auto aliases = item.find("aliases");
+  if (aliases != item.end() && aliases->is_array()) {
+    for (const json& alias : *aliases) {
+      if (alias.is_string())
+        entry.aliases.push_back(alias.get<std::string>());
+    }
+  }
   return entry;
+}
+
+// The error's fields of an object that may hold an `error`; without one, the object's own
+// message and type.
+void read_error(const json& holder, ReplyFields& fields) {
+  auto error = holder.find("error");
+  if (error == holder.end()) {
+    fields.error_message = string_at(holder, "message");
+    fields.error_type = string_at(holder, "type");
+    return;
+  }
+  if (error->is_string())
+    fields.error_message = error->get<std::string>();
+  if (!error->is_object())
+    return;
+  fields.error_message = string_at(*error, "message");
+  fields.error_code = string_at(*error, "code");
+  fields.error_type = string_at(*error, "type");
+  auto details = error->find("details");
+  if (details == error->end() || !details->is_array())
+    return;
+  for (const json& detail : *details) {
+    if (detail.is_object() && detail.contains("reason"))
+      fields.error_reason = string_at(detail, "reason");
+  }
 }
 
 // The fields as the JSON library's whole tree gives them.
 std::optional<ReplyFields> fields_by_tree(const std::string& body) {
   json reply = json::parse(repair_json_text(body), nullptr, false);
   std::size_t values = 0;
-  if (!reply.is_object() || !is_within_bounds(reply, 1, values))
+  if (!(reply.is_object() || reply.is_array()) || !is_within_bounds(reply, 1, values))
     return std::nullopt;
   ReplyFields fields;
+  if (reply.is_array()) {
+    fields.is_array = true;
+    // Only an error's fields, and only when the first item holds an `error`.
+    if (!reply.empty() && reply[0].is_object() && reply[0].contains("error"))
+      read_error(reply[0], fields);
+    return fields;
+  }
   auto choices = reply.find("choices");
   if (choices != reply.end() && choices->is_array() && !choices->empty() &&
       (*choices)[0].is_object()) {
@@ -84,13 +124,7 @@ std::optional<ReplyFields> fields_by_tree(const std::string& body) {
     if (delta != (*choices)[0].end() && delta->is_object())
       fields.delta_content = string_at(*delta, "content");
   }
-  auto error = reply.find("error");
-  if (error != reply.end() && error->is_string())
-    fields.error_message = error->get<std::string>();
-  if (error != reply.end() && error->is_object()) {
-    fields.error_message = string_at(*error, "message");
-    fields.error_code = string_at(*error, "code");
-  }
+  read_error(reply, fields);
   auto data = reply.find("data");
   if (data != reply.end() && data->is_array()) {
     fields.models.emplace();
@@ -103,7 +137,8 @@ std::optional<ReplyFields> fields_by_tree(const std::string& body) {
 }
 
 bool is_same_entry(const ModelEntry& a, const ModelEntry& b) {
-  return a.id == b.id && a.created == b.created && a.shutdown_date == b.shutdown_date;
+  return a.id == b.id && a.created == b.created && a.shutdown_date == b.shutdown_date &&
+         a.aliases == b.aliases;
 }
 
 void check_fields(const std::string& body, const std::optional<ReplyFields>& expected) {
@@ -115,8 +150,11 @@ void check_fields(const std::string& body, const std::optional<ReplyFields>& exp
     return;
   if (fields->content != expected->content || fields->delta_content != expected->delta_content)
     fuzz_fail("the content differs from the JSON library's reading");
+  if (fields->is_array != expected->is_array)
+    fuzz_fail("the body's kind differs from the JSON library's reading");
   if (fields->error_message != expected->error_message ||
-      fields->error_code != expected->error_code)
+      fields->error_code != expected->error_code || fields->error_type != expected->error_type ||
+      fields->error_reason != expected->error_reason)
     fuzz_fail("the error's fields differ from the JSON library's reading");
   if (fields->models.has_value() != expected->models.has_value() ||
       (fields->models &&

@@ -87,13 +87,17 @@ HostAndPort host_and_port(std::string_view url) {
   return {host_port.substr(0, host_end), port};
 }
 
-// OpenAI's own API host, in any case; "api.openai.com." is the same host written as an
+// Whether the host is this name, in any case; "api.openai.com." is the same host written as an
 // absolute name.
-bool is_openai_host(std::string_view host) {
+bool is_host(std::string_view host, std::string_view name) {
   std::string lower = to_lower_ascii(host);
   if (lower.ends_with('.'))
     lower.pop_back();
-  return lower == OPENAI_HOST;
+  return lower == name;
+}
+
+bool is_openai_host(std::string_view host) {
+  return is_host(host, OPENAI_HOST);
 }
 
 }  // namespace
@@ -135,6 +139,10 @@ bool is_openai_key_host(std::string_view base_url) {
 
 bool is_openai_service(std::string_view base_url) {
   return is_openai_host(host_and_port(base_url).host);
+}
+
+bool is_openrouter_service(std::string_view base_url) {
+  return is_host(host_and_port(base_url).host, "openrouter.ai");
 }
 
 bool is_service_on_this_machine(std::string_view base_url) {

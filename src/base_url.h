@@ -30,6 +30,9 @@ bool is_openai_key_host(std::string_view base_url);
 // Whether the base URL is OpenAI's own API host.
 bool is_openai_service(std::string_view base_url);
 
+// Whether the base URL is OpenRouter's (openrouter.ai), whose model list answers without a key.
+bool is_openrouter_service(std::string_view base_url);
+
 // Whether the base URL names this machine (localhost, [::1], 127.a.b.c): a server that the
 // player runs, such as Ollama, llama.cpp or vLLM.
 bool is_service_on_this_machine(std::string_view base_url);

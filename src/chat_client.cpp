@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base_url.h"
 #include "chat_stream.h"
 #include "random.h"
 #include "request_failures.h"
@@ -262,7 +263,7 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
     return hide_key(text, client.api_key);
   }
   if (is_model_refused(answer))
-    throw ModelRefusedError(api_error_message(answer, client.api_key));
+    throw ModelRefusedError(api_error_message(answer, client.api_key), is_not_chat_refusal(answer));
   throw_request_failure(answer, client);
 }
 
@@ -273,10 +274,13 @@ ServiceAnswer request_model_list(std::string_view base_url, std::string_view api
   request.url = std::string(base_url) + "/models";
   request.headers = {"Authorization: Bearer " + std::string(api_key)};
   if (use == ModelListUse::key_check) {
+    if (is_openrouter_service(base_url))
+      request.url = std::string(base_url) + "/key";
     request.timeout_ms = KEY_CHECK_TIMEOUT_MS;
-    // Only the status decides; the model list may be long and is dropped as it arrives.
-    request.keep_body = false;
-    return ServiceAnswer{http_send(request)};
+    // Only the status decides: a long model list is not waited for. A refusal's body is read
+    // for the service's words.
+    request.is_status_only = true;
+    return read_answer(http_send(request));
   }
   request.headers.push_back("Accept: application/json");
   request.timeout_ms = MODEL_LIST_TIMEOUT_MS;

@@ -30,11 +30,14 @@ struct ChatMessage {
 // service and the settings file in its messages as the start-up worked them out.
 ChatClient create_chat_client(const std::string& api_key, const StartupFacts& facts);
 
-// Thrown when the service refuses a request's model because it does not offer it. The caller
-// knows what the model was for and which setting chose it, so it writes the player's message.
-// what() is the service's own message, safe to show; it may be empty.
+// Thrown when the service refuses a request's model because it does not offer it, or offers it
+// but not for chat (is_not_chat). The caller knows what the model was for and which setting chose
+// it, so it writes the player's message. what() is the service's own message, safe to show; it
+// may be empty.
 struct ModelRefusedError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  ModelRefusedError(const std::string& words, bool is_not_chat)
+      : std::runtime_error(words), is_not_chat(is_not_chat) {}
+  bool is_not_chat;
 };
 
 // Where the text of a reply asked for as a stream goes while it arrives.
@@ -72,13 +75,14 @@ std::string chat_reply_content(ServiceAnswer answer, const ChatClient& client);
 std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages,
                               bool is_streamed = false);
 
-// What the service's model list is asked for: the key check (one try within 5 seconds, the body
-// dropped as it arrives, since only the status counts) or the model choice (the body kept, each
-// try within 10 seconds, tried again as a chat request is: is_retryable, retry_delay_seconds).
+// What the service's model list is asked for: the key check (one try within 5 seconds, deciding
+// on the status line: a success's body is not waited for, a refusal's is read) or the model
+// choice (the body kept, each try within 10 seconds, tried again as a chat request is:
+// is_retryable, retry_delay_seconds).
 enum class ModelListUse { key_check, model_choice };
 
-// GET <base>/models with the key: the one request for the service's model list. The key check's
-// answer is not read (its body is dropped); the model choice's is.
+// GET <base>/models with the key: the one request for the service's model list. OpenRouter lists
+// its models for any key, so there the key check asks GET <base>/key, which needs a valid one.
 ServiceAnswer request_model_list(std::string_view base_url, std::string_view api_key,
                                  ModelListUse use);
 

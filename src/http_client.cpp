@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -74,7 +75,10 @@ struct CurlTextDeleter {
 struct Transfer {
   CURL* curl = nullptr;
   HttpResponse* response = nullptr;
-  bool keep_body = true;
+  bool is_status_only = false;
+  long status = 0;                  // of the last status line
+  bool is_body_dropped = false;     // a status-only success's short body
+  bool stopped_at_headers = false;  // a status-only success's long body, left unread
   bool plain_http = false;
   bool too_large = false;
   long url_port = 0;      // the port the URL names, or its scheme's
@@ -124,7 +128,7 @@ bool is_stream(Transfer& transfer) {
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target) noexcept {
   auto* transfer = static_cast<Transfer*>(target);
   std::size_t length = size * count;
-  if (!transfer->keep_body)
+  if (transfer->is_body_dropped)
     return length;
   try {
     if (is_stream(*transfer)) {
@@ -159,6 +163,19 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   }
 }
 
+// The end of a status-only success's headers: the status decides, and a long body is not waited
+// for (returning 0 ends the transfer there).
+std::size_t status_only_headers_end(Transfer& transfer, std::size_t length) {
+  curl_off_t announced = -1;
+  curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (announced >= 0 && static_cast<std::size_t>(announced) <= STATUS_ONLY_BODY_BYTES) {
+    transfer.is_body_dropped = true;
+    return length;
+  }
+  transfer.stopped_at_headers = true;
+  return 0;
+}
+
 std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* target) noexcept {
   auto* transfer = static_cast<Transfer*>(target);
   std::map<std::string, std::string>& headers = transfer->response->headers;
@@ -172,8 +189,15 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
     // A new status line starts a new response (after 100 Continue, say): forget the old one.
     if (line.starts_with("HTTP/")) {
       headers.clear();
+      std::size_t space = line.find(' ');
+      transfer->status = 0;
+      if (space != std::string_view::npos)
+        std::from_chars(line.data() + space + 1, line.data() + line.size(), transfer->status);
       return size * count;
     }
+    if (strip(line).empty() && transfer->is_status_only && transfer->status >= 200 &&
+        transfer->status < 300)
+      return status_only_headers_end(*transfer, size * count);
     std::size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
       std::string name = to_lower_ascii(line.substr(0, colon));
@@ -493,8 +517,9 @@ void set_exchange_options(CURL* c, const HttpRequest& request, Transfer& transfe
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
-  // A body whose announced length passes the bound is refused before any of it is read.
-  if (request.keep_body)
+  // A body whose announced length passes the bound is refused before any of it is read; a
+  // status-only success's is never read whole.
+  if (!request.is_status_only)
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_BODY_BYTES));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
@@ -510,7 +535,7 @@ void set_exchange_options(CURL* c, const HttpRequest& request, Transfer& transfe
 // The outcome of a finished transfer in the response: its status, or why it failed.
 void classify_result(CURL* c, CURLcode code, const char* error_text, const Transfer& transfer,
                      const HttpRequest& request, HttpResponse& response) {
-  if (code == CURLE_OK) {
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.stopped_at_headers)) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     response.received = true;
     return;
@@ -558,7 +583,7 @@ HttpResponse http_send(const HttpRequest& request) {
   url_parts(request.url, &scheme, &response.host, &transfer.url_port);
   transfer.curl = curl.get();
   transfer.response = &response;
-  transfer.keep_body = request.keep_body;
+  transfer.is_status_only = request.is_status_only;
   transfer.plain_http = scheme != "https";
   transfer.on_stream = &request.on_stream;
   // Erased when it goes out of scope, before anything else can be written.

@@ -35,6 +35,10 @@ enum class HttpFailure {
 // The largest reply body that is kept; a longer one fails the request as too_large.
 inline constexpr std::size_t MAX_BODY_BYTES = 4 * 1024 * 1024;
 
+// The longest success body that a status-only request reads to its end: half a second at
+// 1 Mbit/s. OpenRouter's model list is 660 KB.
+inline constexpr std::size_t STATUS_ONLY_BODY_BYTES = 64 * 1024;
+
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
   std::string url;
@@ -42,7 +46,10 @@ struct HttpRequest {
   std::string body;
   long timeout_ms = 0;          // bound on the whole exchange; 0 for none
   long connect_timeout_ms = 0;  // bound on connecting; 0 for libcurl's default
-  bool keep_body = true;        // false: the body is read and dropped as it arrives
+  // Only a success status counts (the key check): it decides once the headers are in, and its
+  // body is dropped, read to its end only when it announces at most STATUS_ONLY_BODY_BYTES (so
+  // the connection serves the next request) and otherwise left unread. A failure's body is kept.
+  bool is_status_only = false;
   // "host:port:address" entries that replace name resolution (CURLOPT_RESOLVE); tests use
   // them to make a name resolve where they need it. They stay in the shared DNS cache.
   std::vector<std::string> pinned_addresses;

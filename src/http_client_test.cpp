@@ -313,17 +313,33 @@ TEST(HttpBodies, KeptUpToTheBoundAndNotOneByteMore) {
   }
 }
 
-TEST(HttpBodies, DroppedBodyIsReadToItsEndWhateverItsSize) {
-  LocalServer server(Behaviour::answer, ok_head(3 * MAX_BODY_BYTES), 3 * MAX_BODY_BYTES);
-  HttpRequest request;
-  request.method = "GET";
-  request.url = server.url();
-  request.keep_body = false;
-  HttpResponse response = http_send(request);
-  EXPECT_TRUE(response.received);
-  EXPECT_EQ(response.status, 200);
-  EXPECT_TRUE(response.body.empty());
-  EXPECT_EQ(response.headers["content-length"], std::to_string(3 * MAX_BODY_BYTES));
+TEST(HttpBodies, StatusOnlyDecidesOnTheHeaders) {
+  const struct {
+    const char* name;
+    std::string head;
+    std::size_t padding;
+    long status;
+    std::size_t kept;
+  } cases[] = {
+      // Longer than the reply bound, and announced or not: not waited for.
+      {"long", ok_head(3 * MAX_BODY_BYTES), 3 * MAX_BODY_BYTES, 200, 0},
+      {"unannounced", CHUNKED_HEAD + chunk(1 << 20) + chunk(0), 0, 200, 0},
+      {"short", ok_head(STATUS_ONLY_BODY_BYTES), STATUS_ONLY_BODY_BYTES, 200, 0},
+      // A refusal's words are kept for the message.
+      {"refused", "HTTP/1.1 400 Bad Request\r\nContent-Length: 100\r\n\r\n", 100, 400, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalServer server(Behaviour::answer, c.head, c.padding);
+    HttpRequest request;
+    request.method = "GET";
+    request.url = server.url();
+    request.is_status_only = true;
+    HttpResponse response = http_send(request);
+    EXPECT_TRUE(response.received) << response.error;
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body.size(), c.kept);
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -33,6 +33,8 @@ const char* const PROMPT_KEY = "OpenAIのAPIキーを入力してください：
 const char* const SAVED_KEY_ACCEPTED = "保存されたAPIキーが確認されました。アクセスを許可します。";
 const char* const SAVED_KEY_REFUSED =
     "保存されたAPIキーは形式は正しいですが、無効です。再入力してください。";
+// Google's reason for a wrong key, which it refuses with status 400.
+const char* const API_KEY_INVALID = "API_KEY_INVALID";
 const char* const KEY_MALFORMED = "無効なAPIキーです。形式を確認してください。";
 const char* const KEY_REFUSED = "APIキーの形式は正しいですが、無効です。もう一度確認してください。";
 const char* const KEY_SAVED = "APIキーが保存されました。アクセスを許可します。";
@@ -84,23 +86,41 @@ bool is_api_key_well_formed_for(std::string_view key, std::string_view base_url)
 }
 
 KeyCheck check_api_key(std::string_view key, const StartupFacts& facts) {
-  KeyCheck check{KeyVerdict::unchecked,
-                 request_model_list(facts.base_url, key, ModelListUse::key_check).response};
-  if (check.response.received && check.response.status == 200)
+  ServiceAnswer answer = request_model_list(facts.base_url, key, ModelListUse::key_check);
+  KeyCheck check{KeyVerdict::unchecked, answer.response};
+  const long status = check.response.received ? check.response.status : 0;
+  if (status == 200)
     check.verdict = KeyVerdict::accepted;
-  else if (check.response.received &&
-           (check.response.status == 401 || check.response.status == 403))
+  else if (status == 401 || status == 403)
     check.verdict = KeyVerdict::refused;
+  else if (status == 400 && answer.error_reason == API_KEY_INVALID) {
+    check.verdict = KeyVerdict::refused;
+    check.words = api_error_message(answer, key);
+  }
   return check;
 }
 
-bool is_api_key_valid(std::string_view key, const StartupFacts& facts) {
-  const KeyCheck check = check_api_key(key, facts);
+namespace {
+
+// Whether check_api_key accepts the key; where the service never judged it, says why on standard
+// error, and the service's words where the refusal comes from them.
+bool is_accepted(const KeyCheck& check, std::string_view key, const StartupFacts& facts) {
   // The refusal on standard output reads as if the key were wrong; where the service never
   // judged the key, say what really failed.
   if (check.verdict == KeyVerdict::unchecked)
     std::cerr << unchecked_key_message(check.response, facts, key) << std::endl;
   return check.verdict == KeyVerdict::accepted;
+}
+
+// The refusal's line, and the service's words where they tell why.
+void write_refusal(const char* line, const KeyCheck& check) {
+  write_line(with_detail(line, check.words));
+}
+
+}  // namespace
+
+bool is_api_key_valid(std::string_view key, const StartupFacts& facts) {
+  return is_accepted(check_api_key(key, facts), key, facts);
 }
 
 namespace {
@@ -122,11 +142,12 @@ std::string accepted_saved_key(const StartupFacts& facts) {
   if (saved == nullptr || *saved == '\0' || !is_api_key_well_formed_for(saved, facts.base_url))
     return "";
   std::string saved_key = saved;
-  if (is_api_key_valid(saved_key, facts)) {
+  const KeyCheck check = check_api_key(saved_key, facts);
+  if (is_accepted(check, saved_key, facts)) {
     write_line(SAVED_KEY_ACCEPTED);
     return saved_key;
   }
-  write_line(SAVED_KEY_REFUSED);
+  write_refusal(SAVED_KEY_REFUSED, check);
   return "";
 }
 
@@ -136,12 +157,14 @@ std::string accepted_typed_key(const StartupFacts& facts) {
     // A line too long for any key is malformed like any other.
     std::optional<std::string> typed = read_hidden_line(PROMPT_KEY);
     std::string key = typed ? strip(*typed) : std::string();
-    if (!typed || !is_api_key_well_formed_for(key, facts.base_url))
+    if (!typed || !is_api_key_well_formed_for(key, facts.base_url)) {
       write_line(KEY_MALFORMED);
-    else if (!is_api_key_valid(key, facts))
-      write_line(KEY_REFUSED);
-    else
+      continue;
+    }
+    const KeyCheck check = check_api_key(key, facts);
+    if (is_accepted(check, key, facts))
       return key;
+    write_refusal(KEY_REFUSED, check);
   }
 }
 

@@ -26,12 +26,15 @@ bool is_other_api_key_well_formed(std::string_view key);
 // else the other services' form.
 bool is_api_key_well_formed_for(std::string_view key, std::string_view base_url);
 
-// What the key check found: accepted (200), refused (401 or 403), or not judged (no response, or
-// any other status), with the response that tells why.
+// What the key check found: accepted (200), refused (401 or 403, or Google's 400 with the reason
+// API_KEY_INVALID), or not judged (no response, or any other status), with the response that
+// tells why, and for a refusal that only the service's words tell from a bad request (Google's)
+// those words, safe to show with the key hidden.
 enum class KeyVerdict { accepted, refused, unchecked };
 struct KeyCheck {
   KeyVerdict verdict;
   HttpResponse response;
+  std::string words = {};
 };
 
 // Asks the model list at the start-up's base URL, within 5 seconds, whether it takes the key.

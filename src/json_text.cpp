@@ -157,6 +157,10 @@ namespace {
 enum class Slot {
   none,
   top,
+  top_array,
+  first_item,
+  top_message,
+  top_type,
   choices,
   first_choice,
   message,
@@ -167,11 +171,16 @@ enum class Slot {
   error_message,
   error_code,
   error_type,
+  details,
+  detail,
+  detail_reason,
   data,
   model,
   model_id,
   created,
   shutdown_date,
+  aliases,
+  alias,
 };
 
 // The keys on the paths: in an object at `parent`, the value of `key` stands at `slot`.
@@ -187,6 +196,11 @@ const PathKey PATH_KEYS[] = {
     {Slot::first_choice, "delta", Slot::delta},
     {Slot::delta, "content", Slot::delta_content},
     {Slot::top, "error", Slot::error},
+    {Slot::first_item, "error", Slot::error},
+    {Slot::top, "message", Slot::top_message},
+    {Slot::top, "type", Slot::top_type},
+    {Slot::error, "details", Slot::details},
+    {Slot::detail, "reason", Slot::detail_reason},
     {Slot::error, "message", Slot::error_message},
     {Slot::error, "code", Slot::error_code},
     {Slot::error, "type", Slot::error_type},
@@ -194,16 +208,22 @@ const PathKey PATH_KEYS[] = {
     {Slot::model, "id", Slot::model_id},
     {Slot::model, "created", Slot::created},
     {Slot::model, "shutdown_date", Slot::shutdown_date},
+    {Slot::model, "aliases", Slot::aliases},
 };
 
 // A container's slot, given where it stands and whether it is an array; `none` for a container
 // of the wrong kind.
 Slot container_slot(Slot slot, bool is_array) {
   switch (slot) {
+    case Slot::top:
+      return is_array ? Slot::top_array : slot;
     case Slot::choices:
     case Slot::data:
+    case Slot::aliases:
+    case Slot::details:
       return is_array ? slot : Slot::none;
-    case Slot::top:
+    case Slot::first_item:
+    case Slot::detail:
     case Slot::first_choice:
     case Slot::message:
     case Slot::delta:
@@ -230,7 +250,11 @@ struct FieldReader {
   std::size_t values = 0;
   bool is_object = false;
   ReplyFields fields;
-  ModelEntry model;  // the model entry being read
+  // A top-level message and type, the error's when there is no `error` (Mistral's bodies).
+  std::optional<std::string> top_message;
+  std::optional<std::string> top_type;
+  bool has_error = false;  // the body's object has an `error`, of whatever kind
+  ModelEntry model;        // the model entry being read
   std::optional<std::string> model_id;
 
   // Where the value that begins now stands; false when it passes the bound on values.
@@ -247,6 +271,12 @@ struct FieldReader {
       slot = Slot::first_choice;
     else if (parent.slot == Slot::data)
       slot = Slot::model;
+    else if (parent.slot == Slot::aliases)
+      slot = Slot::alias;
+    else if (parent.slot == Slot::top_array && parent.items == 0)
+      slot = Slot::first_item;
+    else if (parent.slot == Slot::details)
+      slot = Slot::detail;
     return ++values <= MAX_JSON_VALUES;
   }
   void end_value() {
@@ -269,6 +299,12 @@ struct FieldReader {
         return &fields.error_code;
       case Slot::error_type:
         return &fields.error_type;
+      case Slot::detail_reason:
+        return &fields.error_reason;
+      case Slot::top_message:
+        return &top_message;
+      case Slot::top_type:
+        return &top_type;
       case Slot::model_id:
         return &model_id;
       case Slot::shutdown_date:
@@ -286,11 +322,16 @@ struct FieldReader {
     if (slot == Slot::error) {
       fields.error_code.reset();
       fields.error_type.reset();
+      fields.error_reason.reset();
     }
     if (slot == Slot::data)
       fields.models.reset();
     if (slot == Slot::created)
       model.created = 0;
+    if (slot == Slot::aliases)
+      model.aliases.clear();
+    if (slot == Slot::details)
+      fields.error_reason.reset();
     if (std::optional<std::string>* field = string_field(slot))
       field->reset();
   }
@@ -317,6 +358,7 @@ struct FieldReader {
       return false;
     slot = container_slot(slot, is_array);
     is_object = is_object || slot == Slot::top;
+    fields.is_array = fields.is_array || slot == Slot::top_array;
     if (slot == Slot::data)
       fields.models.emplace();
     if (slot == Slot::model) {
@@ -350,6 +392,8 @@ struct FieldReader {
       return false;
     if (std::optional<std::string>* field = string_field(slot))
       *field = std::move(value);
+    else if (slot == Slot::alias)
+      model.aliases.push_back(std::move(value));
     end_value();
     return true;
   }
@@ -361,6 +405,7 @@ struct FieldReader {
         object.next = path_key.slot;
     }
     forget(object.next);
+    has_error = has_error || object.next == Slot::error;
     return true;
   }
   bool start_object(std::size_t) { return start(false); }
@@ -378,14 +423,18 @@ std::optional<ReplyFields> read_reply_fields(std::string_view body) {
   FieldReader reader;
   if (!nlohmann::json::sax_parse(RepairedJsonIterator(body, 0),
                                  RepairedJsonIterator(body, body.size()), &reader) ||
-      !reader.is_object)
+      (!reader.is_object && !reader.fields.is_array))
     return std::nullopt;
+  if (!reader.has_error) {
+    reader.fields.error_message = std::move(reader.top_message);
+    reader.fields.error_type = std::move(reader.top_type);
+  }
   return std::move(reader.fields);
 }
 
 std::optional<std::vector<ModelEntry>> read_model_list(std::string_view body) {
   std::optional<ReplyFields> fields = read_reply_fields(body);
-  if (!fields)
+  if (!fields || fields->is_array)
     return std::nullopt;
   return std::move(fields->models);
 }

@@ -68,6 +68,23 @@ TEST(ReplyFields, ErrorFieldsAsATreeHoldsThem) {
       {R"({"error":{"message":"m","code":"c","code":null}})", "m", {}},
       {R"({"error":{"message":"m","code":"c","type":"t"},"error":"plain"})", "plain", {}},
       {R"({"error":"plain","error":{"code":"c"}})", {}, "c"},
+      // Without an `error`, the body's own message and type (Mistral's), never its code.
+      {R"({"object":"error","message":"Invalid model: gpt-4","type":"invalid_model",
+           "param":null,"code":"1500"})",
+       "Invalid model: gpt-4",
+       {},
+       "invalid_model"},
+      {R"({"message":"Unauthorized","request_id":"5e2a"})", "Unauthorized", {}},
+      {R"({"error":null,"message":"top"})", {}, {}},
+      // An array of errors (Gemini's): its first item's.
+      {R"([{"error":{"code":404,"message":"models/x is not found","status":"NOT_FOUND"}}])",
+       "models/x is not found",
+       {}},
+      {R"([{"error":{"message":"first","code":"c"}},{"error":{"message":"second"}}])", "first",
+       "c"},
+      {R"([{"x":1},{"error":{"message":"second"}}])", {}, {}},
+      {R"([[{"error":{"message":"nested"}}]])", {}, {}},
+      {R"([{"message":"not the body's own"}])", {}, {}},
       // Broken characters are read as U+FFFD.
       {"{\"error\":{\"message\":\"a\xff\\udc00\"}}", "a\uFFFD\uFFFD", {}},
   };
@@ -138,6 +155,21 @@ TEST(ReplyFields, ModelEntriesWithTheirIdCreatedAndShutdownDate) {
   }
 }
 
+TEST(ReplyFields, ModelEntriesWithTheirAliases) {
+  std::optional<std::vector<ModelEntry>> models = read_model_list(
+      R"({"data":[{"id":"a","aliases":["a-latest","a-2411"]},
+                  {"id":"b","aliases":"b-latest"},
+                  {"id":"c","aliases":["c1",7,null,["c2"],{"x":"c3"},"c4"]},
+                  {"id":"d","aliases":["d1"],"aliases":["d2"]},
+                  {"id":"e","x":{"aliases":["e1"]}}]})");
+  ASSERT_TRUE(models);
+  const std::vector<std::vector<std::string>> expected = {
+      {"a-latest", "a-2411"}, {}, {"c1", "c4"}, {"d2"}, {}};
+  ASSERT_EQ(models->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ((*models)[i].aliases, expected[i]) << (*models)[i].id;
+}
+
 TEST(ReplyFields, BodiesPastTheBoundsOfDepthOrValuesAreNotRead) {
   const std::string item = "{\"id\":\"gpt-4\"}";
   const struct {
@@ -163,10 +195,32 @@ TEST(ReplyFields, BodiesPastTheBoundsOfDepthOrValuesAreNotRead) {
   }
 }
 
-TEST(ReplyFields, OnlyJsonObjectsAreRead) {
+TEST(ReplyFields, ReasonsAndWhatAnArrayGives) {
+  std::optional<ReplyFields> fields = read_reply_fields(
+      R"([{"error":{"code":400,"message":"API key not valid. Please pass a valid API key.",
+           "status":"INVALID_ARGUMENT","details":[{"@type":"type.googleapis.com/x"},
+           {"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"API_KEY_INVALID",
+            "domain":"googleapis.com"}]}}])");
+  ASSERT_TRUE(fields);
+  EXPECT_TRUE(fields->is_array);
+  EXPECT_EQ(fields->error_reason, "API_KEY_INVALID");
+  EXPECT_EQ(fields->error_message, "API key not valid. Please pass a valid API key.");
+  // An array is no reply and no model list.
+  fields = read_reply_fields(R"([{"choices":[{"message":{"content":"x"}}],"data":[{"id":"a"}]}])");
+  ASSERT_TRUE(fields);
+  EXPECT_FALSE(fields->content);
+  EXPECT_FALSE(fields->models);
+  fields = read_reply_fields(R"({"error":{"details":[{"reason":7},{"reason":"R"}]},"x":[]})");
+  ASSERT_TRUE(fields);
+  EXPECT_FALSE(fields->is_array);
+  EXPECT_EQ(fields->error_reason, "R");
+  EXPECT_FALSE(read_reply_fields(R"({"details":[{"reason":"R"}]})")->error_reason);
+}
+
+TEST(ReplyFields, OnlyJsonObjectsAndArraysAreRead) {
   // Whatever follows a whole object makes the body one the JSON library refuses: a string that
   // never ends there too, or one the library would refuse for what it holds.
-  for (std::string body : {"", "[]", "\"text\"", "null", "<html>Bad Gateway</html>", "{", "{}}",
+  for (std::string body : {"", "[]]", "\"text\"", "null", "<html>Bad Gateway</html>", "{", "{}}",
                            "{\"a\":1,}", "{\"a\":\"\x01\"}", "{\"a\":1}x", "{\"a\":1}1",
                            "{\"a\":1}\"", R"({"error":{"message":"m"}}"abc)", "{}\"\x01\"",
                            R"({} "\q")", R"({"choices":[{"message":{"content":"x"}}]} "")"}) {
@@ -174,6 +228,7 @@ TEST(ReplyFields, OnlyJsonObjectsAreRead) {
     EXPECT_FALSE(read_reply_fields(body));
   }
   EXPECT_TRUE(read_reply_fields(" {} "));
+  EXPECT_TRUE(read_reply_fields(" [] "));
 }
 
 }  // namespace

@@ -83,21 +83,54 @@ std::vector<std::string_view> grading_prompt_parts(std::string_view question_tex
           "と表記してください。その理由を日本語で説明してください。\n"};
 }
 
+// A streamed reply's pieces, held back while the reply may still open with a thinking model's
+// reasoning (may_open_think_block), then shown as without_think_block leaves it.
+struct ThinkHold {
+  std::string held;
+  bool is_decided = false;
+};
+
+void pass_reply_piece(ThinkHold& hold, ShownReply& shown, std::string_view more) {
+  if (hold.is_decided) {
+    show_reply_piece(shown, more);
+    return;
+  }
+  hold.held += more;
+  if (may_open_think_block(hold.held))
+    return;
+  hold.is_decided = true;
+  show_reply_piece(shown, without_think_block(hold.held));
+  std::string().swap(hold.held);
+}
+
+// The end of the reply: what is still held (a block never closed) is the reply's own.
+void end_think_hold(ThinkHold& hold, ShownReply& shown) {
+  if (!hold.is_decided)
+    show_reply_piece(shown, hold.held);
+  hold = ThinkHold();
+}
+
 // The reply to one request, with the model the player chooses instead while the service refuses
-// the model; a choice is saved once the service has answered with it. The reply is written as
-// `shown` says; on a terminal while it arrives, asked for as a stream.
+// the model; a choice is saved once the service has answered with it. The player's choice for
+// the other role, if any, is tried first: one choice serves both. The reply is written as
+// `shown` says; on a terminal while it arrives, asked for as a stream. A thinking model's
+// reasoning before it is neither shown nor returned.
 std::string ask(const ChatClient& client, ModelInUse& model, std::vector<std::string>& refused,
-                const char* system_message, const std::vector<std::string_view>& user_message,
-                ShownReply& shown) {
+                const ModelInUse& other, const char* system_message,
+                const std::vector<std::string_view>& user_message, ShownReply& shown) {
   // Piped, the request and everything written stay as they were before replies were streamed.
   const bool is_streamed = isatty(STDOUT_FILENO);
+  ThinkHold hold;
   const ReplyStream stream{[&](std::string_view text) {
                              // The service has answered: the save's line goes before the text.
                              if (model.is_unsaved)
                                save_chosen_model(client, model);
-                             show_reply_piece(shown, text);
+                             pass_reply_piece(hold, shown, text);
                            },
-                           [&shown] { return restart_shown_reply(shown); }};
+                           [&] {
+                             hold = ThinkHold();
+                             return restart_shown_reply(shown);
+                           }};
   for (;;) {
     try {
       QuietTerminal quiet;
@@ -106,14 +139,18 @@ std::string ask(const ChatClient& client, ModelInUse& model, std::vector<std::st
           model.role->waiting_label, is_streamed ? &stream : nullptr));
       if (model.is_unsaved)
         save_chosen_model(client, model);
-      if (is_streamed)
+      const std::string text = strip(without_think_block(reply));
+      if (is_streamed) {
+        end_think_hold(hold, shown);
         end_shown_reply(shown);
-      else
-        show_whole_reply(shown, reply);
-      return reply;
+      } else {
+        show_whole_reply(shown, text);
+      }
+      return text;
     } catch (const ModelRefusedError& refused_model) {
       // The same request goes again, with the model the player chooses instead.
-      choose_other_model(client, model, refused, refused_model.what());
+      choose_other_model(client, model, refused, refused_model,
+                         other.is_chosen ? std::string_view(other.name) : std::string_view());
     }
   }
 }
@@ -135,8 +172,9 @@ const std::string& generate_question(const ChatClient& client, QuizModels& model
   for (int attempt = 0; attempt < QUESTION_ATTEMPTS; ++attempt) {
     ShownReply shown = start_shown_reply(client.api_key, {}, earlier_questions(used_questions));
     bool is_new = false;
-    std::tie(question_text, is_new) = used_questions.insert(ask(
-        client, models.question, models.refused, QUESTION_SYSTEM_MESSAGE, {request_text}, shown));
+    std::tie(question_text, is_new) =
+        used_questions.insert(ask(client, models.question, models.refused, models.grading,
+                                  QUESTION_SYSTEM_MESSAGE, {request_text}, shown));
     if (is_new)
       return *question_text;
     write_line(DUPLICATE_WARNING);
@@ -166,8 +204,9 @@ void play_challenge(const ChatClient& client, QuizModels& models) {
     discard_typeahead();
     std::string user_answer = strip(read_line(ANSWER_PROMPT));
     ShownReply shown = start_shown_reply(client.api_key, GRADING_HEADING);
-    std::string grading_text = ask(client, models.grading, models.refused, GRADING_SYSTEM_MESSAGE,
-                                   grading_prompt_parts(question_text, user_answer), shown);
+    std::string grading_text =
+        ask(client, models.grading, models.refused, models.question, GRADING_SYSTEM_MESSAGE,
+            grading_prompt_parts(question_text, user_answer), shown);
     if (is_correct_grading(grading_text))
       ++correct_count;
   }
@@ -177,7 +216,7 @@ void play_challenge(const ChatClient& client, QuizModels& models) {
 }
 
 ModelInUse model_in_use(const ModelRole& role, bool is_set_in_environment) {
-  return {&role, model_name(role), is_set_in_environment, false};
+  return {&role, model_name(role), is_set_in_environment, false, false};
 }
 
 // What the start-up works out once: the home folder (handed to the file helpers and the line

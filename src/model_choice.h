@@ -23,12 +23,13 @@ struct ModelRole {
 // A model as this run uses it: the name sent, whether its setting was in the process environment
 // before the settings file was merged (the environment then wins over the file at every start),
 // and whether the name is the player's choice that the service has not answered yet (it is
-// saved only once it has).
+// saved only once it has), and whether the player chose it in this run.
 struct ModelInUse {
   const ModelRole* role;
   std::string name;
   bool is_set_in_environment;
   bool is_unsaved;
+  bool is_chosen = false;
 };
 
 // Thrown when the player chooses no other model. It follows the player's own answer, so it is
@@ -38,12 +39,15 @@ struct NoModelChosen : std::runtime_error {
 };
 
 // After the service refused `model.name`: says so on standard output, adds the name to
-// `refused` (the models refused in this run, for both roles), offers the other models the
-// service lists (or asks for a name when there is no list) and makes the choice `model.name`,
-// unsaved until the service answers it (save_chosen_model). An empty answer or the end of input
-// throws NoModelChosen with model_refused_message.
+// `refused` (the models refused in this run, for both roles) and makes another model
+// `model.name`, unsaved until the service answers it (save_chosen_model): `first_choice` (the
+// player's choice for the other role) without asking, unless it is empty or was refused;
+// otherwise the player's choice among the models the service lists (an empty line takes the
+// first) or, when it lists none to offer, a name the player types. The end of input, or an
+// empty name where there is no list, throws NoModelChosen with model_refused_message.
 void choose_other_model(const ChatClient& client, ModelInUse& model,
-                        std::vector<std::string>& refused, std::string_view detail);
+                        std::vector<std::string>& refused, const ModelRefusedError& refusal,
+                        std::string_view first_choice = "");
 
 // After the service answered a request with the player's unsaved choice: saves it in the
 // settings file with set_env_file_value and says so. A failed save throws the settings file's
@@ -53,10 +57,11 @@ void save_chosen_model(const ChatClient& client, ModelInUse& model);
 // The message that ends the program when the player chooses no other model: which model was
 // refused by the client's service, the setting that changes it, the client's settings file and
 // a line to copy (`example` as its value, 「モデル名」 when empty), and the service's own words
-// (`detail`) last. Names from outside are made safe to show, with the client's key hidden.
+// (`detail`) last; the reason given fits the service, or says that the model cannot chat. Names
+// from outside are made safe to show, with the client's key hidden.
 std::string model_refused_message(const ChatClient& client, const ModelRole& role,
                                   std::string_view name, std::string_view example,
-                                  std::string_view detail);
+                                  std::string_view detail, bool is_not_chat = false);
 
 // The position (from 1) that an answer picks among `count` listed models, in ASCII or full-width
 // digits; 0 when it picks none.

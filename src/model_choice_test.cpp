@@ -77,4 +77,43 @@ TEST(RefusedModelMessage, WithoutAnOfferedModelTheLineSaysModelName) {
   EXPECT_TRUE(message.ends_with("書き加えてから、klevarin をもう一度起動してください。"));
 }
 
+TEST(RefusedModelMessage, TheReasonFitsTheService) {
+  const std::string ELSEWHERE =
+      "（提供が終了したか、このAPIキーには利用が許可されていない可能性があります）。\n";
+  const std::string HERE =
+      "（そのサーバーにダウンロードされていないか、読み込まれていない可能性があります）。\n";
+  const struct {
+    const char* base_url;
+    const char* name;
+    std::string head;
+    bool is_not_chat = false;
+  } cases[] = {
+      {"https://api.groq.com/openai/v1", "gemma2-9b-it",
+       "「gemma2-9b-it」は、接続先のサービス（api.groq.com）で使えませんでした" + ELSEWHERE},
+      {"http://localhost:11434/v1", "llama3.2",
+       "「llama3.2」は、接続先のサービス（localhost:11434）で使えませんでした" + HERE +
+           "Ollama なら、ollama pull llama3.2 でダウンロードできます。\n使うモデルは"},
+      // The defaults are no Ollama models: nothing to pull.
+      {"http://127.0.0.1:8080/v1", "gpt-3.5-turbo",
+       "「gpt-3.5-turbo」は、接続先のサービス（127.0.0.1:8080）で使えませんでした" + HERE +
+           "使うモデルは"},
+      {"https://openrouter.ai/api/v1", "deepseek/deepseek-r1:free",
+       "「deepseek/deepseek-r1:free」は、接続先のサービス（openrouter.ai）で使えませんでした（無料"
+       "のモデルを使えるかは、OpenRouter のアカウントのプライバシー設定で決まります）。\n"},
+      {"https://openrouter.ai/api/v1", "openai/gpt-4",
+       "「openai/gpt-4」は、接続先のサービス（openrouter.ai）で使えませんでした" + ELSEWHERE},
+      // A model that cannot chat is no use wherever it is, and nothing to pull.
+      {"http://localhost:11434/v1", "all-minilm:latest",
+       "「all-minilm:latest」は、接続先のサービス（localhost:11434）で使えませんでした（会話には"
+       "使えない種類のモデルです）。\n使うモデルは",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base_url);
+    const std::string message =
+        model_refused_message(client_at(c.base_url), GRADING, c.name, "", "", c.is_not_chat);
+    EXPECT_TRUE(message.starts_with("採点するモデル" + c.head)) << message;
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -17,27 +18,59 @@ const char* const OFFERED_PREFIX = "gpt-";
 
 // Parts of ids, in lower case, of models that cannot play: models of other kinds
 // (text-embedding-3-small, nomic-embed-text, omni-moderation-latest, tts-1, gpt-4o-mini-tts,
-// whisper-1, gpt-4o-transcribe, dall-e-3, gpt-image-1, sora-2, gpt-4o-realtime-preview,
-// gpt-audio, computer-use-preview, babbage-002, davinci-002, gpt-3.5-turbo-instruct), and chat
-// models that the chat-completions path refuses or that answer only on the Responses API
-// (gpt-5-pro, o3-pro, o1-pro, gpt-5-codex, codex-mini-latest) or search the web on each request
-// (gpt-4o-search-preview, o3-deep-research). "instruct" alone would leave out the chat models
-// of local servers (qwen2.5:7b-instruct), and "pro" alone every "preview" and "prompt".
+// playai-tts, whisper-1, gpt-4o-transcribe, dall-e-3, gpt-image-1, sora-2,
+// gpt-4o-realtime-preview, gpt-audio, computer-use-preview, babbage-002, davinci-002,
+// gpt-3.5-turbo-instruct, llama-guard-4-12b, llama-prompt-guard-2-86m, gpt-oss-safeguard-20b),
+// and chat models that the chat-completions path refuses or that answer only on the Responses
+// API (gpt-5-pro, o3-pro, o1-pro, gpt-5-codex, codex-mini-latest) or search the web on each
+// request (gpt-4o-search-preview, o3-deep-research). "instruct" alone would leave out the chat
+// models of local servers (qwen2.5:7b-instruct), and "pro" alone every "preview" and "prompt".
 const std::string_view LEFT_OUT_PARTS[] = {
     "embed",   "moderation",     "tts",      "whisper", "transcribe",   "dall-e",
     "image",   "sora",           "realtime", "audio",   "computer-use", "babbage",
-    "davinci", "turbo-instruct", "-pro",     "codex",   "search"};
+    "davinci", "turbo-instruct", "-pro",     "codex",   "search",       "guard"};
+
+// Whole words of ids (see WORD_ENDS), in lower case, of models that cannot play: Gemini's live
+// (models/gemini-2.0-flash-live-001), aqa, veo and imagen models, Groq's orpheus voices, the
+// embedding families whose ids lack "embed" (all-minilm, bge-m3, multilingual-e5-large,
+// gte-qwen2) and Mistral's ocr. As parts of words they would hit chat models ("e5", "gte",
+// "live" in "deliver").
+const std::string_view LEFT_OUT_WORDS[] = {"live",   "aqa", "veo", "imagen", "orpheus",
+                                           "minilm", "bge", "e5",  "gte",    "ocr"};
 
 // Words of ids, in lower case, that mark a low-cost, fast model (gpt-4.1-mini, gpt-5-nano,
 // o4-mini, gemini-2.5-flash, gemini-2.0-flash-lite, llama-3.1-8b-instant, claude-3-5-haiku):
-// offered first. Matched as whole words between - . : / _, since "mini" is part of "gemini".
+// offered first. Matched as whole words, since "mini" is part of "gemini".
 const std::string_view LOW_COST_WORDS[] = {"mini",    "nano",  "flash", "lite",
                                            "instant", "haiku", "small", "8b"};
+
+// Words of model names that think before each answer (deepseek-reasoner, deepseek-r1:8b,
+// qwq:32b, magistral-small-2509, kimi-k2-thinking): a player waits long for each reply. The
+// o1, o3 and o4 families and gpt-5 but its -chat models think too (is_reasoning_model).
+const std::string_view REASONING_WORDS[] = {"reasoner", "r1", "qwq", "magistral", "thinking"};
+
+// What ends a word of an id.
+const char* const WORD_ENDS = "-.:/_";
+const std::string_view LATEST_SUFFIX = "-latest";
 
 struct ListedModel {
   std::string id;
   long long created;
+  std::vector<std::string> aliases;
 };
+
+// Whether the id, in lower case, has one of the words as a whole word.
+template <std::size_t N>
+bool has_word(std::string_view lower_id, const std::string_view (&words)[N]) {
+  std::string_view rest = lower_id;
+  while (!rest.empty()) {
+    std::size_t end = rest.find_first_of(WORD_ENDS);
+    if (std::find(std::begin(words), std::end(words), rest.substr(0, end)) != std::end(words))
+      return true;
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return false;
+}
 
 // The first day of a "YYYY-MM-DD" date; false when the text is no such date.
 bool parse_date(std::string_view text, std::chrono::sys_days* day) {
@@ -99,37 +132,138 @@ bool is_digits(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The alias of a dated snapshot (gpt-4o for gpt-4o-2024-08-06, gpt-4 for gpt-4-0613); empty for
-// an id that is none.
-std::string_view snapshot_alias(std::string_view id) {
+// A four-digit suffix as a month and day (0613 in gpt-4-0613); false for one that is no day of
+// the year (2410 in ministral-8b-2410, Mistral's year and month).
+bool is_month_day(std::string_view digits) {
+  const unsigned month = static_cast<unsigned>((digits[0] - '0') * 10 + (digits[1] - '0'));
+  const unsigned day = static_cast<unsigned>((digits[2] - '0') * 10 + (digits[3] - '0'));
+  // A leap year, so that 0229 counts.
+  return std::chrono::year_month_day{std::chrono::year(2024), std::chrono::month(month),
+                                     std::chrono::day(day)}
+      .ok();
+}
+
+// An id that ends in a date: the id before it, and the date's digits for a four-digit one.
+struct DatedId {
+  std::string_view stem;
+  std::string_view digits;  // empty for a -YYYY-MM-DD date
+};
+
+std::optional<DatedId> dated_id(std::string_view id) {
   std::chrono::sys_days day;
   if (id.size() > 11 && id[id.size() - 11] == '-' && parse_date(id.substr(id.size() - 10), &day))
-    return id.substr(0, id.size() - 11);
+    return DatedId{id.substr(0, id.size() - 11), {}};
   if (id.size() > 5 && id[id.size() - 5] == '-' && is_digits(id.substr(id.size() - 4)))
-    return id.substr(0, id.size() - 5);
-  return {};
+    return DatedId{id.substr(0, id.size() - 5), id.substr(id.size() - 4)};
+  return std::nullopt;
+}
+
+using ListedById = std::map<std::string_view, const ListedModel*>;
+
+// Whether the list says that `a` and `b` name one model (either gives the other as an alias).
+bool are_aliases(const ListedModel& a, const ListedModel& b) {
+  auto names = [](const ListedModel& m, const std::string& id) {
+    return std::find(m.aliases.begin(), m.aliases.end(), id) != m.aliases.end();
+  };
+  return names(a, b.id) || names(b, a.id);
+}
+
+// Of two names of one model the one to offer: X-latest, else one without a date, else the
+// first listed.
+int alias_rank(const ListedModel& m) {
+  return m.id.ends_with(LATEST_SUFFIX) ? 0 : dated_id(m.id) ? 2 : 1;
+}
+
+// Mistral's X-latest stands for its dated X-NNNN ids: the newest NNNN that its own aliases (or
+// the entries naming it) give, or all of them when the list says none. A newer X-NNNN is
+// another model.
+bool is_covered_by_latest(const DatedId& dated, const ListedById& by_id) {
+  const std::string latest = std::string(dated.stem) + std::string(LATEST_SUFFIX);
+  auto found = by_id.find(latest);
+  if (found == by_id.end())
+    return false;
+  std::string newest;
+  for (const auto& [id, other] : by_id) {
+    std::optional<DatedId> named = dated_id(id);
+    if (named && named->stem == dated.stem && !named->digits.empty() &&
+        are_aliases(*found->second, *other))
+      newest = std::max(newest, std::string(named->digits));
+  }
+  return newest.empty() || dated.digits <= newest;
+}
+
+// A model that the list offers under another name too: a dated snapshot beside its alias
+// (gpt-4o-2024-08-06 beside gpt-4o, gpt-4-0613 beside gpt-4, mistral-large-2411 beside
+// mistral-large-latest), or one of the names the list gives as aliases of each other.
+bool is_listed_again(const ListedModel& m, std::size_t position,
+                     const std::vector<ListedModel>& listed, const ListedById& by_id) {
+  if (std::optional<DatedId> dated = dated_id(m.id)) {
+    const bool is_snapshot = dated->digits.empty() || is_month_day(dated->digits);
+    if (is_snapshot && by_id.contains(dated->stem))
+      return true;
+    if (!dated->digits.empty() && is_covered_by_latest(*dated, by_id))
+      return true;
+  }
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const int rank = alias_rank(listed[i]), own = alias_rank(m);
+    if (i != position && (rank < own || (rank == own && i < position)) && are_aliases(m, listed[i]))
+      return true;
+  }
+  return false;
 }
 
 bool is_low_cost(std::string_view id) {
-  const std::string lower = to_lower_ascii(id);
-  std::string_view rest = lower;
-  while (!rest.empty()) {
-    std::size_t end = rest.find_first_of("-.:/_");
-    std::string_view word = rest.substr(0, end);
-    if (std::find(std::begin(LOW_COST_WORDS), std::end(LOW_COST_WORDS), word) !=
-        std::end(LOW_COST_WORDS))
-      return true;
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  return has_word(to_lower_ascii(id), LOW_COST_WORDS);
+}
+
+// Models that answer at once come first, low-cost ones before the others.
+int speed_rank(std::string_view id) {
+  return (is_low_cost(id) ? 0 : 2) + (is_reasoning_model(id) ? 1 : 0);
+}
+
+// The models in the order to offer them, at most MAX_OFFERED_MODELS, none holding the key.
+std::vector<std::string> in_offered_order(std::vector<ListedModel> listed, bool some_offered_prefix,
+                                          std::string_view api_key) {
+  if (some_offered_prefix) {
+    std::erase_if(listed, [](const ListedModel& m) { return !m.id.starts_with(OFFERED_PREFIX); });
+    std::stable_sort(listed.begin(), listed.end(), [](const ListedModel& a, const ListedModel& b) {
+      return a.created > b.created;
+    });
   }
-  return false;
+  // A player who takes the first model offered plays at low cost and without long waits.
+  std::stable_sort(listed.begin(), listed.end(), [](const ListedModel& a, const ListedModel& b) {
+    return speed_rank(a.id) < speed_rank(b.id);
+  });
+  std::vector<std::string> ids;
+  for (ListedModel& m : listed) {
+    if (ids.size() == MAX_OFFERED_MODELS)
+      break;
+    if (hide_key(m.id, api_key) == m.id)
+      ids.push_back(std::move(m.id));
+  }
+  return ids;
 }
 
 }  // namespace
 
 bool is_plainly_not_chat_model(std::string_view id) {
   std::string lower = to_lower_ascii(id);
-  return std::any_of(std::begin(LEFT_OUT_PARTS), std::end(LEFT_OUT_PARTS),
+  return has_word(lower, LEFT_OUT_WORDS) ||
+         std::any_of(std::begin(LEFT_OUT_PARTS), std::end(LEFT_OUT_PARTS),
                      [&](std::string_view part) { return lower.find(part) != std::string::npos; });
+}
+
+bool is_reasoning_model(std::string_view id) {
+  const std::size_t slash = id.rfind('/');
+  const std::string name =
+      to_lower_ascii(slash == std::string_view::npos ? id : id.substr(slash + 1));
+  const std::string_view first = std::string_view(name).substr(0, name.find_first_of(WORD_ENDS));
+  if (first == "o1" || first == "o3" || first == "o4")
+    return true;
+  const std::string_view CHAT_WORD[] = {"chat"};
+  if (name.starts_with("gpt-5") && !has_word(name, CHAT_WORD))
+    return true;
+  return has_word(name, REASONING_WORDS);
 }
 
 bool is_shown_as_is(std::string_view id) {
@@ -139,38 +273,34 @@ bool is_shown_as_is(std::string_view id) {
 std::vector<std::string> offered_models(std::string_view body, std::time_t now,
                                         const std::vector<std::string>& left_out,
                                         std::string_view api_key) {
-  std::vector<ListedModel> listed;
-  std::set<std::string> seen;
-  bool some_offered_prefix = false;
   std::optional<std::vector<ModelEntry>> entries = read_model_list(body);
   if (!entries)
     return {};
-  for (ModelEntry& entry : *entries) {
+  return offered_models(std::move(*entries), now, left_out, api_key);
+}
+
+std::vector<std::string> offered_models(std::vector<ModelEntry> entries, std::time_t now,
+                                        const std::vector<std::string>& left_out,
+                                        std::string_view api_key) {
+  std::vector<ListedModel> listed;
+  std::set<std::string> seen;
+  bool some_offered_prefix = false;
+  for (ModelEntry& entry : entries) {
     if (!is_choosable(entry, now, left_out) || !seen.insert(entry.id).second)
       continue;
     some_offered_prefix = some_offered_prefix || entry.id.starts_with(OFFERED_PREFIX);
-    listed.push_back({std::move(entry.id), entry.created});
+    listed.push_back({std::move(entry.id), entry.created, std::move(entry.aliases)});
   }
-  // A snapshot plays as its alias does: the alias alone is enough to choose from.
-  std::erase_if(listed, [&](const ListedModel& m) {
-    std::string_view alias = snapshot_alias(m.id);
-    return !alias.empty() && seen.contains(std::string(alias));
-  });
-  if (some_offered_prefix) {
-    std::erase_if(listed, [](const ListedModel& m) { return !m.id.starts_with(OFFERED_PREFIX); });
-    std::stable_sort(listed.begin(), listed.end(), [](const ListedModel& a, const ListedModel& b) {
-      return a.created > b.created;
-    });
-  }
-  // A player who takes the first model offered plays at low cost and without long waits.
-  std::stable_partition(listed.begin(), listed.end(),
-                        [](const ListedModel& m) { return is_low_cost(m.id); });
-  std::vector<std::string> ids;
-  for (ListedModel& m : listed) {
-    if (ids.size() == MAX_OFFERED_MODELS)
-      break;
-    if (hide_key(m.id, api_key) == m.id)
-      ids.push_back(std::move(m.id));
-  }
-  return ids;
+  // One model under two names is offered once: the player would pick the same twice.
+  ListedById by_id;
+  for (const ListedModel& m : listed)
+    by_id.emplace(m.id, &m);
+  std::vector<bool> is_again(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i)
+    is_again[i] = is_listed_again(listed[i], i, listed, by_id);
+  std::vector<ListedModel> once;
+  for (std::size_t i = 0; i < listed.size(); ++i)
+    if (!is_again[i])
+      once.push_back(std::move(listed[i]));
+  return in_offered_order(std::move(once), some_offered_prefix, api_key);
 }

@@ -44,11 +44,11 @@ TEST(OfferedModels, WhichModelsInWhichOrder) {
        R"({"data":[{"id":"gpt-4","shutdown_date":"2026-10-23"},{"id":"llama3"}]})",
        {"llama3"}},
       {"at most the limit",
-       R"({"data":[{"id":"gpt-1","created":1},{"id":"gpt-2","created":2},
-           {"id":"gpt-3","created":3},{"id":"gpt-4","created":4},{"id":"gpt-5","created":5},
-           {"id":"gpt-6","created":6},{"id":"gpt-7","created":7},{"id":"gpt-8","created":8},
-           {"id":"gpt-9","created":9}]})",
-       {"gpt-9", "gpt-8", "gpt-7", "gpt-6", "gpt-5", "gpt-4", "gpt-3", "gpt-2"}},
+       R"({"data":[{"id":"gpt-x1","created":1},{"id":"gpt-x2","created":2},
+           {"id":"gpt-x3","created":3},{"id":"gpt-x4","created":4},{"id":"gpt-x5","created":5},
+           {"id":"gpt-x6","created":6},{"id":"gpt-x7","created":7},{"id":"gpt-x8","created":8},
+           {"id":"gpt-x9","created":9}]})",
+       {"gpt-x9", "gpt-x8", "gpt-x7", "gpt-x6", "gpt-x5", "gpt-x4", "gpt-x3", "gpt-x2"}},
       {"only ids shown as they are, once each",
        "{\"data\":[{\"id\":\"gpt-\\u001b[2J\"},{\"id\":\"gpt-a\\nb\\tc\"},{\"id\":\"gpt-\xff\"},"
        "{\"id\":\"gpt-\\ud800\"},{\"id\":\" gpt-b\"},{\"id\":\"gpt-c\"},{\"id\":\"gpt-c\"},"
@@ -66,12 +66,22 @@ TEST(OfferedModels, WhichModelsInWhichOrder) {
        R"({"data":[{"id":"gpt-a","created":"9"},{"id":"gpt-b","created":1.5},
            {"id":"gpt-c","created":18446744073709551615},{"id":"gpt-d","created":-3}]})",
        {"gpt-c", "gpt-a", "gpt-b", "gpt-d"}},
-      {"low-cost models first, each group newest first",
+      {"low-cost models that answer at once first, then low-cost ones that think, then the "
+       "others so; each group newest first",
        R"({"data":[{"id":"gpt-5.1","created":9},{"id":"gpt-4.1-mini","created":5},
            {"id":"gpt-4o","created":4},{"id":"gpt-5-nano","created":8},
            {"id":"gpt-4o-mini","created":3},{"id":"gpt-5-pro","created":9},
-           {"id":"gpt-5-codex","created":9}]})",
-       {"gpt-5-nano", "gpt-4.1-mini", "gpt-4o-mini", "gpt-5.1", "gpt-4o"}},
+           {"id":"gpt-5-codex","created":9},{"id":"gpt-5.1-chat-latest","created":7},
+           {"id":"gpt-5-mini","created":8}]})",
+       {"gpt-4.1-mini", "gpt-4o-mini", "gpt-5-nano", "gpt-5-mini", "gpt-5.1-chat-latest", "gpt-4o",
+        "gpt-5.1"}},
+      {"thinking models of other services after the others, prefixes or not",
+       R"({"data":[{"id":"deepseek-reasoner"},{"id":"deepseek-chat"},
+           {"id":"deepseek-r1:70b"},{"id":"qwq:32b"},{"id":"llama3.2:latest"},
+           {"id":"openai/o4-mini"},{"id":"openai/gpt-4.1-mini"},{"id":"magistral-small-2509"},
+           {"id":"mistral-small-2506"},{"id":"kimi-k2-thinking"},{"id":"kimi-k2"}]})",
+       {"openai/gpt-4.1-mini", "mistral-small-2506", "openai/o4-mini", "magistral-small-2509",
+        "deepseek-chat", "llama3.2:latest", "kimi-k2", "deepseek-reasoner"}},
       {"low-cost words of other services, not parts of words",
        R"({"data":[{"id":"models/gemini-2.5-pro"},{"id":"models/gemini-2.5-flash"},
            {"id":"llama-3.3-70b-versatile"},{"id":"llama-3.1-8b-instant"},
@@ -84,6 +94,26 @@ TEST(OfferedModels, WhichModelsInWhichOrder) {
            {"id":"gpt-4.1-2025-04-14","created":7},{"id":"gpt-4o-mini-2024-07-18","created":6},
            {"id":"gpt-4o-mini","created":3}]})",
        {"gpt-4o-mini", "gpt-4.1-2025-04-14", "gpt-4", "gpt-4o"}},
+      {"-MMDD only when it is a day of the year",
+       R"({"data":[{"id":"ministral-8b-2512"},{"id":"ministral-8b"},{"id":"model-1301"},
+           {"id":"model"},{"id":"model-0230"},{"id":"model-0229"}]})",
+       {"ministral-8b-2512", "ministral-8b", "model-1301", "model", "model-0230"}},
+      {"X-latest stands for the X-NNNN it names, and older ones; a newer one is kept",
+       R"({"data":[
+           {"id":"mistral-large-2411","aliases":["mistral-large-latest"]},
+           {"id":"mistral-large-latest","aliases":["mistral-large-2411"]},
+           {"id":"mistral-large-2407"},
+           {"id":"ministral-8b-2410","aliases":["ministral-8b-latest"]},
+           {"id":"ministral-8b-latest","aliases":["ministral-8b-2410"]},
+           {"id":"ministral-8b-2512"},
+           {"id":"mistral-medium-2508","aliases":["mistral-medium-latest","mistral-medium"]},
+           {"id":"mistral-medium","aliases":["mistral-medium-2508","mistral-medium-latest"]},
+           {"id":"mistral-medium-latest","aliases":["mistral-medium-2508","mistral-medium"]},
+           {"id":"codestral-2501"},{"id":"codestral-latest"},
+           {"id":"open-mistral-nemo","aliases":["open-mistral-nemo-2407"]},
+           {"id":"open-mistral-nemo-2407","aliases":["open-mistral-nemo"]}]})",
+       {"ministral-8b-latest", "ministral-8b-2512", "mistral-large-latest", "mistral-medium-latest",
+        "codestral-latest", "open-mistral-nemo"}},
       {"not a list", R"({"data":{"id":"gpt-4"}})", {}},
       {"an error body", R"({"error":{"message":"no"}})", {}},
       {"no JSON", "<html>Bad gateway</html>", {}},
@@ -118,10 +148,10 @@ TEST(OfferedModels, IdsHoldingQuotesOrSpaceAreLeftOut) {
 TEST(OfferedModels, IdsHoldingTheKeyAreLeftOutBeforeTheBound) {
   std::string body = R"({"data":[{"id":"gpt-sk-secret-1","created":9})";
   for (int i = 1; i <= 8; ++i)
-    body += R"(,{"id":"gpt-)" + std::to_string(i) + R"(","created":)" + std::to_string(i) + "}";
+    body += R"(,{"id":"gpt-x)" + std::to_string(i) + R"(","created":)" + std::to_string(i) + "}";
   body += "]}";
   EXPECT_EQ(offered_models(body, NOW, {}, "sk-secret-1"),
-            (Ids{"gpt-8", "gpt-7", "gpt-6", "gpt-5", "gpt-4", "gpt-3", "gpt-2", "gpt-1"}));
+            (Ids{"gpt-x8", "gpt-x7", "gpt-x6", "gpt-x5", "gpt-x4", "gpt-x3", "gpt-x2", "gpt-x1"}));
 }
 
 TEST(OfferedModels, RefusedModelsAreLeftOut) {
@@ -190,10 +220,77 @@ TEST(OfferedModels, WhichIdsArePlainlyNoChatModels) {
       {"qwen2.5:7b-instruct", false},
       {"ft:gpt-4o-mini:org:name:id", false},
       {"mistral", false},
+      {"models/gemini-2.0-flash-live-001", true},
+      {"models/gemini-live-2.5-flash-preview", true},
+      {"models/aqa", true},
+      {"models/veo-3.0-generate-001", true},
+      {"models/imagen-4.0-generate-001", true},
+      {"models/gemini-2.5-flash-preview-tts", true},
+      {"models/gemini-embedding-001", true},
+      {"canopylabs/orpheus-v1-english", true},
+      {"playai-tts-arabic", true},
+      {"meta-llama/llama-guard-4-12b", true},
+      {"meta-llama/llama-prompt-guard-2-86m", true},
+      {"openai/gpt-oss-safeguard-20b", true},
+      {"all-minilm:latest", true},
+      {"bge-m3:latest", true},
+      {"jeffh/intfloat-multilingual-e5-large:f16", true},
+      {"gte-qwen2:1.5b", true},
+      {"snowflake-arctic-embed2:latest", true},
+      {"mxbai-embed-large:latest", true},
+      {"mistral-ocr-latest", true},
+      {"models/gemini-2.5-flash-lite", false},
+      {"models/gemma-3-27b-it", false},
+      {"deliverance-7b", false},
+      {"qwen2.5:7b-instruct-q5_k_m", false},
+      {"openai/gpt-oss-20b", false},
+      {"qwen/qwen3-32b", false},
+      {"bge", true},
+      {"gte-based-chat", true},
   };
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(is_plainly_not_chat_model(c.id), c.not_chat);
+  }
+}
+
+struct ThinkCase {
+  const char* id;
+  bool thinks;
+};
+
+TEST(OfferedModels, WhichModelsThinkBeforeEachAnswer) {
+  const ThinkCase cases[] = {
+      {"o1", true},
+      {"o3-mini", true},
+      {"o4-mini", true},
+      {"openai/o3", true},
+      {"gpt-5", true},
+      {"gpt-5-nano", true},
+      {"gpt-5.1", true},
+      {"openai/gpt-5-mini", true},
+      {"deepseek-reasoner", true},
+      {"deepseek-r1:8b", true},
+      {"deepseek/deepseek-r1-0528:free", true},
+      {"qwq:32b", true},
+      {"magistral-medium-latest", true},
+      {"models/gemini-2.0-flash-thinking-exp", true},
+      {"moonshotai/kimi-k2-thinking", true},
+      {"gpt-5-chat-latest", false},
+      {"gpt-5.1-chat-latest", false},
+      {"gpt-4.1-mini", false},
+      {"gpt-4o", false},
+      {"o4", true},
+      {"foo4-mini", false},
+      {"deepseek-chat", false},
+      {"llama3.2:latest", false},
+      {"r1-1776", true},
+      {"mistral-small-latest", false},
+      {"models/gemini-2.5-flash", false},
+  };
+  for (const ThinkCase& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(is_reasoning_model(c.id), c.thinks);
   }
 }
 

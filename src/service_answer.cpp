@@ -2,10 +2,32 @@
 #include "service_answer.h"
 
 #include "json_text.h"
+#include "text.h"
 
 namespace {
 
 const char* const MODEL_NOT_FOUND = "model_not_found";
+const char* const MODEL_DECOMMISSIONED = "model_decommissioned";
+const char* const INVALID_MODEL = "invalid_model";
+
+// Parts of the services' messages, in lower case, that refuse the model itself: DeepSeek's "Model
+// Not Exist", OpenAI's and Groq's "does not exist", OpenRouter's "is not a valid model ID",
+// Mistral's "Invalid model", Groq's "has been decommissioned", llama.cpp's "model not found",
+// Gemini's "is not found ... or is not supported for generateContent", and the NOT_CHAT_PARTS.
+const std::string_view REFUSAL_PARTS[] = {"not exist",      "not a valid model", "invalid model",
+                                          "decommissioned", "not found",         "generatecontent"};
+// Ollama's "does not support chat", Groq's "does not support chat completions", OpenAI's "This
+// is not a chat model" and "only supported in v1/responses".
+const std::string_view NOT_CHAT_PARTS[] = {"does not support chat", "not a chat model",
+                                           "only supported in v1/responses"};
+
+template <std::size_t N>
+bool says_any(const std::string& lower_message, const std::string_view (&parts)[N]) {
+  for (std::string_view part : parts)
+    if (lower_message.find(part) != std::string::npos)
+      return true;
+  return false;
+}
 // The service's message is shown cut to a few hundred bytes; what is kept beyond that bound
 // only costs memory. It is ample for every key the cut text could show to be hidden whole.
 const std::size_t MAX_KEPT_ERROR_MESSAGE = 1 << 20;
@@ -19,9 +41,10 @@ ServiceAnswer read_answer(HttpResponse response) {
   std::optional<ReplyFields> fields = read_reply_fields(answer.response.body);
   if (!fields)
     return answer;
-  answer.is_readable = true;
+  answer.is_readable = !fields->is_array;
   answer.error_code = std::move(fields->error_code).value_or("");
   answer.error_type = std::move(fields->error_type).value_or("");
+  answer.error_reason = std::move(fields->error_reason).value_or("");
   answer.error_message = std::move(fields->error_message).value_or("");
   if (answer.error_message.size() > MAX_KEPT_ERROR_MESSAGE) {
     answer.error_message.resize(MAX_KEPT_ERROR_MESSAGE);
@@ -40,6 +63,17 @@ bool is_success(const HttpResponse& response) {
 }
 
 bool is_model_refused(const ServiceAnswer& answer) {
-  return answer.response.received &&
-         (answer.response.status == 404 || answer.error_code == MODEL_NOT_FOUND);
+  if (!answer.response.received)
+    return false;
+  if (answer.response.status == 404 || answer.error_code == MODEL_NOT_FOUND)
+    return true;
+  if (answer.response.status != 400)
+    return false;
+  const std::string lower = to_lower_ascii(answer.error_message);
+  return answer.error_code == MODEL_DECOMMISSIONED || answer.error_type == INVALID_MODEL ||
+         says_any(lower, REFUSAL_PARTS) || says_any(lower, NOT_CHAT_PARTS);
+}
+
+bool is_not_chat_refusal(const ServiceAnswer& answer) {
+  return says_any(to_lower_ascii(answer.error_message), NOT_CHAT_PARTS);
 }

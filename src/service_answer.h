@@ -13,10 +13,13 @@ inline constexpr char INSUFFICIENT_QUOTA[] = "insufficient_quota";
 
 struct ServiceAnswer {
   HttpResponse response;
-  bool is_readable = false;        // the body is a JSON object (read_reply_fields)
-  std::string error_code = {};     // `error.code`, when a string; else empty
-  std::string error_type = {};     // `error.type`, when a string; else empty
-  std::string error_message = {};  // `error.message`, or `error` when it is a string; else empty
+  bool is_readable = false;  // the body is a JSON object (read_reply_fields)
+  // From an `error` object, the first item of an array of them (Gemini's) or, without either, the
+  // body's own `message` and `type` (Mistral's); each empty when it is none or no string.
+  std::string error_code = {};     // `error.code`
+  std::string error_type = {};     // `error.type`
+  std::string error_message = {};  // `error.message`, or `error` when it is a string
+  std::string error_reason = {};   // a reason of `error.details` (Google's API_KEY_INVALID)
   std::optional<std::string> content = {};  // `choices[0].message.content`, when a string
 };
 
@@ -27,6 +30,13 @@ ServiceAnswer read_answer(HttpResponse response);
 // Whether a response arrived with a success status (2xx): the one test of success.
 bool is_success(const HttpResponse& response);
 
-// Whether a failed answer refuses the model: HTTP 404, or an error body whose `error.code` is
-// "model_not_found" whatever the status.
+// Whether a failed answer refuses the model, in each service's own shape: HTTP 404; an error
+// code "model_not_found" whatever the status; and a 400 whose code is "model_decommissioned"
+// (Groq), whose type is "invalid_model" (Mistral), or whose message says the model does not
+// exist, is not a valid model (OpenRouter), is not found (llama.cpp), or does not support chat
+// (Ollama, Groq). Any other 400 is a failure of the request.
 bool is_model_refused(const ServiceAnswer& answer);
+
+// Whether a refusal says that the model cannot chat (an embedding, speech or Responses-only
+// model), rather than that it is not there.
+bool is_not_chat_refusal(const ServiceAnswer& answer);

@@ -104,6 +104,41 @@ std::string strip(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+namespace {
+
+const std::string_view THINK_OPENING = "<think>";
+const std::string_view THINK_CLOSING = "</think>";
+
+// The text after its leading white space.
+std::string_view after_white_space(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    Utf8Char c = decode_at(text, pos);
+    if (!c.valid || !is_white_space(c.code_point))
+      break;
+    pos += c.length;
+  }
+  return text.substr(pos);
+}
+
+}  // namespace
+
+std::string_view without_think_block(std::string_view reply) {
+  const std::string_view rest = after_white_space(reply);
+  if (!rest.starts_with(THINK_OPENING))
+    return reply;
+  std::size_t closing = rest.find(THINK_CLOSING, THINK_OPENING.size());
+  return closing == std::string_view::npos ? reply : rest.substr(closing + THINK_CLOSING.size());
+}
+
+bool may_open_think_block(std::string_view text_so_far) {
+  const std::string_view rest = after_white_space(text_so_far);
+  if (rest.size() < THINK_OPENING.size())
+    return THINK_OPENING.starts_with(rest);
+  return rest.starts_with(THINK_OPENING) &&
+         rest.find(THINK_CLOSING, THINK_OPENING.size()) == std::string_view::npos;
+}
+
 std::string first_line(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {

@@ -31,6 +31,19 @@ bool is_line_boundary(char32_t c);
 // space and are kept as they are.
 std::string strip(std::string_view text);
 
+// A reply without the reasoning that some models write before it (deepseek-r1, qwen3, qwq): when
+// the text, after leading white space, starts with "<think>" and holds a "</think>" after it,
+// the text after the first "</think>"; otherwise the whole text. Only that opening block goes:
+// a "<think>" anywhere else is the reply's own. A writer that shows a reply as it arrives holds
+// the text back while it may still open such a block: while, after leading white space, it is
+// a beginning of "<think>" or starts with "<think>" without a "</think>" yet.
+std::string_view without_think_block(std::string_view reply);
+
+// Whether the text so far may still open such a block, so that a writer holds it back: after
+// leading white space it is a beginning of "<think>", or starts with "<think>" and holds no
+// "</think>" yet.
+bool may_open_think_block(std::string_view text_so_far);
+
 // The text up to its first line boundary, stripped.
 std::string first_line(std::string_view text);
 

@@ -326,4 +326,29 @@ TEST(TextTest, LongHostileInputIsShownSafely) {
   EXPECT_EQ(strip(continuations), continuations);
 }
 
+TEST(TextTest, ThinkBlockBeforeTheReplyIsDropped) {
+  const struct {
+    std::string_view reply;
+    std::string_view shown;
+  } cases[] = {
+      {"<think>\nThe user wants a German question.\n</think>\n\n問題: ...", "\n\n問題: ..."},
+      {" \n\u3000<think>a</think>--正--\n理由", "--正--\n理由"},
+      {"<think></think>x", "x"},
+      {"<think>a</think>b</think>c", "b</think>c"},
+      {"<think>never closed", "<think>never closed"},
+      {"<think", "<think"},
+      {"x<think>a</think>y", "x<think>a</think>y"},
+      {"<Think>a</Think>y", "<Think>a</Think>y"},
+      {"\u200b<think>a</think>y", "\u200b<think>a</think>y"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(without_think_block(c.reply), c.shown) << c.reply;
+  // A streamed reply is held back while it may still open the block.
+  for (std::string_view held : {"", " \n", "<", "<thi", "<think>", "\u3000<think>a</thi"})
+    EXPECT_TRUE(may_open_think_block(held)) << held;
+  for (std::string_view shown : {"x", "<b>", "<think>a</think>", " <thinker", "問題"})
+    EXPECT_FALSE(may_open_think_block(shown)) << shown;
+}
+
 }  // namespace

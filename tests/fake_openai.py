@@ -205,13 +205,16 @@ STREAM_CHUNK = 64 * 1024
 MAX_REQUEST_BODY = 64 * 1024 * 1024
 
 
-def reply_large(size, content_length=True, cut_after=None, content="Frage", status=200):
+def reply_large(size, content_length=True, cut_after=None, content="Frage", status=200,
+                bytes_per_second=None):
     """A body of exactly size bytes: a chat completion carrying content, then spaces (still
     valid JSON), or only spaces when the completion does not fit.  content_length=False sends
     it chunked, without Content-Length.  cut_after: close the connection after that many body
-    bytes, mid-reply (with Content-Length announcing the whole size)."""
+    bytes, mid-reply (with Content-Length announcing the whole size).  bytes_per_second: send
+    the body at about that rate, as a slow line would."""
     return {"status": status, "stream": {"size": int(size), "content_length": content_length,
-                                         "cut_after": cut_after, "content": content}}
+                                         "cut_after": cut_after, "content": content,
+                                         "rate": bytes_per_second}}
 
 
 def reply_pieces(size, parts, status=200):
@@ -429,12 +432,24 @@ class _OfferedModels:
     """Mixed into FakeOpenAI: the models it offers and the refusal of all others."""
 
     _offered = None  # a list of model entries, or None: every model is served
-    _chat_refused = {}  # listed ids that the chat path refuses anyway, with the service's words
+    # Listed ids that the chat path refuses anyway: the service's words (a 404 as OpenAI's) or
+    # the whole reply.
+    _chat_refused = {}
+    _shape = None  # a ServiceShape, or None: OpenAI's list and errors
 
     def offer_models(self, *entries, chat_refused=None):
         with self._lock:
             self._offered = list(entries)
             self._chat_refused = dict(chat_refused or {})
+
+    def offer_service(self, shape, entries=None):
+        """Serves the list and the error bodies of another service (SERVICE_SHAPES), or only
+        some of its list's entries."""
+        with self._lock:
+            self._shape = shape
+        listed = shape.models if entries is None else entries
+        self.offer_models(*listed, chat_refused={
+            e["id"]: shape.refusal(e["id"]) for e in listed if e["id"] in shape.not_chat})
 
     def offer_today_models(self):
         """Serves TODAY_MODELS, refusing on the chat path what OpenAI refuses there."""
@@ -445,6 +460,16 @@ class _OfferedModels:
         with self._lock:
             return MODELS_JSON if self._offered is None else models_json(self._offered)
 
+    def _listed_as(self, model):
+        """The listed entry that a chat request's model names: Gemini takes its ids with or
+        without "models/"."""
+        with self._lock:
+            offered, shape = self._offered, self._shape
+        names = {model}
+        if shape is not None and shape.name == "Gemini":
+            names |= {"models/" + model, model.removeprefix("models/")}
+        return next((e for e in offered if e.get("id") in names), None)
+
     def _model_refusal(self, request_json):
         """The refusal for a chat request whose model is not offered, or None."""
         with self._lock:
@@ -452,13 +477,215 @@ class _OfferedModels:
         if offered is None:
             return None
         model = request_json.get("model")
+        if not isinstance(model, str):
+            return reply_model_not_found(model)
+        entry = self._listed_as(model)
         with self._lock:
-            words = self._chat_refused.get(model) if isinstance(model, str) else None
+            words = self._chat_refused.get(entry["id"]) if entry else None
+            shape = self._shape
         if words is not None:
-            return reply_error(404, words)
-        if any(e.get("id") == model and not _is_shut_down(e) for e in offered):
+            return words if isinstance(words, dict) else reply_error(404, words)
+        if entry is not None and not _is_shut_down(entry):
             return None
-        return reply_model_not_found(model)
+        return reply_model_not_found(model) if shape is None else shape.refusal(model)
+
+
+# --------------------------------------------------------------------------- other services
+#
+# fake.offer_service(SERVICE_SHAPES["Groq"]) makes the fake serve a list shaped like that
+# service's of December 2026 (a few of its entries, as it writes them) and refuse models and
+# keys with that service's own error bodies.  Serve it under the service's api_path
+# (FakeOpenAI(api_path=...)).
+
+@dataclass(frozen=True)
+class ServiceShape:
+    name: str
+    api_path: str
+    models: tuple  # list entries as the service writes them
+    chat: frozenset  # the listed ids that the chat path takes
+    refusal: object  # model -> the reply that refuses it on the chat path
+    key_refusal: object  # key -> the reply that refuses a wrong key
+    list_needs_key: bool = True  # OpenRouter lists its models for anyone
+    key_path: str = None  # OpenRouter's GET <base>/key, which needs the key
+
+    @property
+    def not_chat(self):
+        return {e["id"] for e in self.models} - self.chat
+
+
+def _gemini_error(code, message, status, details=None):
+    error = {"code": code, "message": message, "status": status}
+    if details:
+        error["details"] = details
+    return {"status": code, "json": [{"error": error}]}  # a JSON array, as Gemini writes it
+
+
+def _gemini_refusal(model):
+    name = model if model.startswith("models/") else "models/" + model
+    return _gemini_error(404, "%s is not found for API version v1main, or is not supported for "
+                         "generateContent. Call ListModels to see the list of available models "
+                         "and their supported methods." % name, "NOT_FOUND")
+
+
+def _gemini_key_refusal(key):
+    return _gemini_error(400, "API key not valid. Please pass a valid API key.",
+                         "INVALID_ARGUMENT",
+                         [{"@type": "type.googleapis.com/google.rpc.ErrorInfo",
+                           "reason": "API_KEY_INVALID", "domain": "googleapis.com",
+                           "metadata": {"service": "generativelanguage.googleapis.com"}}])
+
+
+def _groq_refusal(model):
+    if model in ("gemma2-9b-it", "llama3-70b-8192"):
+        return reply_json({"error": {
+            "message": "The model `%s` has been decommissioned and is no longer supported. "
+                       "Please refer to https://console.groq.com/docs/deprecations for a "
+                       "recommendation on which model to use instead." % model,
+            "type": "invalid_request_error", "code": "model_decommissioned"}}, status=400)
+    if model in ("playai-tts", "whisper-large-v3", "canopylabs/orpheus-v1-english"):
+        return reply_json({"error": {"message": "The model `%s` does not support chat "
+                                                "completions" % model,
+                                     "type": "invalid_request_error"}}, status=400)
+    return reply_json({"error": {"message": "The model `%s` does not exist or you do not have "
+                                            "access to it." % model,
+                                 "type": "invalid_request_error", "code": "model_not_found"}},
+                      status=404)
+
+
+def _openrouter_refusal(model):
+    if model.endswith(":free"):
+        return reply_json({"error": {"message": "No endpoints found matching your data policy "
+                                                "(Free model publication). Configure: "
+                                                "https://openrouter.ai/settings/privacy",
+                                     "code": 404}}, status=404)
+    return reply_json({"error": {"message": "%s is not a valid model ID" % model, "code": 400}},
+                      status=400)
+
+
+def _ollama_refusal(model):
+    if model in ("all-minilm:latest", "bge-m3:latest", "nomic-embed-text:latest"):
+        return reply_json({"error": {"message": "\"%s\" does not support chat" % model,
+                                     "type": "api_error", "param": None, "code": None}},
+                          status=400)
+    return reply_json({"error": {"message": "model \"%s\" not found, try pulling it first"
+                                            % model,
+                                 "type": "api_error", "param": None, "code": None}}, status=404)
+
+
+def _groq_entry(id, owned_by, created=1733447754):
+    return {"id": id, "object": "model", "created": created, "owned_by": owned_by,
+            "active": True, "context_window": 131072, "public_apps": None,
+            "max_completion_tokens": 32768}
+
+
+def _openrouter_entry(id, created=1744329600, prompt_price="0.0000004"):
+    return {"id": id, "canonical_slug": id, "name": id.split("/")[-1], "created": created,
+            "description": "A model.", "context_length": 128000,
+            "architecture": {"modality": "text->text", "input_modalities": ["text"],
+                             "output_modalities": ["text"], "tokenizer": "Other"},
+            "pricing": {"prompt": prompt_price, "completion": "0.0000016"},
+            "top_provider": {"context_length": 128000, "is_moderated": False},
+            "per_request_limits": None, "supported_parameters": ["max_tokens", "temperature"]}
+
+
+def _mistral_entry(id, aliases=(), chat=True):
+    return {"id": id, "object": "model", "created": 1765929600, "owned_by": "mistralai",
+            "capabilities": {"completion_chat": chat, "completion_fim": False,
+                             "function_calling": chat, "fine_tuning": False, "vision": False,
+                             "classification": False},
+            "name": id, "description": "A model.", "max_context_length": 131072,
+            "aliases": list(aliases), "deprecation": None,
+            "default_model_temperature": 0.3 if chat else None, "type": "base"}
+
+
+def _plain_entry(id, owned_by, created=1733000000):
+    return {"id": id, "object": "model", "created": created, "owned_by": owned_by}
+
+
+def _shape(name, api_path, chat, others, refusal, key_refusal, **kwargs):
+    return ServiceShape(name, api_path, tuple(chat) + tuple(others),
+                        frozenset(e["id"] for e in chat), refusal, key_refusal, **kwargs)
+
+
+def _gemini_entry(id):
+    return {"id": "models/" + id, "object": "model", "owned_by": "google"}
+
+
+SERVICE_SHAPES = {shape.name: shape for shape in [
+    _shape("Gemini", "/v1beta/openai",
+           [_gemini_entry(m) for m in ("gemini-2.5-pro", "gemini-2.5-flash",
+                                       "gemini-2.5-flash-lite", "gemma-3-27b-it")],
+           [_gemini_entry(m) for m in ("embedding-gecko-001", "gemini-2.0-flash-live-001",
+                                       "gemini-live-2.5-flash-preview", "aqa",
+                                       "veo-3.0-generate-001", "imagen-4.0-generate-001",
+                                       "gemini-2.5-flash-preview-tts", "gemini-embedding-001")],
+           _gemini_refusal, _gemini_key_refusal),
+    _shape("Groq", "/openai/v1",
+           [_groq_entry(m, o) for m, o in (
+               ("llama-3.1-8b-instant", "Meta"), ("llama-3.3-70b-versatile", "Meta"),
+               ("openai/gpt-oss-20b", "OpenAI"), ("qwen/qwen3-32b", "Alibaba Cloud"),
+               ("groq/compound-mini", "Groq"), ("moonshotai/kimi-k2-instruct-0905", "Moonshot AI"))],
+           [_groq_entry(m, o) for m, o in (
+               ("meta-llama/llama-guard-4-12b", "Meta"), ("meta-llama/llama-prompt-guard-2-86m", "Meta"),
+               ("canopylabs/orpheus-v1-english", "Canopy Labs"), ("playai-tts", "PlayAI"),
+               ("whisper-large-v3", "OpenAI"))],
+           _groq_refusal,
+           lambda key: reply_json({"error": {"message": "Invalid API Key",
+                                             "type": "invalid_request_error",
+                                             "code": "invalid_api_key"}}, status=401)),
+    _shape("OpenRouter", "/api/v1",
+           [_openrouter_entry(m) for m in (
+               "openai/gpt-4o-mini", "openai/gpt-4.1-mini", "openai/o4-mini", "openai/gpt-5-nano",
+               "google/gemini-2.5-flash", "meta-llama/llama-3.3-70b-instruct")],
+           # A free model, refused while the account's privacy setting does not allow it.
+           [_openrouter_entry(m) for m in ("deepseek/deepseek-r1:free",
+                                           "openai/gpt-4o-mini-search-preview")],
+           _openrouter_refusal,
+           lambda key: reply_json({"error": {"message": "User not found.", "code": 401}},
+                                  status=401),
+           list_needs_key=False, key_path="/key"),
+    _shape("DeepSeek", "/v1",
+           [_plain_entry(m, "deepseek") for m in ("deepseek-chat", "deepseek-reasoner")], [],
+           lambda model: reply_json({"error": {"message": "Model Not Exist",
+                                               "type": "invalid_request_error", "param": None,
+                                               "code": "invalid_request_error"}}, status=400),
+           lambda key: reply_json({"error": {
+               "message": "Authentication Fails, Your api key: ****%s is invalid" % key[-4:],
+               "type": "authentication_error", "param": None,
+               "code": "invalid_request_error"}}, status=401)),
+    _shape("Mistral", "/v1",
+           [_mistral_entry("ministral-8b-2410", ["ministral-8b-latest"]),
+            _mistral_entry("ministral-8b-latest", ["ministral-8b-2410"]),
+            _mistral_entry("ministral-8b-2512"),
+            _mistral_entry("mistral-small-2506", ["mistral-small-latest"]),
+            _mistral_entry("mistral-small-latest", ["mistral-small-2506"]),
+            _mistral_entry("mistral-medium-2505"),
+            _mistral_entry("mistral-medium-2508", ["mistral-medium-latest"]),
+            _mistral_entry("mistral-medium-latest", ["mistral-medium-2508"]),
+            _mistral_entry("magistral-small-2509", ["magistral-small-latest"]),
+            _mistral_entry("magistral-small-latest", ["magistral-small-2509"])],
+           [_mistral_entry("mistral-embed", chat=False),
+            _mistral_entry("mistral-ocr-2505", ["mistral-ocr-latest"], chat=False),
+            _mistral_entry("mistral-ocr-latest", ["mistral-ocr-2505"], chat=False),
+            _mistral_entry("mistral-moderation-latest", chat=False)],
+           lambda model: reply_json({"object": "error", "message": "Invalid model: %s" % model,
+                                     "type": "invalid_model", "param": None, "code": "1500"},
+                                    status=400),
+           lambda key: reply_json({"message": "Unauthorized",
+                                   "request_id": "5e2a1c0b7f3d4e9a8b6c2d1e0f9a8b7c"},
+                                  status=401)),
+    _shape("Ollama", "/v1",
+           [_plain_entry(m, "library") for m in ("qwen3:8b", "llama3.2:latest", "deepseek-r1:8b")],
+           [_plain_entry(m, "library") for m in ("all-minilm:latest", "bge-m3:latest",
+                                                 "nomic-embed-text:latest")],
+           _ollama_refusal, None),
+    _shape("llama.cpp", "/v1",
+           [dict(_plain_entry(m, "llamacpp"), status={"value": "loaded"})
+            for m in ("ggml-org/gemma-3-4b-it-GGUF", "ggml-org/Qwen3-8B-GGUF")], [],
+           lambda model: reply_json({"error": {"code": 400, "message": "model not found",
+                                               "type": "invalid_request_error"}}, status=400),
+           None),
+]}
 
 
 # --------------------------------------------------------------------------- key masking
@@ -553,8 +780,12 @@ class _Handler(BaseHTTPRequestHandler):
                               self.server._local.connection_id)
         fake._record(rec)
         route = urlsplit(self.path).path
+        shape = fake._shape
         if route == fake.api_path + "/models" and self.command == "GET":
             entry = fake._models_reply(rec)
+        elif (shape and shape.key_path and route == fake.api_path + shape.key_path
+              and self.command == "GET"):
+            entry = fake._key_reply(rec)
         elif route == fake.api_path + "/chat/completions" and self.command == "POST":
             entry = fake._chat_reply(rec, body)
         else:
@@ -620,6 +851,10 @@ class _Handler(BaseHTTPRequestHandler):
             self.end_headers()
             for piece in _stream_pieces(_stream_parts(stream, rec), limit):
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+                if stream.get("rate"):
+                    self.wfile.flush()
+                    if self.server.fake._stopping.wait(len(piece) / stream["rate"]):
+                        break
             if chunked and limit == size:
                 self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
@@ -891,14 +1126,36 @@ class FakeOpenAI(_OfferedModels):
         with self._lock:
             self.errors.append(text)
 
+    def _key_refusal(self, key):
+        """Another service's own refusal of a wrong key, or None (OpenAI's, or any key taken)."""
+        with self._lock:
+            shape = self._shape
+        if shape is None:
+            return None
+        if shape.key_refusal is None:
+            return reply_json(self._models_list()) if key is not None else None
+        return shape.key_refusal(key or "")
+
+    def _key_reply(self, rec):
+        """OpenRouter's GET <base>/key: the key's own facts, or its refusal."""
+        key = rec.bearer
+        if key is not None and key in self.valid_keys:
+            return reply_json({"data": {"label": _mask_key(key), "limit": None, "usage": 0,
+                                        "is_free_tier": True, "rate_limit": {
+                                            "requests": 20, "interval": "10s"}}})
+        return self._shape.key_refusal(key or "")
+
     def _models_reply(self, rec):
         with self._lock:
             scripted = self._models_queue.popleft() if self._models_queue else None
+            shape = self._shape
         if scripted is not None:
             return scripted
         key = rec.bearer
-        if key is not None and key in self.valid_keys:
+        if (key is not None and key in self.valid_keys) or (shape and not shape.list_needs_key):
             reply = reply_json(self._models_list())
+        elif self._key_refusal(key) is not None:
+            reply = self._key_refusal(key)
         elif key is None:
             reply = reply_error(401, "You didn't provide an API key. You need to provide your "
                                      "API key in an Authorization header using Bearer auth "

@@ -66,11 +66,23 @@ CUT_OFF = "応答が途中で切れました。"
 # for the model's role, its name and the service's name, for the range of numbers, and for the
 # settings file, the setting and the model
 
-MODEL_REFUSED = ("%s「%s」は、%sで使えませんでした（提供が終了したか、このAPIキーには利用が許可"
-                 "されていない可能性があります）。")
-MODEL_LIST_TITLE = "代わりに使うモデルを選んでください（何も入力せずに Enter を押すと終了します）："
-MODEL_NUMBER_PROMPT = "モデル番号（%s）を入力してください: "
+# The refusal with its reason ("%s": the role, the name, the service and the reason): the
+# reasons for a service elsewhere, a server on this machine (as the fake at 127.0.0.1 is), and an
+# OpenRouter model ending in ":free"; on this machine a name that is no default gets how Ollama
+# downloads it on a line of its own.
+MODEL_REFUSED_FOR = "%s「%s」は、%sで使えませんでした（%s）。"
+REFUSED_ELSEWHERE = "提供が終了したか、このAPIキーには利用が許可されていない可能性があります"
+REFUSED_HERE = "そのサーバーにダウンロードされていないか、読み込まれていない可能性があります"
+REFUSED_FREE = "無料のモデルを使えるかは、OpenRouter のアカウントのプライバシー設定で決まります"
+REFUSED_NOT_CHAT = "会話には使えない種類のモデルです"
+OLLAMA_PULL = "Ollama なら、ollama pull %s でダウンロードできます。"
+MODEL_REFUSED = MODEL_REFUSED_FOR.replace("（%s）", "（" + REFUSED_HERE + "）")
+MODEL_LIST_TITLE = "代わりに使うモデルを選んでください："
+MODEL_NUMBER_PROMPT = "モデル番号（%s、Enter で 1）を入力してください: "
 NO_MODEL_LIST = "代わりに使えるモデルの一覧を表示できませんでした。"
+NOTHING_LEFT = "一覧には、ほかに使えるモデルがありませんでした。"
+# The player's choice for the other role, tried without asking ("%s": the model).
+SAME_CHOICE = "代わりに「%s」を使います。"
 MODEL_NAME_PROMPT = ("代わりに使うモデルの名前を入力してください（何も入力せずに Enter を押すと終了"
                      "します）: ")
 MODEL_SAVED = "設定ファイル %s に %s=%s を保存しました。"

@@ -157,12 +157,18 @@ class LargeReplyTest(LargeReplyCase):
                 self.assertEqual(result.stderr, TOO_LARGE)
                 self.assertGreater(len(self.fake.chat_requests()), 0)
 
-    def test_key_check_reads_the_model_list_to_its_end(self):
-        # A body read to its end leaves the connection fit for the chat request that follows.
-        self.run_first_question(reply_text("Frage"), models=reply_large(4 * MiB, False))
-        models, chat = self.fake.requests
-        self.assertEqual(models.connection_id, chat.connection_id)
-        self.assertEqual(self.fake.connections_accepted, 1)
+    def test_key_check_does_not_wait_for_a_long_list(self):
+        # OpenRouter's list is 660 KB: at half a megabit a second it takes ten seconds, past the
+        # check's five. The status decides at once; the question comes over a new connection.
+        slow_list = reply_large(660 * 1024, bytes_per_second=64 * 1024)
+        for name, models in [("announced", slow_list),
+                             ("unannounced", dict(slow_list, stream=dict(
+                                 slow_list["stream"], content_length=False)))]:
+            with self.subTest(name):
+                result, _ = self.run_first_question(reply_text("Frage"), models=models)
+                self.assertTrue(result.stdout.startswith(SAVED_KEY_ACCEPTED_LINE), result)
+                self.assertQuestionShown(result)
+                self.assertEqual(len(self.fake.models_requests()), 1)
 
 
 class SmallMemoryTest(LargeReplyCase):

@@ -14,9 +14,10 @@ from program_texts import (ANSWER_PROMPT, CHECK_THE_NAME, CHOOSE_ANOTHER, CHOSEN
                            DIGITS_ARE_NO_NAME, ERROR_PREFIX, GRADING_ROLE, GRADING_SYSTEM_MESSAGE,
                            LEVEL_PROMPT, LEVEL_REQUESTS, LOCAL_SERVICE, MODEL_IN_ENVIRONMENT,
                            MODEL_LIST_TITLE, MODEL_NAME_PROMPT, MODEL_NOT_CHOSEN,
-                           MODEL_NUMBER_PROMPT, MODEL_REFUSED, MODEL_SAVED, NAME_NOT_SHOWN, NAME_TOO_LONG,
-                           NO_MODEL_LIST, QUESTION_ROLE, QUESTION_SYSTEM_MESSAGE, THEMES,
-                           THEME_SEPARATOR, grading_prompt)
+                           MODEL_NUMBER_PROMPT, MODEL_REFUSED, MODEL_SAVED, NAME_NOT_SHOWN,
+                           NAME_TOO_LONG, NO_MODEL_LIST, NOTHING_LEFT, OLLAMA_PULL, QUESTION_ROLE,
+                           QUESTION_SYSTEM_MESSAGE, SAME_CHOICE, THEMES, THEME_SEPARATOR,
+                           grading_prompt)
 from quiz_helpers import (ANSWERS, BANNER, CORRECT, END_OF_INPUT_ERROR_LINE, FAREWELL_LINE,
                           GRADING_HEADING_LINES, LEVEL_MENU_LINES, QUESTIONS,
                           SAVED_KEY_ACCEPTED_LINE, WRONG, QuizTestCase, challenge_input,
@@ -24,6 +25,7 @@ from quiz_helpers import (ANSWERS, BANNER, CORRECT, END_OF_INPUT_ERROR_LINE, FAR
 
 QUESTION_SETTING = "KLEVARIN_QUESTION_MODEL"
 GRADING_SETTING = "KLEVARIN_GRADING_MODEL"
+DEFAULT_MODELS = {QUESTION_ROLE: "gpt-4", GRADING_ROLE: "gpt-3.5-turbo"}
 
 UP_TO_QUESTION_1 = (SAVED_KEY_ACCEPTED_LINE + BANNER + LEVEL_MENU_LINES + LEVEL_PROMPT
                     + question_heading_line(1))
@@ -63,12 +65,18 @@ def wrong_number_line(count):
     return "一覧から選ぶには、%s の番号を入力してください。\n" % numbers(count)
 
 
-def choice_screen(role, name, service, offered, answers=1):
+def refusal_lines(role, name, service):
+    """The refusal on the fake's machine: how Ollama downloads a name that is no default."""
+    out = MODEL_REFUSED % (role, name, service) + "\n"
+    return out if name == DEFAULT_MODELS[role] else out + OLLAMA_PULL % name + "\n"
+
+
+def choice_screen(role, name, service, offered, answers=1, no_list=NO_MODEL_LIST):
     """What the dialogue shows when the model is refused, up to the last prompt of `answers`
     (each answer before the last picks nothing and is explained)."""
-    out = MODEL_REFUSED % (role, name, service) + "\n"
+    out = refusal_lines(role, name, service)
     if not offered:
-        return out + NO_MODEL_LIST + "\n" + MODEL_NAME_PROMPT * answers
+        return out + no_list + "\n" + MODEL_NAME_PROMPT * answers
     out += MODEL_LIST_TITLE + "\n"
     out += "".join("%d: %s\n" % (n, model) for n, model in enumerate(offered, 1))
     prompt = MODEL_NUMBER_PROMPT % numbers(len(offered))
@@ -78,7 +86,7 @@ def choice_screen(role, name, service, offered, answers=1):
 def not_chosen_line(role, setting, name, service, path, example="モデル名", detail=None):
     """The stderr of a run that ends because the player chose no other model: no error, since
     the player's own answer ended it."""
-    line = (MODEL_REFUSED % (role, name, service)
+    line = (refusal_lines(role, name, service)[:-1]
             + MODEL_NOT_CHOSEN % (setting, path, setting, example, setting))
     if detail:
         line += "\n詳細: " + detail
@@ -164,8 +172,8 @@ class RefusedModelTest(QuizTestCase):
                                                                       GRADING_SETTING)
         self.write_settings(settings)
         self.fake.script(*challenge_replies(QUESTIONS, [CORRECT, WRONG, CORRECT, CORRECT, WRONG]))
-        # An answer not on the list asks again; a full-width number picks as well.
-        result = self.play(challenge_input("1", ["9", "x", "１"] + ANSWERS, "n"),
+        # A number not on the list asks again; a full-width number picks as well.
+        result = self.play(challenge_input("1", ["9", "0", "１"] + ANSWERS, "n"),
                            OPENAI_API_KEY=None)
         self.assertEnded(result, 0)
         gradings = [CORRECT, WRONG, CORRECT, CORRECT, WRONG]
@@ -224,15 +232,16 @@ class RefusedModelTest(QuizTestCase):
 
     def test_chosen_model_refused_too(self):
         # The service lists a model that it then refuses: the choice is said to be unusable in
-        # one line, never saved, and not offered again, for this role or the other.
+        # one line, never saved, and not offered again. The next choice serves the grading
+        # too, without asking.
         self.fake.offer_models(model_entry("gpt-4.1-mini", created=2),
                                model_entry("gpt-4o-mini", created=1))
         listing = reply_json(models_json([model_entry("gpt-ghost", created=3),
                                           model_entry("gpt-4.1-mini", created=2),
                                           model_entry("gpt-4o-mini", created=1)]))
-        self.fake.script_models(reply_json(MODELS_JSON), listing, listing, listing)
+        self.fake.script_models(reply_json(MODELS_JSON), listing, listing)
         self.fake.script(QUESTIONS[0], CORRECT, QUESTIONS[1])
-        result = self.play("1\n3\n1\na\n2\n")
+        result = self.play("1\n3\n1\na\n")
         self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
         refusal = MODEL_REFUSED % (QUESTION_ROLE, "gpt-4", self.service()) + "\n"
         listed_again = choice_screen(QUESTION_ROLE, "gpt-4", self.service(),
@@ -244,28 +253,29 @@ class RefusedModelTest(QuizTestCase):
                          + "\n詳細: " + not_offered_detail("gpt-ghost") + "\n" + listed_again
                          + self.saved_line(QUESTION_SETTING, "gpt-4.1-mini")
                          + QUESTIONS[0] + "\n" + ANSWER_PROMPT
-                         + choice_screen(GRADING_ROLE, "gpt-3.5-turbo", self.service(),
-                                         ["gpt-4.1-mini", "gpt-4o-mini"])
-                         + self.saved_line(GRADING_SETTING, "gpt-4o-mini")
+                         + refusal_lines(GRADING_ROLE, "gpt-3.5-turbo", self.service())
+                         + SAME_CHOICE % "gpt-4.1-mini" + "\n"
+                         + self.saved_line(GRADING_SETTING, "gpt-4.1-mini")
                          + GRADING_HEADING_LINES + CORRECT + "\n" + question_heading_line(2)
                          + QUESTIONS[1] + "\n" + ANSWER_PROMPT)
         requests = self.fake.chat_requests()
         self.assertEqual([r.json["model"] for r in requests],
-                         ["gpt-4", "gpt-ghost", "gpt-4.1-mini", "gpt-3.5-turbo", "gpt-4o-mini",
+                         ["gpt-4", "gpt-ghost", "gpt-4.1-mini", "gpt-3.5-turbo", "gpt-4.1-mini",
                           "gpt-4.1-mini"])
         self.assertSameMessages(requests[0], requests[2])
+        self.assertSameMessages(requests[3], requests[4])
+        self.assertEqual(len(self.fake.models_requests()), 3)  # the key check, two listings
         self.assertEqual(self.read_settings(), QUESTION_SETTING + "=gpt-4.1-mini\n"
-                         + GRADING_SETTING + "=gpt-4o-mini\n")
+                         + GRADING_SETTING + "=gpt-4.1-mini\n")
 
     def test_no_model_chosen(self):
-        # An empty line or the end of input ends the program with the line to copy, the file
-        # as it was and the refused request not sent again.
+        # The end of input ends the program with the line to copy, the file as it was and the
+        # refused request not sent again.
         settings = "# mine\n%s=gpt-4o\n" % GRADING_SETTING
         cases = [
-            ("empty line", "1\n\n", 1),
-            ("empty line after a wrong answer", "1\n0\n \u3000\n", 2),
             ("end of input", "1\n", 1),
             ("end of input after a wrong answer", "1\n7", 2),
+            ("end of input after two wrong answers", "1\n0\n99\n", 3),
         ]
         for name, stdin, prompts in cases:
             with self.subTest(name):
@@ -287,7 +297,7 @@ class RefusedModelTest(QuizTestCase):
     def test_grading_model_not_chosen(self):
         self.fake.offer_models(*OPENAI_LIST)
         self.fake.script(QUESTIONS[0])
-        result = self.play("1\na\n\n", **{QUESTION_SETTING: "gpt-4o"})
+        result = self.play("1\na\n", **{QUESTION_SETTING: "gpt-4o"})
         self.assertEnded(result, 1)
         self.assertEqual(result.stderr, not_chosen_line(
             GRADING_ROLE, GRADING_SETTING, "gpt-3.5-turbo", self.service(), self.settings_path(),
@@ -328,11 +338,13 @@ class RefusedModelTest(QuizTestCase):
         # Without a list the player types a name; it is sent, saved and read back as typed.
         names = ["llama3.1:8b", "ft:gpt-4o-mini:org:name:id", "org/model@2024.1", "a model #1",
                  "it's \"quoted\"", "ß-modell"]
-        listings = [("listing fails", LIST_FAILS),
-                    ("listing unreadable", [reply_raw("<html>", content_type="text/html")]),
+        listings = [("listing fails", LIST_FAILS, NO_MODEL_LIST),
+                    ("listing unreadable", [reply_raw("<html>", content_type="text/html")],
+                     NO_MODEL_LIST),
                     ("nothing left to offer",
-                     [reply_json(models_json([model_entry("gpt-4"), model_entry("whisper-1")]))])]
-        for model, (name, listing) in zip(names, listings * 2):
+                     [reply_json(models_json([model_entry("gpt-4"), model_entry("whisper-1")]))],
+                     NOTHING_LEFT)]
+        for model, (name, listing, no_list) in zip(names, listings * 2):
             with self.subTest(model=model, listing=name):
                 self.fake = self.start_fake()
                 self.fake.offer_models(model_entry(model))
@@ -344,7 +356,8 @@ class RefusedModelTest(QuizTestCase):
                 result = self.play("1\n  \x1b[2J\n1\n" + "m" * 101 + "\n" + model + "  \n")
                 self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
                 self.assertEqual(result.stdout, UP_TO_QUESTION_1
-                                 + choice_screen(QUESTION_ROLE, "gpt-4", self.service(), [])
+                                 + choice_screen(QUESTION_ROLE, "gpt-4", self.service(), [],
+                                                 no_list=no_list)
                                  + NAME_NOT_SHOWN + "\n" + MODEL_NAME_PROMPT + DIGITS_ARE_NO_NAME
                                  + "\n" + MODEL_NAME_PROMPT + NAME_TOO_LONG + "\n"
                                  + MODEL_NAME_PROMPT
@@ -468,8 +481,9 @@ class RefusedModelTest(QuizTestCase):
                 self.fake.script(refusal)
                 result = self.play("1\n", **env)
                 self.assertEnded(result, 1)
+                # Both lists are read: with nothing to offer, the list had none left.
                 self.assertEqual(result.stdout, UP_TO_QUESTION_1 + choice_screen(
-                    QUESTION_ROLE, shown, self.service(), offered))
+                    QUESTION_ROLE, shown, self.service(), offered, no_list=NOTHING_LEFT))
                 self.assertEqual(result.stderr, not_chosen_line(
                     QUESTION_ROLE, QUESTION_SETTING, shown, self.service(), self.settings_path(),
                     offered[0] if offered else "モデル名", detail))
@@ -483,8 +497,8 @@ class RefusedModelTest(QuizTestCase):
                                model_entry("gpt-4o-mini", created=1))
         self.write_settings("# my settings\n")
         self.fake.script(QUESTIONS[0])  # asked for twice: the first request is refused
-        for setting in (QUESTION_SETTING, GRADING_SETTING):
-            result = self.play("1\na\n\n")
+        for setting, stdin in ((QUESTION_SETTING, "1\n"), (GRADING_SETTING, "1\na\n")):
+            result = self.play(stdin)
             self.assertEnded(result, 1)
             self.assertIn("設定ファイル " + self.settings_path() + " に", result.stderr)
             line = re.search(r"\n(KLEVARIN_\w+=[^\n]*)\n", result.stderr).group(1)
@@ -503,29 +517,38 @@ class RefusedModelTest(QuizTestCase):
 class TodayListTest(QuizTestCase):
     """Against a list shaped like OpenAI's today, where most ids cannot play on the chat path."""
 
+    def remove_settings(self):
+        if os.path.exists(self.settings_path()):
+            os.remove(self.settings_path())
+
     def offered_on_screen(self, stdout):
         return re.findall(r"^\d+: (\S+)$", stdout, re.M)
 
-    def test_pressing_1_plays_a_whole_challenge(self):
-        self.fake.offer_today_models()
-        self.fake.script(*challenge_replies(QUESTIONS, [CORRECT] * 5))
-        # 1 at the level, at the question model's list, and at the grading model's list.
-        result = self.play(challenge_input("1", ["1", ANSWERS[0], "1"] + ANSWERS[1:], "n"))
-        self.assertEnded(result, 0)
-        self.assertEqual(result.stderr, "")
-        self.assertTrue(result.stdout.endswith(FAREWELL_LINE))
-        offered = self.offered_on_screen(result.stdout)
-        self.assertEqual(len(offered), 16)  # eight for each role, one choice each
-        plays = {id for id, _, _, kind in TODAY_MODELS if kind == CHAT}
-        self.assertLessEqual(set(offered), plays)
-        first = offered[0]
-        self.assertIn(first, ("gpt-5-mini", "gpt-5-nano", "gpt-4.1-mini", "gpt-4.1-nano",
-                              "gpt-4o-mini", "o4-mini", "o3-mini"))
-        self.assertEqual(offered[8], first)
-        self.assertEqual([r.json["model"] for r in self.fake.chat_requests()],
-                         ["gpt-4", first, "gpt-3.5-turbo"] + [first] * 9)
-        self.assertEqual(self.read_settings(), "%s=%s\n%s=%s\n" % (
-            QUESTION_SETTING, first, GRADING_SETTING, first))
+    def test_pressing_1_or_enter_plays_a_whole_challenge(self):
+        # 1 (or Enter) at the level and at the question model's list: the choice serves the
+        # grading too, without a second list.
+        for answer in ("1", ""):
+            with self.subTest(answer=answer):
+                self.fake = self.start_fake()
+                self.fake.offer_today_models()
+                self.remove_settings()
+                self.fake.script(*challenge_replies(QUESTIONS, [CORRECT] * 5))
+                result = self.play(challenge_input(answer, [answer] + ANSWERS, "n"))
+                self.assertEnded(result, 0)
+                self.assertEqual(result.stderr, "")
+                self.assertTrue(result.stdout.endswith(FAREWELL_LINE))
+                offered = self.offered_on_screen(result.stdout)
+                self.assertEqual(len(offered), 8)
+                plays = {id for id, _, _, kind in TODAY_MODELS if kind == CHAT}
+                self.assertLessEqual(set(offered), plays)
+                first = offered[0]
+                # Low-cost and without a reasoning phase before each answer.
+                self.assertIn(first, ("gpt-4.1-mini", "gpt-4.1-nano", "gpt-4o-mini"))
+                self.assertIn(SAME_CHOICE % first + "\n", result.stdout)
+                self.assertEqual([r.json["model"] for r in self.fake.chat_requests()],
+                                 ["gpt-4", first, "gpt-3.5-turbo"] + [first] * 9)
+                self.assertEqual(self.read_settings(), "%s=%s\n%s=%s\n" % (
+                    QUESTION_SETTING, first, GRADING_SETTING, first))
 
     def test_every_offered_model_plays(self):
         # Whichever number the player picks, the chat path takes it at once.
@@ -551,15 +574,25 @@ class TodayListTest(QuizTestCase):
         self.assertEqual(len(self.fake.models_requests()), 3)  # the key check, twice the list
         self.assertEqual(len(self.offered_on_screen(result.stdout)), 8)
 
-    def test_listed_name_typed_at_the_number_prompt_picks_it(self):
-        # A listed id as it stands picks it; one not in the list is explained.
-        self.fake.offer_today_models()
-        self.fake.script(QUESTIONS[0])
-        result = self.play("1\ngpt-4o\ngpt-5\n")
-        self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
-        self.assertEqual(result.stdout.count(wrong_number_line(8)), 1)
-        self.assertEqual(self.fake.chat_requests()[-1].json["model"], "gpt-5")
-        self.assertEqual(self.read_settings(), QUESTION_SETTING + "=gpt-5\n")
+    def test_names_typed_at_the_number_prompt(self):
+        # Any listed id picks it, offered or not, with or without "models/" before it; a name
+        # not in the list is tried as typed, and said to be unusable when refused.
+        cases = [("listed, not offered", "gpt-4o\n", [], "gpt-4o"),
+                 ("with models/", "models/gpt-4o\n", [], "gpt-4o"),
+                 ("not listed", "gpt-ghost\ngpt-4o\n", ["gpt-ghost"], "gpt-4o")]
+        for name, typed, refused, picked in cases:
+            with self.subTest(name):
+                self.fake = self.start_fake()
+                self.fake.offer_today_models()
+                self.remove_settings()
+                self.fake.script(QUESTIONS[0])
+                result = self.play("1\n" + typed)
+                self.assertEqual(result.stderr, END_OF_INPUT_ERROR_LINE)
+                self.assertEqual([r.json["model"] for r in self.fake.chat_requests()],
+                                 ["gpt-4"] + refused + [picked])
+                self.assertEqual(result.stdout.count(CHOSEN_MODEL_REFUSED % (
+                    "gpt-ghost", LOCAL_SERVICE % self.fake.port, CHOOSE_ANOTHER)), len(refused))
+                self.assertEqual(self.read_settings(), QUESTION_SETTING + "=" + picked + "\n")
 
 
 class TypeaheadTest(QuizTestCase):

@@ -27,13 +27,13 @@ from test_key_store import KeyStoreTestCase, key_lines
 # Set in the child that runs a test inside namespaces of its own: the parent's namespaces, which
 # the child's must differ from before it changes anything.
 OWN_NETWORK_MARK = "KLEVARIN_TEST_PARENT_NAMESPACES"
-MODULE = os.path.splitext(os.path.basename(__file__))[0]
 CHILD_TIMEOUT = 300
 
 GEMINI_KEY = "AIzaSyD-abcdefghijklmnopqrstuvwxyz_0123"
 GROQ_KEY = "gsk_" + "a1B2" * 13
 DEEPSEEK_KEY = "sk-0123456789abcdef0123456789abcdef"
 OPENROUTER_KEY = "sk-or-v1-" + "0123456789abcdef" * 4
+MISTRAL_KEY = "mIstRal0123456789abcdefABCDEF012"
 # Printable characters that mean something in a settings file or a shell.
 ODD_KEY = "Kx'9\"#$=\\`~!%{}"
 
@@ -46,6 +46,8 @@ SERVICES = [
     ("DeepSeek", "https://api.deepseek.com/v1", DEEPSEEK_KEY, "deepseek-chat", "deepseek-chat"),
     ("OpenRouter", "https://openrouter.ai/api/v1", OPENROUTER_KEY,
      "openai/gpt-4o-mini", "openai/gpt-4o-mini"),
+    ("Mistral", "https://api.mistral.ai/v1", MISTRAL_KEY, "mistral-small-latest",
+     "ministral-8b-latest"),
     ("self-hosted", "https://llm.klevarin-test.invalid/v1", ODD_KEY, "local-model", "local-model"),
 ]
 OPENAI_HOST = "api.openai.com"
@@ -86,7 +88,7 @@ def in_own_network(test):
         refusal = namespaces_refusal()
         if refusal:
             self.skipTest(refusal)
-        name = "%s.%s.%s" % (MODULE, type(self).__name__, test.__name__)
+        name = "%s.%s.%s" % (type(self).__module__, type(self).__name__, test.__name__)
         env = dict(os.environ, **{OWN_NETWORK_MARK: namespaces()})
         done = subprocess.run(_unshare_argv() + [sys.executable, "-m", "unittest", "-v", name],
                               cwd=harness.TESTS_DIR, env=env, stdin=subprocess.DEVNULL,
@@ -183,7 +185,11 @@ class ServiceKeyTest(OwnNetworkTestCase):
                 self.new_home(name)
                 fake = self.start_service(path_of(url), valid_keys=(key,))
                 self.addCleanup(fake.stop)
-                fake.offer_models(model_entry(question_model), model_entry(grading_model))
+                entries = [model_entry(question_model), model_entry(grading_model)]
+                if name in fake_openai.SERVICE_SHAPES:
+                    fake.offer_service(fake_openai.SERVICE_SHAPES[name], entries)
+                else:
+                    fake.offer_models(*entries)
                 gradings = [CORRECT, WRONG] * 2 + [CORRECT]
                 fake.script(*challenge_replies(QUESTIONS, gradings))
                 # The lines a guide gives for the settings file; the key is typed.
@@ -197,7 +203,9 @@ class ServiceKeyTest(OwnNetworkTestCase):
                 self.assertEqual(result.returncode, 0, result)
 
                 check, *chats = fake.requests
-                self.assertEqual((check.method, check.path), ("GET", path_of(url) + "/models"))
+                # OpenRouter lists its models for any key: its check asks for the key's facts.
+                checked = "/key" if name == "OpenRouter" else "/models"
+                self.assertEqual((check.method, check.path), ("GET", path_of(url) + checked))
                 self.assertEqual(check.header("Authorization"), "Bearer " + key)
                 self.assertEqual(len(chats), 10)
                 self.assertEqual({r.bearer for r in chats}, {key})

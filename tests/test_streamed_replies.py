@@ -123,6 +123,23 @@ class StreamedRepliesTest(QuizTestCase):
                 self.assertEqual(grading, texts.GRADING_HEADING + "\n" + shown + "--正--\nGanz.\n")
                 self.assertEqual(len(self.grading_requests()), 2)
 
+    def test_a_thinking_models_reasoning_never_shows(self):
+        # Held back while the reply may still open with <think>, whatever the pieces cut.
+        s = self.start_on_terminal(
+            reply_sse(" <thi", "nk>\nThe user wants a question.\n</th", "ink>\n\n",
+                      QUESTIONS[0]),
+            reply_sse("<think>", "Is it right?", "</think>", "\n--正--\n", "Richtig."),
+            reply_sse("<b>", QUESTIONS[1]))
+        s.expect(texts.ANSWER_PROMPT)
+        s.sendline("a")
+        s.expect(texts.QUESTION_HEADING % 2)
+        s.expect(texts.ANSWER_PROMPT)
+        shown = s.text[s.text.index(texts.QUESTION_HEADING % 1):]
+        self.assertEqual(shown, texts.QUESTION_HEADING % 1 + "\n" + QUESTIONS[0] + "\n"
+                         + texts.ANSWER_PROMPT + "a\n\n" + texts.GRADING_HEADING
+                         + "\n--正--\nRichtig.\n" + texts.QUESTION_HEADING % 2 + "\n<b>"
+                         + QUESTIONS[1] + "\n" + texts.ANSWER_PROMPT)
+
     def test_piped_runs_ask_and_write_as_without_streams(self):
         gradings = [CORRECT] * 5
         self.fake.script(*challenge_replies(QUESTIONS, gradings))
