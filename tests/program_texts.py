@@ -92,6 +92,13 @@ DIGITS_ARE_NO_NAME = "一覧はないので、番号ではなく、モデルの�
 NAME_NOT_SHOWN = "画面に表示できない文字を含む名前は使えません。"
 NAME_TOO_LONG = "100 バイトを超える名前は使えません。"
 CHOSEN_MODEL_REFUSED = "「%s」も、%sで使えませんでした。%s"
+# A number outside the list ("%s": the range, "1" or NUMBER_RANGE).
+WRONG_NUMBER = "一覧から選ぶには、%s の番号を入力してください。"
+NUMBER_RANGE = "1〜%d"
+# The value of the line to copy when the list offered no model.
+EXAMPLE_MODEL_NAME = "モデル名"
+# How MODEL_SAVED and MODEL_NOT_CHOSEN name the settings file ("%s": its path).
+SETTINGS_FILE_NAMED = "設定ファイル %s に"
 CHOOSE_ANOTHER = "ほかのモデルを選んでください。"
 CHECK_THE_NAME = "モデルの名前が正しいかを確認してください。"
 MODEL_IN_ENVIRONMENT = ("今回は %s を使います。\n環境変数 %s が設定されているため、次回からは、それを"
@@ -177,6 +184,18 @@ DROPPED = "「127.0.0.1」には接続できましたが、応答をすべて受
 TIMEOUT = "「127.0.0.1」からの応答が時間内に届きませんでした。"
 # A reply that is no HTTP the client can read (a header line past libcurl's bound).
 UNREADABLE_ANSWER = "「127.0.0.1」が想定外の形式で応答したため、読み取れませんでした。"
+# A host name that does not resolve ("%s": the host, with a key in it shown as "***").
+RESOLVE = "ホスト名「%s」から接続先のアドレスを調べられませんでした（名前解決の失敗）。"
+# Part of the advice after EXPIRED: "コンピューターの日付と時刻が正しいかを確認してください。"
+CLOCK = "日付と時刻"
+# Part of the advice to look at a server on this machine (also in SERVER_ERROR): "そのサーバーの
+# ウィンドウかログを見て、動いているか、…を確認してください。"
+LOOK_AT_THE_SERVER = "ウィンドウかログを見て"
+# A server elsewhere that fails ("%(s)s": the service, "%(status)d": the status).
+SERVICE_FAILED = "%(s)sの側で障害が起きている可能性があります（状態コード %(status)d）。\n" + TRY_LATER
+# The key check answered with an error, on stderr before the key prompt ("%s": the service, "%d":
+# the status).
+KEY_CHECK_ANSWERED = "%sから想定外の応答（状態コード %d）があったため、" + KEY_NOT_CHECKED
 
 # ---- a reply past its bound (src/request_failures.cpp), and the service's words shown last
 
@@ -193,6 +212,54 @@ INPUT_NOT_HIDDEN = "入力したAPIキーが画面に表示されないように
 TERMINAL_NOT_PUT_BACK = "端末の設定を元に戻せませんでした。"
 OUT_OF_MEMORY = ("メモリが足りません。\nほかのアプリを閉じるなどしてメモリを空けてから、klevarin を"
                  "もう一度起動してください。")
+
+# ---- the files and settings (src/file_errors.cpp); "%s" stands for a path, which the messages
+# quote as QUOTED_PATH (src/messages.cpp), or for the kind of file
+
+QUOTED_PATH = "「%s」"
+# The first line when a settings file or folder cannot be made, read or written.
+COULD_NOT_MAKE_FOLDER = "フォルダ「%s」を作成できませんでした。"
+COULD_NOT_CREATE = "設定ファイル「%s」を作成できませんでした。"
+COULD_NOT_READ = "設定ファイル「%s」を読み込めませんでした。"
+COULD_NOT_WRITE = "設定ファイル「%s」に書き込めませんでした。"
+# The kinds of file the messages name.
+KIND_FILE = "ファイル"
+KIND_FOLDER = "フォルダ"
+KIND_FIFO = "名前付きパイプ（FIFO）"
+KIND_CHARACTER_DEVICE = "キャラクタデバイス"
+KIND_SOCKET = "ソケット"
+NOT_A_FOLDER = "同じ名前の%sがあります。"
+# Part of both messages about a file in the settings file's place that is no regular one, that
+# itself ("…は通常のファイルではなく、%sです。") and that a link points at.
+NOT_REGULAR = "通常のファイルではなく"
+MOVE_OR_REMOVE = "別の場所へ移すか削除してから、klevarin をもう一度起動してください。"
+# A file whose owner may not write it, then how to allow the save.
+OWNER_CANNOT_WRITE = "所有者に書き込みのアクセス権がないため、ファイルは変更していません。"
+NO_WRITE_PERMISSION = "書き込みのアクセス権がない"  # part of OWNER_CANNOT_WRITE
+ALLOW_WRITING = ("保存するには、chmod u+w でこのファイルへの書き込みを許可してから、klevarin をもう一度"
+                 "起動してください。")
+# Part of the advice after "アクセスが許可されていません。": "ファイルとフォルダの所有者と
+# アクセス権を確認してください。"
+CHECK_OWNER_AND_PERMISSIONS = "所有者とアクセス権を確認してください"
+# The settings file gone between the read and the save ("%s": the path).
+VANISHED = "設定ファイル「%s」が、読み込んだあとで見つからなくなったため、保存しませんでした。"
+# A settings file or folder that another user may change: the words that the messages about its
+# owner and its permissions turn on, the commands that mend each place (the file, the settings
+# folder, a folder on the way; the path follows), and the advice where root owns the place, with
+# its two parts: whom to ask, and the other way out.
+OWNER = "所有者"
+PERMISSIONS = "アクセス権"
+CHOWN = "chown"
+MEND_FILE = "chmod 600 "
+MEND_SETTINGS_FOLDER = "chmod 700 "
+MEND_FOLDER_ON_THE_WAY = "chmod go-w "
+RISK = ("このままでは、APIキーの送り先などをほかのユーザーに書き換えられるおそれがあるため、"
+        "使いませんでした。")
+NOT_USED = "使いません"  # part of RISK
+ROOT_MUST_MEND = ("所有者（root）にアクセス権を直してもらうか（%s）、環境変数 HOME をほかのユーザーが"
+                  "書き込めないフォルダに変えて、klevarin をもう一度起動してください。")
+ASK_ROOT = "所有者（root）にアクセス権を直してもらう"
+OTHER_HOME = "環境変数 HOME"
 
 # ---- a base URL that cannot be used (src/file_errors.cpp), and where it comes from
 
@@ -211,3 +278,8 @@ GRADING_ROLE = "採点するモデル"
 
 QUESTION_LABEL = "問題を作っています"
 GRADING_LABEL = "採点しています"
+
+# ---- the one-line texts of scripts/install-deps and the Makefile
+
+INSTALLING = "必要なパッケージをインストールしています…"
+BUILDING = "klevarin をビルドしています…"

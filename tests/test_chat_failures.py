@@ -5,10 +5,10 @@ import unittest
 
 import harness
 from fake_openai import reply_drop, reply_error, reply_json, reply_raw, reply_text
-from program_texts import (ANSWER_PROMPT, CHECK_BASE_URL, ERROR_PREFIX, FORBIDDEN,
-                           KEY_REFUSED_BY_SERVICE, LEVEL_PROMPT, LOCAL_SERVICE, QUOTA, RATE_LIMIT,
-                           REFUSED_REQUEST, REPLY_UNREADABLE, REPLY_WITHOUT_TEXT, SERVER_ERROR,
-                           TRY_LATER)
+from program_texts import (ANSWER_PROMPT, CHECK_BASE_URL, DETAIL_OPENING, ERROR_PREFIX,
+                           FORBIDDEN, KEY_REFUSED_BY_SERVICE, LEVEL_PROMPT, LOCAL_SERVICE, QUOTA,
+                           RATE_LIMIT, REFUSED_REQUEST, REPLY_UNREADABLE, REPLY_WITHOUT_TEXT,
+                           SERVER_ERROR, TRY_LATER)
 from quiz_helpers import (ANSWERS, BANNER, CORRECT, END_OF_INPUT_ERROR_LINE, FAREWELL_LINE,
                           LEVEL_MENU_LINES, QUESTIONS, SAVED_KEY_ACCEPTED_LINE, QuizTestCase,
                           challenge_input, challenge_replies, challenge_screen,
@@ -26,7 +26,7 @@ def local_service(fake):
 
 def error_line(message, detail=None):
     """The stderr line for a message and the service's own words, shown last as detail."""
-    return ERROR_PREFIX + message + ("" if detail is None else "\n詳細: " + detail) + "\n"
+    return ERROR_PREFIX + message + ("" if detail is None else DETAIL_OPENING + detail) + "\n"
 
 
 NO_WAIT = {"retry-after-ms": "0"}

@@ -25,9 +25,9 @@ from key_helpers import JAPANESE
 from fake_openai import model_entry, reply_text
 from program_texts import (ANSWER_PROMPT, END_OF_INPUT, ERROR_PREFIX, INPUT_NOT_HIDDEN,
                            KEY_NOT_SAVED, KEY_PROMPT, KEY_SAVED, LEVEL_PROMPT, LOCAL_SERVICE,
-                           MODEL_LIST_TITLE, MODEL_NUMBER_PROMPT, MODEL_SAVED, NO_MODEL_LIST,
-                           OUT_OF_MEMORY, SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED,
-                           TERMINAL_NOT_PUT_BACK)
+                           MODEL_LIST_TITLE, MODEL_NUMBER_PROMPT, MODEL_REFUSED_FOR,
+                           MODEL_SAVED, NO_MODEL_LIST, OUT_OF_MEMORY, QUESTION_LABEL,
+                           SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED, TERMINAL_NOT_PUT_BACK)
 from test_large_replies import is_sanitized
 
 STRACE = shutil.which("strace")
@@ -533,7 +533,7 @@ AFTER_CHOICE_MARK = 40
 # The end of the settings file's path.
 SETTINGS_PATH_MARK = "myapp/.env"
 # The refusal line's words after the service's name.
-REFUSAL_WORDS = "で使えませんでした（"
+REFUSAL_WORDS = MODEL_REFUSED_FOR.split("%s")[3]
 
 
 class AllocationTest(ModelChoiceMixin, FaultCase):
@@ -665,7 +665,7 @@ class WaitingLineWritesTest(FaultCase):
                      % (errno_name, erases[0])])
                 self.assertEqual(status, 1, s.text)
                 before = s.raw[:s.raw.index(heading)]
-                self.assertIn(b"\r\x1b[K", before[before.rindex("問題を作っています".encode()):])
+                self.assertIn(b"\r\x1b[K", before[before.rindex(QUESTION_LABEL.encode()):])
 
 
 if __name__ == "__main__":

@@ -10,7 +10,8 @@ import re
 import unittest
 
 from fake_openai import SERVICE_SHAPES
-from program_texts import (FINAL_RESULT, KEY_PROMPT, KEY_REFUSED, KEY_SAVED, MODEL_LIST_TITLE,
+from program_texts import (DETAIL_OPENING, EXAMPLE_MODEL_NAME, FINAL_RESULT, KEY_NOT_CHECKED,
+                           KEY_PROMPT, KEY_REFUSED, KEY_SAVED, MODEL_LIST_TITLE,
                            MODEL_NAME_PROMPT, NOTHING_LEFT, REFUSED_FREE, REFUSED_HERE,
                            SAME_CHOICE)
 from quiz_helpers import CORRECT, FAREWELL_LINE, QUESTIONS, WRONG, challenge_input
@@ -49,7 +50,7 @@ FIRST_GAMES = [
     ("Mistral", "Mistral", "", [""], "ministral-8b-latest", False, None),
     ("Ollama", "Ollama", "", [""], "qwen3:8b", True, REFUSED_HERE),
     ("Ollama, an embedding model typed first", "Ollama", "", ["all-minilm:latest", ""],
-     "qwen3:8b", True, '詳細: "all-minilm:latest" does not support chat'),
+     "qwen3:8b", True, DETAIL_OPENING[1:] + '"all-minilm:latest" does not support chat'),
     ("llama.cpp", "llama.cpp", "", [""], "ggml-org/Qwen3-8B-GGUF", True, REFUSED_HERE),
 ]
 
@@ -111,7 +112,7 @@ class FirstGameTest(OwnNetworkTestCase):
         result = self.run_key(key + "\n\n\n", self.env(OPENAI_BASE_URL=None), 30)
         self.assertEqual(result.returncode, 1, result)
         self.assertIn(NOTHING_LEFT + "\n" + MODEL_NAME_PROMPT, result.stdout)
-        self.assertIn("\nKLEVARIN_QUESTION_MODEL=モデル名\n", result.stderr)
+        self.assertIn("\nKLEVARIN_QUESTION_MODEL=" + EXAMPLE_MODEL_NAME + "\n", result.stderr)
         for id in shape.not_chat:
             self.assertNotIn(id, result.stdout + result.stderr)
         self.assertEqual(saved_models(self.read_settings()), {})
@@ -122,7 +123,7 @@ KEY_CHECKS = [
     # OpenRouter lists its models for any key: the check asks for the key's own facts.
     ("OpenRouter", KEY_REFUSED + "\n", "/api/v1/key"),
     # Google refuses a wrong key with 400: its words tell it from a bad request.
-    ("Gemini", KEY_REFUSED + "\n詳細: API key not valid. Please pass a valid API key.\n",
+    ("Gemini", KEY_REFUSED + DETAIL_OPENING + "API key not valid. Please pass a valid API key.\n",
      "/v1beta/openai/models"),
 ]
 
@@ -142,7 +143,7 @@ class KeyCheckTest(OwnNetworkTestCase):
                                       self.env(OPENAI_BASE_URL=None))
                 self.assertEqual(self.key_part(result),
                                  KEY_PROMPT + refusal + KEY_PROMPT + KEY_SAVED + "\n", result)
-                self.assertNotIn("キー自体は正しい可能性があります", result.stderr)
+                self.assertNotIn(KEY_NOT_CHECKED.split("。")[1], result.stderr)
                 self.assertEqual([(r.path, r.bearer) for r in fake.requests],
                                  [(path, wrong), (path, KEYS[name])])
             fake.stop()

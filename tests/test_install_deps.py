@@ -23,6 +23,8 @@ import sys
 import tempfile
 import unittest
 
+from program_texts import INSTALLING
+
 import harness
 
 SOURCE_DIR = os.path.dirname(harness.TESTS_DIR)
@@ -318,8 +320,6 @@ class InstallDepsTest(unittest.TestCase):
         unchecked.pop("curl", None)
         self.assertEqual(unchecked, {}, "add them to PROGRAMS and to scripts/install-deps")
 
-
-INSTALLING = "必要なパッケージをインストールしています…"
 
 
 class ScriptTest(unittest.TestCase):

@@ -16,9 +16,10 @@ from fake_openai import MODELS_JSON, reply_drop, reply_error, reply_json, reply_
 from harness import OTHER_KEY, VALID_KEY, other_key
 
 from key_helpers import BANNER, JAPANESE, QUESTION
-from program_texts import (ANSWER_PROMPT, END_OF_INPUT, KEY_MALFORMED, KEY_NOT_SAVED, KEY_PROMPT,
-                           KEY_REFUSED, KEY_SAVED, LOCAL_SERVICE, SAVED_KEY_ACCEPTED,
-                           SAVED_KEY_REFUSED)
+from program_texts import (ANSWER_PROMPT, COULD_NOT_MAKE_FOLDER, END_OF_INPUT, KEY_MALFORMED,
+                           KEY_NOT_SAVED, KEY_PROMPT, KEY_REFUSED, KEY_SAVED, KIND_FILE,
+                           LOCAL_SERVICE, NOT_A_FOLDER, QUOTED_PATH, SAVED_KEY_ACCEPTED,
+                           SAVED_KEY_REFUSED, VANISHED)
 
 
 def closed_port():
@@ -318,7 +319,7 @@ class SettingsFileTest(KeyStoreTestCase):
         s.sendline(VALID_KEY)
         self.assertEqual(s.expect_exit(), 1, s.text)
         self.assertIn(KEY_NOT_SAVED % (LOCAL_SERVICE % self.fake.port), s.text)
-        self.assertIn("が、読み込んだあとで見つからなくなったため、保存しませんでした。", s.text)
+        self.assertIn(VANISHED.split("」")[1], s.text)
         self.assertNotIn(KEY_SAVED, s.text)
         self.assertNotIn(VALID_KEY, s.text)
         self.assertEqual(os.listdir(os.path.dirname(path)), [])
@@ -340,9 +341,9 @@ class SettingsErrorTest(KeyStoreTestCase):
                 with open(path, "w") as f:
                     f.write("not a directory\n")
                 result = self.run_key(VALID_KEY + "\n", env=self.env(OPENAI_API_KEY=VALID_KEY))
-                self.assertSettingsError(result, "「%s」" % path)
-                self.assertIn("フォルダ「%s」を作成できませんでした。\n同じ名前のファイルがあります。\n"
-                              % path, result.stderr)
+                self.assertSettingsError(result, QUOTED_PATH % path)
+                self.assertIn(COULD_NOT_MAKE_FOLDER % path + "\n" + NOT_A_FOLDER % KIND_FILE + "\n",
+                              result.stderr)
                 os.unlink(path)
 
 

@@ -14,6 +14,7 @@ import harness
 from fake_openai import reply_large, reply_model_not_found, reply_pieces, reply_text
 from harness import VALID_KEY
 from program_texts import (ANSWER_PROMPT, DETAIL_OPENING, ERROR_PREFIX, LEVEL_PROMPT,
+                           LOCAL_SERVICE, MODEL_REFUSED_FOR, QUESTION_MODEL, QUESTION_ROLE,
                            REPLY_UNREADABLE, TOO_LARGE, grading_prompt)
 from quiz_helpers import (BANNER, END_OF_INPUT_ERROR_LINE, GRADING_HEADING_LINES,
                           LEVEL_MENU_LINES, SAVED_KEY_ACCEPTED_LINE, QuizTestCase,
@@ -33,8 +34,10 @@ MAX_PEAK = 64 * MiB
 MAX_GROWTH_QUOTED = 52 * MiB
 
 UNREADABLE = REPLY_UNREADABLE.replace("%(s)s", "") + "\n"
-# The player chose no other model: the message ends the program, not as an error.
-QUESTION_MODEL_REFUSED = "問題を作るモデル「gpt-4」は、"
+# The player chose no other model: the message ends the program, not as an error. It opens with
+# the refusal of the question model, up to the service's name.
+QUESTION_MODEL_REFUSED = ("%s".join(MODEL_REFUSED_FOR.split("%s")[:3])
+                          % (QUESTION_ROLE, QUESTION_MODEL))
 OFFERED_MODELS = "このサービスで使えるモデルの例"
 
 
@@ -211,7 +214,7 @@ class SmallMemoryTest(LargeReplyCase):
                 self.assertEqual(result.returncode, 1, result)
                 if reply["status"] == 200:
                     self.assertTrue(result.stderr.startswith(
-                        ERROR_PREFIX + "接続先のサービス（127.0.0.1:%d）" % self.fake.port
+                        ERROR_PREFIX + LOCAL_SERVICE % self.fake.port
                         + UNREADABLE), result)
                 self.assertPeakBounded(peak, baseline)
         listings = [("a model list of millions of empty entries",

@@ -16,9 +16,9 @@ import tempfile
 import unittest
 
 import harness
+from program_texts import BUILDING
 
 SOURCE_DIR = os.path.dirname(harness.TESTS_DIR)
-BUILDING = "klevarin をビルドしています…"
 
 STAND_IN = """#!%s
 import json, os, sys

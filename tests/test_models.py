@@ -10,14 +10,17 @@ import unittest
 import harness
 from fake_openai import (CHAT, MODELS_JSON, TODAY_MODELS, model_entry, models_json, reply_error,
                          reply_json, reply_raw, reply_text)
-from program_texts import (ANSWER_PROMPT, CHECK_THE_NAME, CHOOSE_ANOTHER, CHOSEN_MODEL_REFUSED,
-                           DIGITS_ARE_NO_NAME, ERROR_PREFIX, GRADING_ROLE, GRADING_SYSTEM_MESSAGE,
-                           LEVEL_PROMPT, LEVEL_REQUESTS, LOCAL_SERVICE, MODEL_IN_ENVIRONMENT,
+from program_texts import (ALLOW_WRITING, ANSWER_PROMPT, CHECK_THE_NAME, CHOOSE_ANOTHER,
+                           CHOSEN_MODEL_REFUSED, COULD_NOT_WRITE, DETAIL_OPENING,
+                           DIGITS_ARE_NO_NAME, ERROR_PREFIX, EXAMPLE_MODEL_NAME, GRADING_ROLE,
+                           GRADING_SYSTEM_MESSAGE, LEVEL_PROMPT, LEVEL_REQUESTS, LOCAL_SERVICE,
+                           MEND_FILE, MEND_SETTINGS_FOLDER, MODEL_IN_ENVIRONMENT,
                            MODEL_LIST_TITLE, MODEL_NAME_PROMPT, MODEL_NOT_CHOSEN,
                            MODEL_NUMBER_PROMPT, MODEL_REFUSED, MODEL_SAVED, NAME_NOT_SHOWN,
-                           NAME_TOO_LONG, NO_MODEL_LIST, NOTHING_LEFT, OLLAMA_PULL, QUESTION_ROLE,
-                           QUESTION_SYSTEM_MESSAGE, SAME_CHOICE, THEMES, THEME_SEPARATOR,
-                           grading_prompt)
+                           NAME_TOO_LONG, NO_MODEL_LIST, NOT_USED, NOTHING_LEFT, NUMBER_RANGE,
+                           OLLAMA_PULL, OWNER_CANNOT_WRITE, QUESTION_ROLE,
+                           QUESTION_SYSTEM_MESSAGE, SAME_CHOICE, SETTINGS_FILE_NAMED, THEMES,
+                           THEME_SEPARATOR, WRONG_NUMBER, grading_prompt)
 from quiz_helpers import (ANSWERS, BANNER, CORRECT, END_OF_INPUT_ERROR_LINE, FAREWELL_LINE,
                           GRADING_HEADING_LINES, LEVEL_MENU_LINES, QUESTIONS,
                           SAVED_KEY_ACCEPTED_LINE, WRONG, QuizTestCase, challenge_input,
@@ -58,11 +61,11 @@ LIST_FAILS = [reply_error(500, "down", type="server_error", headers=NO_WAIT)] * 
 
 
 def numbers(count):
-    return "1" if count == 1 else "1〜%d" % count
+    return "1" if count == 1 else NUMBER_RANGE % count
 
 
 def wrong_number_line(count):
-    return "一覧から選ぶには、%s の番号を入力してください。\n" % numbers(count)
+    return WRONG_NUMBER % numbers(count) + "\n"
 
 
 def refusal_lines(role, name, service):
@@ -83,13 +86,13 @@ def choice_screen(role, name, service, offered, answers=1, no_list=NO_MODEL_LIST
     return out + (prompt + wrong_number_line(len(offered))) * (answers - 1) + prompt
 
 
-def not_chosen_line(role, setting, name, service, path, example="モデル名", detail=None):
+def not_chosen_line(role, setting, name, service, path, example=EXAMPLE_MODEL_NAME, detail=None):
     """The stderr of a run that ends because the player chose no other model: no error, since
     the player's own answer ended it."""
     line = (refusal_lines(role, name, service)[:-1]
             + MODEL_NOT_CHOSEN % (setting, path, setting, example, setting))
     if detail:
-        line += "\n詳細: " + detail
+        line += DETAIL_OPENING + detail
     return line + "\n"
 
 
@@ -250,7 +253,7 @@ class RefusedModelTest(QuizTestCase):
                          + choice_screen(QUESTION_ROLE, "gpt-4", self.service(),
                                          ["gpt-4.1-mini", "gpt-4o-mini", "gpt-ghost"])
                          + CHOSEN_MODEL_REFUSED % ("gpt-ghost", self.service(), CHOOSE_ANOTHER)
-                         + "\n詳細: " + not_offered_detail("gpt-ghost") + "\n" + listed_again
+                         + DETAIL_OPENING + not_offered_detail("gpt-ghost") + "\n" + listed_again
                          + self.saved_line(QUESTION_SETTING, "gpt-4.1-mini")
                          + QUESTIONS[0] + "\n" + ANSWER_PROMPT
                          + refusal_lines(GRADING_ROLE, "gpt-3.5-turbo", self.service())
@@ -394,7 +397,7 @@ class RefusedModelTest(QuizTestCase):
                 # A typed name refused: said in one line with the service's words, and the
                 # name is to be checked.
                 self.assertEqual(CHOSEN_MODEL_REFUSED % ("gpt-ghost", self.service(),
-                                                         CHECK_THE_NAME) + "\n詳細: "
+                                                         CHECK_THE_NAME) + DETAIL_OPENING
                                  + not_offered_detail("gpt-ghost") + "\n" in result.stdout,
                                  bool(refused))
 
@@ -408,10 +411,8 @@ class RefusedModelTest(QuizTestCase):
         self.assertEnded(result, 1)
         self.assertEqual(
             result.stderr,
-            ERROR_PREFIX + "設定ファイル「%s」に書き込めませんでした。\n" % self.settings_path()
-            + "所有者に書き込みのアクセス権がないため、ファイルは変更していません。\n保存するには、"
-            "chmod u+w でこのファイルへの書き込みを許可してから、klevarin をもう一度起動して"
-            "ください。\n")
+            ERROR_PREFIX + COULD_NOT_WRITE % self.settings_path() + "\n" + OWNER_CANNOT_WRITE
+            + "\n" + ALLOW_WRITING + "\n")
         self.assertNotIn(MODEL_SAVED.split("%s")[0], result.stdout)
         self.assertEqual(self.read_settings(), settings)
         self.assertEqual(os.stat(self.settings_path()).st_mode & 0o777, 0o400)
@@ -421,8 +422,8 @@ class RefusedModelTest(QuizTestCase):
         # Private at the start, changeable by others by the time the choice is saved: not
         # written, and the message says what the program does, not what it did at the start.
         folder = os.path.dirname(self.settings_path())
-        cases = [("file", self.settings_path(), 0o666, "chmod 600 "),
-                 ("folder", folder, 0o777, "chmod 700 ")]
+        cases = [("file", self.settings_path(), 0o666, MEND_FILE),
+                 ("folder", folder, 0o777, MEND_SETTINGS_FOLDER)]
         for name, path, mode, fix in cases:
             with self.subTest(name):
                 self.fake = self.start_fake()
@@ -440,7 +441,7 @@ class RefusedModelTest(QuizTestCase):
                 self.assertEqual(s.expect_exit(), 1)
                 message = s.text[s.text.index(ERROR_PREFIX):]
                 self.assertIn(fix + path, message)
-                self.assertIn("使いません", message)
+                self.assertIn(NOT_USED, message)
                 self.assertNotIn("読み込みません", message)
                 self.assertNotIn(MODEL_SAVED.split("%s")[0], s.text)
                 self.assertEqual(self.read_settings(), settings)
@@ -486,7 +487,7 @@ class RefusedModelTest(QuizTestCase):
                     QUESTION_ROLE, shown, self.service(), offered, no_list=NOTHING_LEFT))
                 self.assertEqual(result.stderr, not_chosen_line(
                     QUESTION_ROLE, QUESTION_SETTING, shown, self.service(), self.settings_path(),
-                    offered[0] if offered else "モデル名", detail))
+                    offered[0] if offered else EXAMPLE_MODEL_NAME, detail))
                 self.assertNotIn(harness.VALID_KEY, result.stdout + result.stderr)
                 self.assertEqual(len(self.fake.chat_requests()), 1)
                 self.assertEqual(len(self.fake.models_requests()), 2)
@@ -500,7 +501,7 @@ class RefusedModelTest(QuizTestCase):
         for setting, stdin in ((QUESTION_SETTING, "1\n"), (GRADING_SETTING, "1\na\n")):
             result = self.play(stdin)
             self.assertEnded(result, 1)
-            self.assertIn("設定ファイル " + self.settings_path() + " に", result.stderr)
+            self.assertIn(SETTINGS_FILE_NAMED % self.settings_path(), result.stderr)
             line = re.search(r"\n(KLEVARIN_\w+=[^\n]*)\n", result.stderr).group(1)
             self.assertEqual(line, setting + "=gpt-4.1-mini")
             with open(self.settings_path(), "a", encoding="utf-8") as f:
@@ -609,7 +610,7 @@ class TypeaheadTest(QuizTestCase):
         # The question model is refused: Enter pressed during the list request ends nothing.
         s.expect(MODEL_REFUSED % (QUESTION_ROLE, "gpt-4", LOCAL_SERVICE % self.fake.port))
         s.sendline("")
-        s.expect(MODEL_NUMBER_PROMPT % "1〜2")
+        s.expect(MODEL_NUMBER_PROMPT % (NUMBER_RANGE % 2))
         s.sendline("1")
         self.assertTrue(self.fake.wait_for_requests(4))  # key check, question, list, question
         s.sendline("")  # while question 1 is awaited

@@ -19,7 +19,8 @@ import fake_openai
 import harness
 from fake_openai import VALID_KEY, model_entry, reply_error
 from key_helpers import BANNER
-from program_texts import ERROR_PREFIX, KEY_MALFORMED, KEY_PROMPT, KEY_SAVED
+from program_texts import (ERROR_PREFIX, KEY_MALFORMED, KEY_PROMPT, KEY_SAVED, LOOK_AT_THE_SERVER,
+                           SERVICE_FAILED)
 from quiz_helpers import (ANSWERS, CORRECT, FAREWELL_LINE, QUESTIONS, SAVED_KEY_ACCEPTED_LINE,
                           WRONG, challenge_input, challenge_replies, challenge_screen)
 from test_key_store import KeyStoreTestCase, key_lines
@@ -172,9 +173,8 @@ class OpenAIHostTest(OwnNetworkTestCase):
                                   headers={"retry-after-ms": "0"})] * 3)
         result = self.run_key("1\n", env)
         self.assertEqual(result.returncode, 1, result)
-        self.assertIn("の側で障害が起きている可能性があります（状態コード 500）。\nしばらくしてから "
-                      "klevarin をもう一度起動してください。\n", result.stderr)
-        self.assertNotIn("ウィンドウかログ", result.stderr)
+        self.assertIn(SERVICE_FAILED.replace("%(s)s", "") % {"status": 500} + "\n", result.stderr)
+        self.assertNotIn(LOOK_AT_THE_SERVER, result.stderr)
 
 
 class ServiceKeyTest(OwnNetworkTestCase):

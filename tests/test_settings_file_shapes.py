@@ -20,8 +20,13 @@ import unittest
 import harness
 from harness import VALID_KEY
 from key_helpers import JAPANESE
-from program_texts import (KEY_NOT_SAVED, KEY_PROMPT, KEY_SAVED, LOCAL_SERVICE,
-                           SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED)
+from program_texts import (ALLOW_WRITING, ASK_ROOT, CHECK_OWNER_AND_PERMISSIONS, CHOWN,
+                           COULD_NOT_CREATE, COULD_NOT_READ, COULD_NOT_WRITE, ERROR_PREFIX,
+                           KEY_NOT_SAVED, KEY_PROMPT, KEY_SAVED, KIND_CHARACTER_DEVICE, KIND_FIFO,
+                           KIND_FOLDER, KIND_SOCKET, LOCAL_SERVICE, MEND_FILE,
+                           MEND_FOLDER_ON_THE_WAY, MEND_SETTINGS_FOLDER, MOVE_OR_REMOVE,
+                           NO_WRITE_PERMISSION, NOT_REGULAR, OTHER_HOME, OWNER, PERMISSIONS,
+                           QUOTED_PATH, SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED)
 from test_key_store import KeyStoreTestCase, closed_port
 
 NOBODY = 65534
@@ -80,10 +85,10 @@ class SettingsFileCase(KeyStoreTestCase):
     def assertSettingsMessage(self, result, path, *parts):
         """Exit status 1 and one message of whole Japanese sentences that names the path."""
         self.assertEqual(result.returncode, 1, result)
-        self.assertEqual(result.stderr.count("エラー: "), 1, result)
-        self.assertTrue(result.stderr.startswith("エラー: "), result)
+        self.assertEqual(result.stderr.count(ERROR_PREFIX), 1, result)
+        self.assertTrue(result.stderr.startswith(ERROR_PREFIX), result)
         self.assertTrue(result.stderr.endswith("。\n"), result)
-        self.assertIn("「%s」" % path, result.stderr, result)
+        self.assertIn(QUOTED_PATH % path, result.stderr, result)
         self.assertRegex(result.stderr, JAPANESE, result)
         self.assertNotIn("（ディレクトリです）", result.stderr, result)
         for part in parts:
@@ -106,15 +111,17 @@ class NotARegularFileTest(SettingsFileCase):
         # Each would hang, read without end or be replaced by a regular file if it were used.
         # No key is typed: a fault would then at worst stop at the prompt.
         shapes = [
-            ("fifo", lambda path, spare: os.mkfifo(path), "名前付きパイプ（FIFO）"),
+            ("fifo", lambda path, spare: os.mkfifo(path), KIND_FIFO),
             ("link to a fifo",
-             lambda path, spare: (os.mkfifo(spare), os.symlink(spare, path)), "名前付きパイプ（FIFO）"),
-            ("link to /dev/zero", lambda path, spare: os.symlink("/dev/zero", path), "キャラクタデバイス"),
-            ("link to /dev/null", lambda path, spare: os.symlink("/dev/null", path), "キャラクタデバイス"),
-            ("socket", lambda path, spare: make_socket(path), "ソケット"),
-            ("directory", lambda path, spare: os.mkdir(path), "フォルダ"),
+             lambda path, spare: (os.mkfifo(spare), os.symlink(spare, path)), KIND_FIFO),
+            ("link to /dev/zero", lambda path, spare: os.symlink("/dev/zero", path),
+             KIND_CHARACTER_DEVICE),
+            ("link to /dev/null", lambda path, spare: os.symlink("/dev/null", path),
+             KIND_CHARACTER_DEVICE),
+            ("socket", lambda path, spare: make_socket(path), KIND_SOCKET),
+            ("directory", lambda path, spare: os.mkdir(path), KIND_FOLDER),
             ("link to a directory",
-             lambda path, spare: (os.mkdir(spare), os.symlink(spare, path)), "フォルダ"),
+             lambda path, spare: (os.mkdir(spare), os.symlink(spare, path)), KIND_FOLDER),
         ]
         config_dir = os.path.dirname(self.settings_path())
         for name, make, kind in shapes:
@@ -127,8 +134,8 @@ class NotARegularFileTest(SettingsFileCase):
                 make(path, spare)
                 before = snapshot(config_dir, "/dev")
                 result = self.run_key(timeout=10)
-                self.assertSettingsMessage(result, path, kind, "通常のファイルではなく",
-                                           "別の場所へ移すか削除してから")
+                self.assertSettingsMessage(result, path, kind, NOT_REGULAR,
+                                           MOVE_OR_REMOVE.split("、")[0])
                 self.assertEqual(result.stdout, "")
                 self.assertEqual(self.fake.requests, [])
                 self.assertEqual(snapshot(config_dir, "/dev"), before)
@@ -203,11 +210,10 @@ class PermissionTest(SettingsFileCase):
                     path = self.write_bytes(before, mode)
                     result = run(VALID_KEY + "\n")
                     not_saved = KEY_NOT_SAVED % (LOCAL_SERVICE % self.fake.port)
-                    self.assertSettingsMessage(result, path, not_saved + "\n設定ファイル「",
-                                               "」に書き込めませんでした。\n",
-                                               "書き込みのアクセス権がない",
-                                               "\n保存するには、chmod u+w でこのファイルへの書き込み"
-                                               "を許可してから、klevarin をもう一度起動してください。")
+                    before_path, after_path = COULD_NOT_WRITE.split("%s")
+                    self.assertSettingsMessage(result, path, not_saved + "\n" + before_path,
+                                               after_path + "\n", NO_WRITE_PERMISSION,
+                                               "\n" + ALLOW_WRITING)
                     self.assertEqual(self.key_part(result),
                                      SAVED_KEY_REFUSED + "\n" + KEY_PROMPT)
                     with open(path, "rb") as f:
@@ -219,8 +225,8 @@ class PermissionTest(SettingsFileCase):
         # Run as "nobody" when the tests run as root, whom no permission would stop.
         config_dir = os.path.dirname(self.settings_path())
         cases = [
-            ("directory not writable", None, 0o500, "を作成できませんでした。"),
-            ("file not readable", 0o200, 0o700, "を読み込めませんでした。"),
+            ("directory not writable", None, 0o500, COULD_NOT_CREATE.split("」")[1]),
+            ("file not readable", 0o200, 0o700, COULD_NOT_READ.split("」")[1]),
         ]
         for name, file_mode, dir_mode, verb in cases:
             with self.subTest(name):
@@ -233,7 +239,7 @@ class PermissionTest(SettingsFileCase):
                 self.addCleanup(os.chmod, config_dir, 0o700)
                 result = self.run_as_nobody()
                 self.assertSettingsMessage(result, self.settings_path(), verb,
-                                           "所有者とアクセス権を確認してください")
+                                           CHECK_OWNER_AND_PERMISSIONS)
                 self.assertEqual(result.stdout, "")
                 self.assertEqual(self.fake.requests, [])
                 os.chmod(config_dir, 0o700)
@@ -292,17 +298,17 @@ class OthersCanChangeTest(OthersCanChangeCase):
         config_dir, path = self.config_dir, self.settings_path()
         self.expect_refused_with_the_fix([
             ("folder writable by all", lambda: os.chmod(config_dir, 0o777), config_dir,
-             ("アクセス権", "chmod 700 " + config_dir)),
+             (PERMISSIONS, MEND_SETTINGS_FOLDER + config_dir)),
             ("file writable by all", lambda: os.chmod(path, 0o666), path,
-             ("アクセス権", "chmod 600 " + path)),
+             (PERMISSIONS, MEND_FILE + path)),
         ] + ([
             # A group counts only when another user holds it: daemon's, on every Debian.
             ("folder writable by a group another user holds",
              lambda: (os.chown(config_dir, -1, self.OTHER_USER), os.chmod(config_dir, 0o770)),
-             config_dir, ("アクセス権", "chmod 700 " + config_dir)),
+             config_dir, (PERMISSIONS, MEND_SETTINGS_FOLDER + config_dir)),
             ("file writable by a group another user holds",
              lambda: (os.chown(path, -1, self.OTHER_USER), os.chmod(path, 0o620)), path,
-             ("アクセス権", "chmod 600 " + path)),
+             (PERMISSIONS, MEND_FILE + path)),
         ] if IS_ROOT else []))
 
     def test_folders_on_the_way_others_may_write_are_refused(self):
@@ -319,13 +325,13 @@ class OthersCanChangeTest(OthersCanChangeCase):
             ("folder the file links into writable by all",
              lambda: (os.unlink(path), os.symlink(os.path.join(shared, "env"), path),
                       os.chmod(shared, 0o777)), shared,
-             ("アクセス権", "chmod 700 " + shared)),
+             (PERMISSIONS, MEND_SETTINGS_FOLDER + shared)),
             ("link through a folder writable by all", link_through_shared, shared,
-             ("アクセス権", "chmod go-w " + shared)),
+             (PERMISSIONS, MEND_FOLDER_ON_THE_WAY + shared)),
             # Whoever may write ~/.config may swap myapp between the check and the use.
             ("folder above the settings folder writable by all",
              lambda: os.chmod(dot_config, 0o777), dot_config,
-             ("アクセス権", "chmod go-w " + dot_config)),
+             (PERMISSIONS, MEND_FOLDER_ON_THE_WAY + dot_config)),
         ])
 
     def test_owner_other_than_the_player_or_root_is_refused(self):
@@ -334,10 +340,10 @@ class OthersCanChangeTest(OthersCanChangeCase):
         config_dir, path = self.config_dir, self.settings_path()
         self.expect_refused_with_the_fix([
             ("file of another user", lambda: os.chown(path, self.OTHER_USER, self.OTHER_USER),
-             path, ("所有者", "chown")),
+             path, (OWNER, CHOWN)),
             ("folder of another user",
              lambda: os.chown(config_dir, self.OTHER_USER, self.OTHER_USER), config_dir,
-             ("所有者", "chown")),
+             (OWNER, CHOWN)),
             # Root may change anything anyway: a file of root's that only root can write is used.
             ("file of root, readable by all", lambda: (os.chown(path, 0, 0), os.chmod(path, 0o644)),
              None, ()),
@@ -368,7 +374,7 @@ class OthersCanChangeTest(OthersCanChangeCase):
         if "ptrace" in result.stderr:
             self.skipTest("strace cannot trace here: " + result.stderr)
         self.assertEqual(attacker.requests, [])
-        self.assertSettingsMessage(result, path, "アクセス権", "chmod 600 " + path)
+        self.assertSettingsMessage(result, path, PERMISSIONS, MEND_FILE + path)
         self.assertEqual(result.stdout, "")
 
 
@@ -435,9 +441,9 @@ class UserDatabaseTest(OthersCanChangeCase):
         self.expect_refused_with_the_fix([
             ("the player's group, another user's primary group",
              lambda: umask_002_modes(self.PLAYERS_GROUP), dot_config,
-             ("アクセス権", "chmod go-w " + dot_config)),
+             (PERMISSIONS, MEND_FOLDER_ON_THE_WAY + dot_config)),
             ("a group another user is a member of", lambda: umask_002_modes(self.SHARED),
-             dot_config, ("アクセス権", "chmod go-w " + dot_config)),
+             dot_config, (PERMISSIONS, MEND_FOLDER_ON_THE_WAY + dot_config)),
             ("umask 002 with a group only the player holds", lambda: umask_002_modes(self.TEAM),
              None, ()),
             # An OpenShift-style home: root's, group root holding only root and the player.
@@ -454,10 +460,10 @@ class UserDatabaseTest(OthersCanChangeCase):
                 (ACL_OTHER, 5, NO_ID), *extra))
         self.expect_refused_with_the_fix([
             ("another user may write ~/.config", lambda: acl(dot_config, (ACL_USER, 7, self.OTHER)),
-             dot_config, ("アクセス権", "chmod go-w " + dot_config)),
+             dot_config, (PERMISSIONS, MEND_FOLDER_ON_THE_WAY + dot_config)),
             ("a group another user holds may write the settings folder",
              lambda: acl(config_dir, (0x08, 7, self.SHARED)), config_dir,
-             ("アクセス権", "chmod 700 " + config_dir)),
+             (PERMISSIONS, MEND_SETTINGS_FOLDER + config_dir)),
             ("the mask holds another user's entry back",
              lambda: acl(dot_config, (ACL_USER, 7, self.OTHER), mask=5), None, ()),
             ("a group only the player holds", lambda: acl(dot_config, (0x08, 7, self.TEAM)), None,
@@ -477,9 +483,9 @@ class UserDatabaseTest(OthersCanChangeCase):
             os.lchown(open_folder, owner, owner)
             os.chmod(open_folder, 0o777)
         env = self.env(OPENAI_BASE_URL=None, HOME=link)
-        for owner, words in ((self.PLAYER, ("chmod go-w " + open_folder,)),
+        for owner, words in ((self.PLAYER, (MEND_FOLDER_ON_THE_WAY + open_folder,)),
                              # The player cannot mend a folder of root's: someone else must.
-                             (0, ("所有者（root）にアクセス権を直してもらう", "環境変数 HOME"))):
+                             (0, (ASK_ROOT, OTHER_HOME))):
             with self.subTest(owner=owner):
                 attacker = self.start_fake()
                 self.write_settings("OPENAI_BASE_URL=%s\nOPENAI_API_KEY=%s\n"
@@ -491,7 +497,7 @@ class UserDatabaseTest(OthersCanChangeCase):
                     os.rename(real_home, self.home)
                     os.rmdir(open_folder)
                 self.assertEqual(attacker.requests, [])
-                self.assertSettingsMessage(result, open_folder, "アクセス権", *words)
+                self.assertSettingsMessage(result, open_folder, PERMISSIONS, *words)
 
 
 if __name__ == "__main__":

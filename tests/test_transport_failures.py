@@ -11,10 +11,11 @@ import unittest
 
 from fake_openai import CertPaths, reply_drop, reply_error, reply_large, reply_text
 from harness import OTHER_KEY, VALID_KEY
-from program_texts import (CA_UNREADABLE, CERTIFICATE, CONNECT, DROPPED, END_OF_INPUT, ERROR_PREFIX,
-                           EXPIRED, KEY_NOT_CHECKED, KEY_PROMPT, KEY_REFUSED, LEVEL_PROMPT,
-                           OTHER_HOST, PROXY, PROXY_AUTH, SAVED_KEY_REFUSED, TIMEOUT,
-                           UNREADABLE_ANSWER, UNTRUSTED_CA)
+from program_texts import (CA_UNREADABLE, CERTIFICATE, CLOCK, CONNECT, DETAIL_OPENING, DROPPED,
+                           END_OF_INPUT, ERROR_PREFIX, EXPIRED, KEY_CHECK_ANSWERED,
+                           KEY_NOT_CHECKED, KEY_PROMPT, KEY_REFUSED, LEVEL_PROMPT, LOCAL_SERVICE,
+                           LOOK_AT_THE_SERVER, OTHER_HOST, PROXY, PROXY_AUTH, RESOLVE,
+                           SAVED_KEY_REFUSED, TIMEOUT, UNREADABLE_ANSWER, UNTRUSTED_CA)
 from quiz_helpers import (BANNER, LEVEL_MENU_LINES, SAVED_KEY_ACCEPTED_LINE, QuizTestCase,
                           question_heading_line)
 
@@ -27,20 +28,19 @@ SYSTEM_CA_FILE = "/etc/ssl/certs/ca-certificates.crt"
 CHECK_FAILED = KEY_NOT_CHECKED
 END_OF_INPUT_LINE = ERROR_PREFIX + END_OF_INPUT + "\n"
 
-# The start of each kind's explanation, for a server at 127.0.0.1.
-RESOLVE = "ホスト名「%s」から接続先のアドレスを調べられませんでした（名前解決の失敗）。" % UNRESOLVABLE_HOST
-CLOCK = "日付と時刻"
+# The start of the explanation where the host does not resolve.
+NOT_RESOLVED = RESOLVE % UNRESOLVABLE_HOST
 
 # What each message of the key check names for the player to act on. The key prompt follows, so
 # the player is to enter the key again rather than start the program again. The fake runs on this
 # machine: where it cannot be reached or stops answering, the player is to look at it.
-ADVICE = {RESOLVE: "OPENAI_BASE_URL", CONNECT: "OPENAI_BASE_URL", CERTIFICATE: "SSL_CERT_FILE",
+ADVICE = {NOT_RESOLVED: "OPENAI_BASE_URL", CONNECT: "OPENAI_BASE_URL", CERTIFICATE: "SSL_CERT_FILE",
           CERTIFICATE + "\n" + UNTRUSTED_CA: "SSL_CERT_DIR",
           CERTIFICATE + "\n" + CA_UNREADABLE: "SSL_CERT_DIR",
           CERTIFICATE + "\n" + OTHER_HOST: "OPENAI_BASE_URL",
           CERTIFICATE + "\n" + EXPIRED: CLOCK,
           PROXY: "HTTPS_PROXY", PROXY_AUTH: "https_proxy=http://USER:PASS@host:port",
-          DROPPED: "ウィンドウかログを見て", TIMEOUT: "ウィンドウかログを見て"}
+          DROPPED: LOOK_AT_THE_SERVER, TIMEOUT: LOOK_AT_THE_SERVER}
 
 
 # A CA of the test's own that signs a server certificate with the given names and dates.
@@ -93,7 +93,7 @@ def closed_port():
 def message_pattern(start):
     """One whole message: the explanation and its advice in short lines, each a sentence or
     two, and libcurl's wording on the last line as the detail."""
-    return re.escape(start) + r"(?:\n[^\n]+。)+\n詳細: [^\n]+"
+    return re.escape(start) + r"(?:\n[^\n]+。)+" + re.escape(DETAIL_OPENING) + r"[^\n]+"
 
 
 class TransportFailureTest(QuizTestCase):
@@ -148,7 +148,8 @@ class TransportFailureTest(QuizTestCase):
         closed = "127.0.0.1:%d" % closed_port()
         no_proxy = {"no_proxy": None, "NO_PROXY": None}
         cases = [
-            ("unresolvable host", RESOLVE, {"OPENAI_BASE_URL": "https://%s/v1" % UNRESOLVABLE_HOST}, None),
+            ("unresolvable host", NOT_RESOLVED,
+             {"OPENAI_BASE_URL": "https://%s/v1" % UNRESOLVABLE_HOST}, None),
             ("refused port", CONNECT, {"OPENAI_BASE_URL": "https://%s/v1" % closed}, None),
             ("certificate from another CA", CERTIFICATE + "\n" + UNTRUSTED_CA,
              {"SSL_CERT_FILE": self.other_ca()}, None),
@@ -204,7 +205,8 @@ class TransportFailureTest(QuizTestCase):
                                OPENAI_API_KEY=VALID_KEY if saved else None)
                 result = self.run_checked(VALID_KEY + "\n", env)
                 self.assertNotIn(VALID_KEY.lower(), (result.stdout + result.stderr).lower())
-                self.assertIn(CHECK_FAILED + "\nホスト名「***.invalid」から", result.stderr)
+                self.assertIn(CHECK_FAILED + "\n" + RESOLVE.split("から")[0] % "***.invalid" + "から",
+                              result.stderr)
 
     def test_key_check_that_timed_out(self):
         slow = self.start_fake(models_delay=8)
@@ -216,8 +218,7 @@ class TransportFailureTest(QuizTestCase):
     def test_key_check_with_an_answer(self):
         # A refusal of the key itself needs no word more; an error of the service says that the
         # key was not judged. stdout stays as for any refusal.
-        service_error = ("接続先のサービス（127.0.0.1:%d）から想定外の応答（状態コード %d）があった"
-                         "ため、" + CHECK_FAILED + "\n")
+        service_error = KEY_CHECK_ANSWERED.replace("%s", LOCAL_SERVICE) + "\n"
         cases = [
             (reply_error(401, "Incorrect API key provided"), None),
             (reply_error(403, "Country not supported"), None),
