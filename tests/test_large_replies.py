@@ -14,8 +14,9 @@ import harness
 from fake_openai import reply_large, reply_model_not_found, reply_pieces, reply_text
 from harness import VALID_KEY
 from program_texts import (ANSWER_PROMPT, DETAIL_OPENING, ERROR_PREFIX, LEVEL_PROMPT,
-                           LOCAL_SERVICE, MODEL_REFUSED_FOR, QUESTION_MODEL, QUESTION_ROLE,
-                           REPLY_UNREADABLE, TOO_LARGE, grading_prompt)
+                           LOCAL_SERVICE, MODEL_LIST_TITLE, MODEL_REFUSED_FOR, NO_MODEL_LIST,
+                           QUESTION_MODEL, QUESTION_ROLE, REPLY_UNREADABLE, TOO_LARGE,
+                           grading_prompt)
 from quiz_helpers import (BANNER, END_OF_INPUT_ERROR_LINE, GRADING_HEADING_LINES,
                           LEVEL_MENU_LINES, SAVED_KEY_ACCEPTED_LINE, QuizTestCase,
                           question_heading_line)
@@ -38,7 +39,6 @@ UNREADABLE = REPLY_UNREADABLE.replace("%(s)s", "") + "\n"
 # the refusal of the question model, up to the service's name.
 QUESTION_MODEL_REFUSED = ("%s".join(MODEL_REFUSED_FOR.split("%s")[:3])
                           % (QUESTION_ROLE, QUESTION_MODEL))
-OFFERED_MODELS = "このサービスで使えるモデルの例"
 
 
 def tiny_values_at_the_bound(opening, element, closing, status=200):
@@ -229,7 +229,9 @@ class SmallMemoryTest(LargeReplyCase):
                                                        models=[listing, listing])
                 self.assertEqual(result.returncode, 1, result)
                 self.assertTrue(result.stderr.startswith(QUESTION_MODEL_REFUSED), result)
-                self.assertNotIn(OFFERED_MODELS, result.stderr)
+                # Nothing in such a list is a model to offer.
+                self.assertIn(NO_MODEL_LIST, result.stdout)
+                self.assertNotIn(MODEL_LIST_TITLE, result.stdout)
                 self.assertPeakBounded(peak, baseline)
 
     def test_error_bodies_of_invalid_bytes_leave_memory_small(self):
