@@ -69,9 +69,12 @@ bool is_model_refused(const ServiceAnswer& answer) {
     return true;
   if (answer.response.status != 400)
     return false;
+  // Words such as "not found" refuse the model only where the message speaks of a model: a 400
+  // about another part of the request stays a failed request.
   const std::string lower = to_lower_ascii(answer.error_message);
+  const bool is_about_a_model = lower.find("model") != std::string::npos;
   return answer.error_code == MODEL_DECOMMISSIONED || answer.error_type == INVALID_MODEL ||
-         says_any(lower, REFUSAL_PARTS) || says_any(lower, NOT_CHAT_PARTS);
+         (is_about_a_model && says_any(lower, REFUSAL_PARTS)) || says_any(lower, NOT_CHAT_PARTS);
 }
 
 bool is_not_chat_refusal(const ServiceAnswer& answer) {
