@@ -29,7 +29,9 @@ HUNDRED_MB = 100 * 1000 * 1000
 # in the release build only: under the sanitizers the resident size is the sanitizer's (shadow
 # memory, padded blocks, freed blocks held back), not the program's.
 MAX_GROWTH = 40 * MiB
-MAX_PEAK = 64 * MiB
+# The whole peak is the growth on top of what the libraries take at start, which differs by
+# release (about 15 MiB on Debian 12, 2 MiB more on Debian 13): 64 MiB with the usual growth.
+MAX_STARTUP = 24 * MiB
 # A question at the bound is kept for the challenge and quoted whole in the grading request
 # while that is sent; where each of its bytes is read as U+FFFD it is three times the bound.
 MAX_GROWTH_QUOTED = 52 * MiB
@@ -143,7 +145,7 @@ class LargeReplyCase(QuizTestCase):
         self.assertLess(peak - baseline, max_growth,
                         "peak %.1f MiB against %.1f MiB with a small reply, %.0f MiB allowed"
                         % (peak / MiB, baseline / MiB, max_growth / MiB))
-        self.assertLess(peak, MAX_PEAK, "peak %.1f MiB" % (peak / MiB))
+        self.assertLess(peak, MAX_STARTUP + max_growth, "peak %.1f MiB" % (peak / MiB))
 
 
 class LargeReplyTest(LargeReplyCase):
