@@ -61,28 +61,32 @@ std::string without_cr_before_lf(std::string_view text) {
   return result;
 }
 
+// What `show` made of the text, checked: safe to write (displayable too unless invisible
+// characters are allowed), the same when shown again, and the text itself (CR LF aside) where it
+// was safe already.
+std::string checked_showing(std::string_view text, std::string (*show)(std::string_view),
+                            const char* name, bool is_invisible_allowed) {
+  std::string shown = show(text);
+  if (is_invisible_allowed)
+    check_terminal_safe(shown, name);
+  else
+    check_displayable(shown, name);
+  if (show(shown) != shown) {
+    fuzz_fail(std::string("showing the text ") + name + " shows changes it", escaped(text));
+  }
+  if (is_safe_with_crlf(text, is_invisible_allowed) && shown != without_cr_before_lf(text)) {
+    fuzz_fail(std::string(name) + " changes text that was safe to show", escaped(text));
+  }
+  return shown;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  std::string shown = display_text(text);
-  check_displayable(shown, "display_text");
-  if (display_text(shown) != shown) {
-    fuzz_fail("showing shown text changes it", escaped(text));
-  }
-  if (is_safe_with_crlf(text, false) && shown != without_cr_before_lf(text)) {
-    fuzz_fail("display_text changes text that was safe to show", escaped(text));
-  }
-
-  std::string service_shown = terminal_text(text);
-  check_terminal_safe(service_shown, "terminal_text");
-  if (terminal_text(service_shown) != service_shown) {
-    fuzz_fail("showing the service's shown text changes it", escaped(text));
-  }
-  if (is_safe_with_crlf(text, true) && service_shown != without_cr_before_lf(text)) {
-    fuzz_fail("terminal_text changes text that was safe for a terminal", escaped(text));
-  }
+  std::string shown = checked_showing(text, display_text, "display_text", false);
+  std::string service_shown = checked_showing(text, terminal_text, "terminal_text", true);
   if (display_text(service_shown) != shown) {
     fuzz_fail("display_text is not terminal_text with invisible characters replaced",
               escaped(text));
