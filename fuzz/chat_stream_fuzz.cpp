@@ -70,13 +70,13 @@ ChatStream read_cut(std::string_view body, const std::vector<std::size_t>& at) {
     from = cut;
   }
   read_chat_stream(stream, body.substr(from));
-  end_chat_stream(stream);
   return stream;
 }
 
 bool is_same_reading(const ChatStream& a, const ChatStream& b) {
   return a.text == b.text && a.has_text == b.has_text && a.is_done == b.is_done &&
-         a.has_error == b.has_error && a.is_unreadable == b.is_unreadable;
+         a.is_finished == b.is_finished && a.error == b.error &&
+         a.is_unreadable == b.is_unreadable && a.event_count == b.event_count;
 }
 
 // The text of the reply sent whole, as the program reads it.
@@ -92,7 +92,7 @@ void check_stream_of_text(std::string_view text, unsigned char how, std::minstd_
   const std::string whole = whole_reply_text(text);
   const std::string body = stream_body(whole, how, random);
   const ChatStream stream = read_cut(body, cuts(body.size(), random, 1 + how % 16));
-  if (stream.text != whole || !stream.is_done || stream.has_error || stream.is_unreadable)
+  if (stream.text != whole || !stream.is_done || !is_chat_stream_whole(stream))
     fuzz_fail("the streamed text differs from the same reply sent whole", escaped(stream.text));
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 
 #include "base_url.h"
 #include "chat_stream.h"
+#include "console.h"
 #include "random.h"
 #include "request_failures.h"
 #include "text.h"
@@ -30,6 +32,13 @@ const long KEY_CHECK_TIMEOUT_MS = 5 * 1000;
 const double INITIAL_RETRY_DELAY = 0.5;
 const double MAX_RETRY_DELAY = 8.0;
 const double MAX_SERVER_RETRY_DELAY = 60.0;
+// How long a streamed reply may bring nothing but keep-alive comments: well past the minute or
+// two a thinking model takes before its first words, well short of the request's own bound.
+const long DEFAULT_STREAM_STALL_MS = 180 * 1000;
+const char* const STREAM_STALL_SETTING = "KLEVARIN_STREAM_STALL_SECONDS";
+const char* const RETRY_AFTER_TIMEOUT = "時間内に応答が届かなかったため、もう一度問い合わせます…";
+const char* const RETRY_AFTER_CUT = "接続が切れたため、もう一度問い合わせます…";
+const char* const RETRY = "もう一度問い合わせます…";
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -73,6 +82,20 @@ bool server_retry_delay(const HttpResponse& response, std::time_t now, double* s
   return true;
 }
 
+// The stall bound on a streamed reply: KLEVARIN_STREAM_STALL_SECONDS when it is a whole number
+// of seconds up to the request's own bound, else the default.
+long stream_stall_ms() {
+  const char* value = std::getenv(STREAM_STALL_SETTING);
+  long seconds = 0;
+  if (value != nullptr && *value != '\0') {
+    const char* end = value + std::strlen(value);
+    auto [stop, error] = std::from_chars(value, end, seconds);
+    if (error == std::errc() && stop == end && seconds > 0 && seconds * 1000 <= REQUEST_TIMEOUT_MS)
+      return seconds * 1000;
+  }
+  return DEFAULT_STREAM_STALL_MS;
+}
+
 [[noreturn]] void throw_request_failure(const ServiceAnswer& answer, const ChatClient& client) {
   if (!answer.response.received)
     throw std::runtime_error(
@@ -91,7 +114,7 @@ std::string chat_reply_content(ServiceAnswer answer, const ChatClient& client) {
 }
 
 ChatClient create_chat_client(const std::string& api_key, const StartupFacts& facts) {
-  return ChatClient{api_key, facts};
+  return ChatClient{api_key, facts, stream_stall_ms()};
 }
 
 namespace {
@@ -167,23 +190,40 @@ struct StreamedTries {
   ChatStream reading;  // the present try's
 };
 
-// Whether a streamed reply came whole: its text, and [DONE] or the end of the body.
-bool is_stream_complete(const HttpResponse& response, const ChatStream& reading) {
-  return reading.has_text && !reading.has_error && !reading.is_unreadable &&
-         (reading.is_done || response.received);
+bool is_streamed_try(const ServiceAnswer& answer, const StreamedTries* tries) {
+  return tries != nullptr && answer.response.is_streamed;
 }
 
-// Reads the end of a try whose reply came as a stream. True when it failed with some of its
-// text on screen: it is then tried again whatever the failure.
-bool end_streamed_try(const HttpResponse& response, StreamedTries* tries) {
+// The answer of one try, read once. A streamed reply ends as the same reply sent whole would:
+// an error event is that error, and a stream cut short of its end is a dropped connection,
+// wherever the connection closed (libcurl takes a close for the end of a body without length).
+ServiceAnswer read_try(HttpResponse response, const StreamedTries* tries) {
   if (tries == nullptr || !response.is_streamed)
-    return false;
-  if (response.received) {
-    std::string rest = end_chat_stream(tries->reading);
-    if (!rest.empty())
-      tries->stream->add(rest);
+    return read_answer(std::move(response));
+  const ChatStream& reading = tries->reading;
+  if (reading.error)
+    return read_stream_error(std::move(response), *reading.error);
+  if (!is_chat_stream_whole(reading) && !reading.is_unreadable && response.received) {
+    response.received = false;
+    response.failure = HttpFailure::dropped;
   }
-  return !is_stream_complete(response, tries->reading) && tries->stream->restart();
+  return ServiceAnswer{std::move(response)};
+}
+
+// Whether a try brought the reply: a success, and a streamed one that ended whole.
+bool is_reply(const ServiceAnswer& answer, const StreamedTries* tries) {
+  if (is_streamed_try(answer, tries))
+    return is_chat_stream_whole(tries->reading);
+  return is_success(answer.response);
+}
+
+// The line that says a request goes again after a time-out or a cut, unless the cut was said.
+void announce_retry(const ServiceAnswer& answer, bool is_cut_said) {
+  const HttpFailure failure = answer.response.failure;
+  if (failure == HttpFailure::timeout)
+    write_line(RETRY_AFTER_TIMEOUT);
+  else if (failure == HttpFailure::dropped)
+    write_line(is_cut_said ? RETRY : RETRY_AFTER_CUT);
 }
 
 // Sends the request, again after a wait while the failure may pass, up to MAX_RETRIES times. A
@@ -195,34 +235,21 @@ ServiceAnswer send_with_retries(HttpRequest& request, StreamedTries* tries = nul
   for (int retry = 0;; ++retry) {
     if (tries != nullptr)
       tries->reading = ChatStream();
-    HttpResponse response = http_send(request);
-    const bool is_cut_off = end_streamed_try(response, tries);
-    if (is_success(response) && !is_cut_off) {
+    ServiceAnswer answer = read_try(http_send(request), tries);
+    if (is_reply(answer, tries)) {
       // Never sent again: a long request need not stay beside the reply while it is read.
       std::string().swap(request.body);
-      return read_answer(std::move(response));
+      return answer;
     }
-    ServiceAnswer answer = read_answer(std::move(response));
+    const bool is_cut_off = is_streamed_try(answer, tries) && tries->stream->restart();
     if (retry >= MAX_RETRIES ||
         (!is_cut_off && (is_model_refused(answer) || !is_retryable(answer))))
       return answer;
+    announce_retry(answer, is_cut_off);
     double wait =
         retry_delay_seconds(retry, answer.response, fraction(random_engine()), std::time(nullptr));
     std::this_thread::sleep_for(std::chrono::duration<double>(wait));
   }
-}
-
-// The text of a reply that came as a stream, or the failure that the same reply sent whole
-// (or a transfer that ended as this one did) is.
-std::string streamed_text(const ServiceAnswer& answer, ChatStream& reading,
-                          const ChatClient& client) {
-  if (is_stream_complete(answer.response, reading))
-    return std::move(reading.text);
-  if (!answer.response.received && !reading.is_done)
-    throw_request_failure(answer, client);
-  if (reading.is_unreadable)
-    throw std::runtime_error(unreadable_reply_message(client.facts, client.api_key));
-  throw std::runtime_error(reply_without_text_message(client.facts, client.api_key));
 }
 
 }  // namespace
@@ -239,22 +266,31 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
   request.timeout_ms = REQUEST_TIMEOUT_MS;
   request.connect_timeout_ms = CONNECT_TIMEOUT_MS;
   request.waiting_label = waiting_label;
+  request.stream_stall_ms = client.stream_stall_ms;
   StreamedTries tries;
   if (stream != nullptr) {
     tries.stream = stream;
     request.on_stream = [&tries](std::string_view bytes) {
+      const std::size_t events = tries.reading.event_count;
       std::string more = read_chat_stream(tries.reading, bytes);
       if (!more.empty())
         tries.stream->add(more);
+      if (is_chat_stream_over(tries.reading))
+        return StreamRead::end;
+      return tries.reading.event_count != events ? StreamRead::progress : StreamRead::nothing;
     };
   }
 
-  ServiceAnswer answer = send_with_retries(request, stream != nullptr ? &tries : nullptr);
+  StreamedTries* streamed = stream != nullptr ? &tries : nullptr;
+  ServiceAnswer answer = send_with_retries(request, streamed);
   // The request is not needed any more: a long one need not stay beside the reply.
   std::string().swap(request.body);
-  if (answer.response.is_streamed)
-    return hide_key(streamed_text(answer, tries.reading, client), client.api_key);
-  if (is_success(answer.response)) {
+  if (is_streamed_try(answer, streamed) && is_reply(answer, streamed)) {
+    if (!tries.reading.has_text)
+      throw std::runtime_error(reply_without_text_message(client.facts, client.api_key));
+    return hide_key(std::move(tries.reading.text), client.api_key);
+  }
+  if (is_reply(answer, streamed)) {
     // Nor is the body, once read: the text is kept on its own.
     std::string().swap(answer.response.body);
     std::string text = chat_reply_content(std::move(answer), client);
@@ -264,6 +300,9 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
   }
   if (is_model_refused(answer))
     throw ModelRefusedError(api_error_message(answer, client.api_key), is_not_chat_refusal(answer));
+  // What is left of a stream that arrived: an event that is no JSON.
+  if (is_streamed_try(answer, streamed) && answer.response.received && !answer.is_stream_error)
+    throw std::runtime_error(unreadable_reply_message(client.facts, client.api_key));
   throw_request_failure(answer, client);
 }
 

@@ -17,6 +17,8 @@
 struct ChatClient {
   std::string api_key;
   StartupFacts facts;
+  // How long a streamed reply may bring no event before it counts as timed out.
+  long stream_stall_ms = 0;
 };
 
 // A message of a chat request. Its content is its parts joined, so that the caller need not
@@ -27,7 +29,8 @@ struct ChatMessage {
 };
 
 // A client that authenticates with exactly this key at the start-up's base URL, and names the
-// service and the settings file in its messages as the start-up worked them out.
+// service and the settings file in its messages as the start-up worked them out. The stall
+// bound on streamed replies is KLEVARIN_STREAM_STALL_SECONDS (1 to 600) or 180 seconds.
 ChatClient create_chat_client(const std::string& api_key, const StartupFacts& facts);
 
 // Thrown when the service refuses a request's model because it does not offer it, or offers it

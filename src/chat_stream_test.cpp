@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,38 +26,52 @@ struct Case {
   std::string body;
   std::string text;
   bool is_done;
-  bool has_error;
+  bool is_whole;
+  std::optional<std::string> error;  // the error event's data
   bool is_unreadable;
 };
+
+const std::string OVERLOADED = "{\"error\":{\"message\":\"overloaded\",\"type\":\"server_error\"}}";
+const std::string QUOTA =
+    "{\"code\":\"insufficient_quota\",\"message\":\"You exceeded your quota\"}";
 
 const std::vector<Case> CASES = {
     {"OpenAI's, with the usage chunk",
      "data: " + ROLE_CHUNK + "\n\ndata: " + chunk("\"--正--\\n\"") +
          "\n\ndata: " + chunk("\"正解 🦊\"") + "\n\ndata: " + USAGE_CHUNK + "\n\ndata: [DONE]\n\n",
-     "--正--\n正解 🦊", true, false, false},
+     "--正--\n正解 🦊", true, true, std::nullopt, false},
     {"CR LF, comments, and nothing after [DONE] counts",
      ": OPENROUTER PROCESSING\r\n\r\ndata: " + chunk("\"a\"") + "\r\n\r\n: keep-alive\r\n\r\n" +
          "data: " + chunk("\"b\"") + "\r\n\r\ndata: [DONE]\r\n\r\ndata: " + chunk("\"c\"") +
          "\r\n\r\n",
-     "ab", true, false, false},
+     "ab", true, true, std::nullopt, false},
     {"CR alone, no space after the colon, other fields",
      "event: message\rid: 7\rdata:" + chunk("\"x\"") + "\r\rretry: 10\rdata:[DONE]\r\r", "x", true,
-     false, false},
-    {"one event in several data lines",
-     "data: {\"choices\":\ndata: [{\"delta\":\ndata: {\"content\":\"zwei\"}}]}\n\n", "zwei", false,
-     false, false},
-    {"the last event without its empty line",
-     "data: " + chunk("\"a\"") + "\n\ndata: " + chunk("\"\\ud83e b\"") + "\n", "a\uFFFD b", false,
-     false, false},
+     true, std::nullopt, false},
+    {"a byte order mark before the first event",
+     "\xEF\xBB\xBF"
+     "data: " +
+         chunk("\"Frage\"") + "\n\ndata: [DONE]\n\n",
+     "Frage", true, true, std::nullopt, false},
+    {"one event in several data lines, ended by its finish_reason",
+     "data: {\"choices\":\ndata: [{\"delta\":\ndata: {\"content\":\"zwei\"}}]}\n\n"
+     "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
+     "zwei", false, true, std::nullopt, false},
+    {"the last event without its empty line is dropped: the body may have been cut in it",
+     "data: " + chunk("\"a\"") + "\n\ndata: " + chunk("\"\\ud83e b\"") + "\n", "a", false, false,
+     std::nullopt, false},
+    {"cut at an event's end, without [DONE]", "data: " + chunk("\"Was ist\"") + "\n\n", "Was ist",
+     false, false, std::nullopt, false},
     {"an error in the stream ends the text",
-     "data: " + chunk("\"Teil\"") +
-         "\n\ndata: {\"error\":{\"message\":\"overloaded\",\"type\":\"server_error\"}}\n\n" +
-         "data: " + chunk("\"mehr\"") + "\n\n",
-     "Teil", false, true, false},
+     "data: " + chunk("\"Teil\"") + "\n\ndata: " + OVERLOADED + "\n\ndata: " + chunk("\"mehr\"") +
+         "\n\ndata: [DONE]\n\n",
+     "Teil", false, false, OVERLOADED, false},
+    {"an error event in the shape of its own", "event: error\ndata: " + QUOTA + "\n\n", "", false,
+     false, QUOTA, false},
     {"an event that is not JSON", "data: " + chunk("\"a\"") + "\n\ndata: Hallo\n\n", "a", false,
-     false, true},
+     false, std::nullopt, true},
     {"only the role chunk's empty text", "data: " + ROLE_CHUNK + "\n\ndata: [DONE]\n\n", "", true,
-     false, false},
+     true, std::nullopt, false},
 };
 
 // The stream read from the body cut at the offsets given.
@@ -69,7 +84,6 @@ ChatStream read_in_pieces(const std::string& body, const std::vector<std::size_t
     from = cut;
   }
   added += read_chat_stream(stream, std::string_view(body).substr(from));
-  added += end_chat_stream(stream);
   EXPECT_EQ(added, stream.text);
   return stream;
 }
@@ -77,7 +91,8 @@ ChatStream read_in_pieces(const std::string& body, const std::vector<std::size_t
 void expect_read_as(const ChatStream& stream, const Case& c) {
   EXPECT_EQ(stream.text, c.text);
   EXPECT_EQ(stream.is_done, c.is_done);
-  EXPECT_EQ(stream.has_error, c.has_error);
+  EXPECT_EQ(is_chat_stream_whole(stream), c.is_whole);
+  EXPECT_EQ(stream.error, c.error);
   EXPECT_EQ(stream.is_unreadable, c.is_unreadable);
 }
 

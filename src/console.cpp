@@ -17,6 +17,7 @@
 #include "line_editor.h"
 #include "messages.h"
 #include "text.h"
+#include "waiting_line.h"
 
 const char* const END_OF_INPUT_MESSAGE = "入力が終了しました。プログラムを終了します。";
 const char* const OUTPUT_FAILED_MESSAGE =
@@ -50,8 +51,9 @@ void wait_for(int fd, short events) {
 
 // Output goes straight to write(2), not through a stream buffer, so a failed write is seen at
 // once and ends the program before any further request is wasted. A descriptor left
-// non-blocking is waited on.
+// non-blocking is waited on. A waiting line on the screen goes first, whatever is written.
 void write_output(std::string_view bytes) {
+  end_waiting_line();
   while (!bytes.empty()) {
     ssize_t written = write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (written > 0) {

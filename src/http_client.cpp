@@ -8,7 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -76,18 +76,21 @@ struct Transfer {
   CURL* curl = nullptr;
   HttpResponse* response = nullptr;
   bool is_status_only = false;
-  long status = 0;                  // of the last status line
+  bool is_headers_ended = false;    // the empty line after a final (not 1xx) response's headers
   bool is_body_dropped = false;     // a status-only success's short body
   bool stopped_at_headers = false;  // a status-only success's long body, left unread
+  bool is_stream_ended = false;     // the streamed reply was whole: the rest is not waited for
+  bool is_stalled = false;          // the streamed reply brought no progress for too long
   bool plain_http = false;
   bool too_large = false;
   long url_port = 0;      // the port the URL names, or its scheme's
   long connect_port = 0;  // the port of the last connection libcurl opened
   WaitingLine* waiting = nullptr;
   std::size_t header_bytes = 0;
-  const std::function<void(std::string_view)>* on_stream = nullptr;
-  bool is_stream_checked = false;  // whether the reply is a stream has been worked out
+  const std::function<StreamRead(std::string_view)>* on_stream = nullptr;
   std::size_t streamed_bytes = 0;
+  long stream_stall_ms = 0;
+  std::chrono::steady_clock::time_point last_progress;  // of the streamed reply
   std::exception_ptr exception;
 };
 
@@ -109,18 +112,23 @@ CURLSH* shared_cache() {
 }
 
 // Whether the reply's body goes to the request's on_stream: a success sent as server-sent
-// events, worked out at its first bytes, when the status and the headers are in.
-bool is_stream(Transfer& transfer) {
-  if (!transfer.is_stream_checked && transfer.on_stream != nullptr && *transfer.on_stream) {
-    long status = 0;
-    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
-    auto type = transfer.response->headers.find("content-type");
-    transfer.response->is_streamed = status >= 200 && status < 300 &&
-                                     type != transfer.response->headers.end() &&
-                                     to_lower_ascii(type->second).starts_with("text/event-stream");
-  }
-  transfer.is_stream_checked = true;
-  return transfer.response->is_streamed;
+// events. Worked out when its headers are in.
+bool is_stream(const Transfer& transfer, long status) {
+  if (transfer.on_stream == nullptr || !*transfer.on_stream || status < 200 || status >= 300)
+    return false;
+  auto type = transfer.response->headers.find("content-type");
+  return type != transfer.response->headers.end() &&
+         to_lower_ascii(type->second).starts_with("text/event-stream");
+}
+
+// Hands the streamed bytes to the request's reader; false when the reply is whole and the
+// transfer is to end here.
+bool pass_streamed(Transfer& transfer, std::string_view bytes) {
+  const StreamRead read = (*transfer.on_stream)(bytes);
+  if (read != StreamRead::nothing)
+    transfer.last_progress = std::chrono::steady_clock::now();
+  transfer.is_stream_ended = read == StreamRead::end;
+  return !transfer.is_stream_ended;
 }
 
 // The callbacks are noexcept: should one ever let an exception out, the program stops at once
@@ -131,14 +139,13 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   if (transfer->is_body_dropped)
     return length;
   try {
-    if (is_stream(*transfer)) {
+    if (transfer->response->is_streamed) {
       if (length > MAX_BODY_BYTES - transfer->streamed_bytes) {
         transfer->too_large = true;
         return 0;
       }
       transfer->streamed_bytes += length;
-      (*transfer->on_stream)(std::string_view(data, length));
-      return length;
+      return pass_streamed(*transfer, std::string_view(data, length)) ? length : 0;
     }
     std::string& body = transfer->response->body;
     if (length > MAX_BODY_BYTES - body.size()) {
@@ -176,6 +183,22 @@ std::size_t status_only_headers_end(Transfer& transfer, std::size_t length) {
   return 0;
 }
 
+// The empty line that ends a response's headers: a final response's (not 1xx) are all in. A
+// proxy's answer to CONNECT never comes here (CURLOPT_SUPPRESS_CONNECT_HEADERS), and libcurl
+// gives the status of the service's own response.
+std::size_t headers_end(Transfer& transfer, std::size_t length) {
+  long status = 0;
+  curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200)
+    return length;
+  transfer.is_headers_ended = true;
+  transfer.response->is_streamed = is_stream(transfer, status);
+  transfer.last_progress = std::chrono::steady_clock::now();
+  if (transfer.is_status_only && status < 300)
+    return status_only_headers_end(transfer, length);
+  return length;
+}
+
 std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* target) noexcept {
   auto* transfer = static_cast<Transfer*>(target);
   std::map<std::string, std::string>& headers = transfer->response->headers;
@@ -189,15 +212,10 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
     // A new status line starts a new response (after 100 Continue, say): forget the old one.
     if (line.starts_with("HTTP/")) {
       headers.clear();
-      std::size_t space = line.find(' ');
-      transfer->status = 0;
-      if (space != std::string_view::npos)
-        std::from_chars(line.data() + space + 1, line.data() + line.size(), transfer->status);
       return size * count;
     }
-    if (strip(line).empty() && transfer->is_status_only && transfer->status >= 200 &&
-        transfer->status < 300)
-      return status_only_headers_end(*transfer, size * count);
+    if (strip(line).empty())
+      return headers_end(*transfer, size * count);
     std::size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
       std::string name = to_lower_ascii(line.substr(0, colon));
@@ -211,10 +229,17 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
 }
 
 // libcurl reports progress many times a second while data flows, and about once a second while
-// it waits for the reply: often enough to keep the waiting line alive without a timer.
+// it waits for the reply: often enough to keep the waiting line alive, and to end a stalled
+// stream, without a timer. Returning non-zero ends the transfer.
 int show_progress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-  update_waiting_line(*static_cast<Transfer*>(target)->waiting);
-  return 0;
+  auto* transfer = static_cast<Transfer*>(target);
+  if (transfer->waiting != nullptr)
+    update_waiting_line(*transfer->waiting);
+  if (transfer->response->is_streamed && transfer->stream_stall_ms > 0 &&
+      std::chrono::steady_clock::now() - transfer->last_progress >
+          std::chrono::milliseconds(transfer->stream_stall_ms))
+    transfer->is_stalled = true;
+  return transfer->is_stalled ? 1 : 0;
 }
 
 // The IP address of a socket address, copied out of it. libcurl hands over a sockaddr whose
@@ -485,6 +510,8 @@ void set_connection_options(CURL* c, const HttpRequest& request, Transfer& trans
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A proxy's answer to CONNECT is no header of the service's reply.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // libcurl does not read these variables itself; OpenSSL-based tools and the official SDKs do.
   if (const char* ca_file = environment_value("SSL_CERT_FILE"))
     set_text_option(c, CURLOPT_CAINFO, ca_file);
@@ -525,7 +552,7 @@ void set_exchange_options(CURL* c, const HttpRequest& request, Transfer& transfe
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  if (transfer.waiting != nullptr) {
+  if (transfer.waiting != nullptr || transfer.stream_stall_ms > 0) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, show_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -535,9 +562,18 @@ void set_exchange_options(CURL* c, const HttpRequest& request, Transfer& transfe
 // The outcome of a finished transfer in the response: its status, or why it failed.
 void classify_result(CURL* c, CURLcode code, const char* error_text, const Transfer& transfer,
                      const HttpRequest& request, HttpResponse& response) {
-  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.stopped_at_headers)) {
+  const bool is_stopped_by_us =
+      code == CURLE_WRITE_ERROR && (transfer.stopped_at_headers || transfer.is_stream_ended);
+  // A connection that closed before the headers ended brought no response, whatever libcurl says.
+  if ((code == CURLE_OK && transfer.is_headers_ended) || is_stopped_by_us) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     response.received = true;
+    return;
+  }
+  if (code == CURLE_OK || transfer.is_stalled) {
+    response.failure = code == CURLE_OK ? HttpFailure::dropped : HttpFailure::timeout;
+    response.body.clear();
+    response.headers.clear();
     return;
   }
   // libcurl's own allocation failed: the program is out of memory, whatever the service.
@@ -586,6 +622,7 @@ HttpResponse http_send(const HttpRequest& request) {
   transfer.is_status_only = request.is_status_only;
   transfer.plain_http = scheme != "https";
   transfer.on_stream = &request.on_stream;
+  transfer.stream_stall_ms = request.stream_stall_ms;
   // Erased when it goes out of scope, before anything else can be written.
   WaitingLine waiting(request.waiting_label);
   if (request.waiting_label != nullptr)

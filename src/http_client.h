@@ -39,6 +39,13 @@ inline constexpr std::size_t MAX_BODY_BYTES = 4 * 1024 * 1024;
 // 1 Mbit/s. OpenRouter's model list is 660 KB.
 inline constexpr std::size_t STATUS_ONLY_BODY_BYTES = 64 * 1024;
 
+// What a streamed reply's bytes brought, as its reader tells.
+enum class StreamRead {
+  nothing,   // no whole event (a comment, part of a line)
+  progress,  // an event: the service is writing
+  end,       // the reply is whole: the transfer ends here, as a response received
+};
+
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
   std::string url;
@@ -58,9 +65,12 @@ struct HttpRequest {
   const char* waiting_label = nullptr;
   // Set for a streamed reply: a success (2xx) that comes as server-sent events
   // (text/event-stream) is handed to it as it arrives instead of being kept, and counts
-  // towards MAX_BODY_BYTES all the same. An exception it throws ends the transfer and is thrown
-  // again by http_send.
-  std::function<void(std::string_view bytes)> on_stream;
+  // towards MAX_BODY_BYTES all the same. It says what the bytes brought (StreamRead). An
+  // exception it throws ends the transfer and is thrown again by http_send.
+  std::function<StreamRead(std::string_view bytes)> on_stream;
+  // A streamed reply that brings no progress (only keep-alive comments, or nothing) for this
+  // long fails as a timeout; 0 for no such bound.
+  long stream_stall_ms = 0;
 };
 
 struct HttpResponse {

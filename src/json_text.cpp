@@ -161,12 +161,14 @@ enum class Slot {
   first_item,
   top_message,
   top_type,
+  top_code,
   choices,
   first_choice,
   message,
   content,
   delta,
   delta_content,
+  finish_reason,
   error,
   error_message,
   error_code,
@@ -195,10 +197,12 @@ const PathKey PATH_KEYS[] = {
     {Slot::message, "content", Slot::content},
     {Slot::first_choice, "delta", Slot::delta},
     {Slot::delta, "content", Slot::delta_content},
+    {Slot::first_choice, "finish_reason", Slot::finish_reason},
     {Slot::top, "error", Slot::error},
     {Slot::first_item, "error", Slot::error},
     {Slot::top, "message", Slot::top_message},
     {Slot::top, "type", Slot::top_type},
+    {Slot::top, "code", Slot::top_code},
     {Slot::error, "details", Slot::details},
     {Slot::detail, "reason", Slot::detail_reason},
     {Slot::error, "message", Slot::error_message},
@@ -250,9 +254,11 @@ struct FieldReader {
   std::size_t values = 0;
   bool is_object = false;
   ReplyFields fields;
-  // A top-level message and type, the error's when there is no `error` (Mistral's bodies).
+  // A top-level message, type and code, the error's when there is no `error` (Mistral's bodies,
+  // and an error event's in a stream).
   std::optional<std::string> top_message;
   std::optional<std::string> top_type;
+  std::optional<std::string> top_code;
   bool has_error = false;  // the body's object has an `error`, of whatever kind
   ModelEntry model;        // the model entry being read
   std::optional<std::string> model_id;
@@ -292,6 +298,8 @@ struct FieldReader {
         return &fields.content;
       case Slot::delta_content:
         return &fields.delta_content;
+      case Slot::finish_reason:
+        return &fields.finish_reason;
       case Slot::error:
       case Slot::error_message:
         return &fields.error_message;
@@ -305,6 +313,8 @@ struct FieldReader {
         return &top_message;
       case Slot::top_type:
         return &top_type;
+      case Slot::top_code:
+        return &top_code;
       case Slot::model_id:
         return &model_id;
       case Slot::shutdown_date:
@@ -319,6 +329,8 @@ struct FieldReader {
       fields.content.reset();
     if (slot == Slot::choices || slot == Slot::delta)
       fields.delta_content.reset();
+    if (slot == Slot::choices)
+      fields.finish_reason.reset();
     if (slot == Slot::error) {
       fields.error_code.reset();
       fields.error_type.reset();
@@ -428,6 +440,7 @@ std::optional<ReplyFields> read_reply_fields(std::string_view body) {
   if (!reader.has_error) {
     reader.fields.error_message = std::move(reader.top_message);
     reader.fields.error_type = std::move(reader.top_type);
+    reader.fields.error_code = std::move(reader.top_code);
   }
   return std::move(reader.fields);
 }

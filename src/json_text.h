@@ -27,9 +27,11 @@ struct ModelEntry {
 struct ReplyFields {
   std::optional<std::string> content;        // choices[0].message.content
   std::optional<std::string> delta_content;  // choices[0].delta.content, of a streamed chunk
+  std::optional<std::string> finish_reason;  // choices[0].finish_reason, when a string
   // error.message, or error itself; without an `error`, a top-level message (Mistral's)
   std::optional<std::string> error_message;
-  std::optional<std::string> error_code;  // error.code
+  // error.code; without an `error`, a top-level code (Mistral's, an error event's)
+  std::optional<std::string> error_code;
   // error.type; without an `error`, a top-level type (Mistral's)
   std::optional<std::string> error_type;
   std::optional<std::string> error_reason;  // a reason of error.details[] (Google's)

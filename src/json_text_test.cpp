@@ -68,12 +68,10 @@ TEST(ReplyFields, ErrorFieldsAsATreeHoldsThem) {
       {R"({"error":{"message":"m","code":"c","code":null}})", "m", {}},
       {R"({"error":{"message":"m","code":"c","type":"t"},"error":"plain"})", "plain", {}},
       {R"({"error":"plain","error":{"code":"c"}})", {}, "c"},
-      // Without an `error`, the body's own message and type (Mistral's), never its code.
+      // Without an `error`, the body's own message, code and type (Mistral's; an error event's).
       {R"({"object":"error","message":"Invalid model: gpt-4","type":"invalid_model",
            "param":null,"code":"1500"})",
-       "Invalid model: gpt-4",
-       {},
-       "invalid_model"},
+       "Invalid model: gpt-4", "1500", "invalid_model"},
       {R"({"message":"Unauthorized","request_id":"5e2a"})", "Unauthorized", {}},
       {R"({"error":null,"message":"top"})", {}, {}},
       // An array of errors (Gemini's): its first item's.

@@ -90,7 +90,9 @@ std::string explanation_for_status(const ServiceAnswer& answer, const StartupFac
                                    const Wording& w) {
   const std::string& service = w.service;
   const long code = answer.response.status;
-  const std::string status = "（状態コード " + std::to_string(code) + "）";
+  // An error sent inside a streamed reply came with a success status: no status to quote.
+  const std::string status =
+      answer.is_stream_error ? "" : "（状態コード " + std::to_string(code) + "）";
   if (code == 401)
     return joined_lines(
         {service + "がAPIキーを受け付けませんでした" + status + "。", KEY_REFUSED_CAUSE,

@@ -58,6 +58,58 @@ ServiceAnswer read_answer(HttpResponse response) {
   return answer;
 }
 
+namespace {
+
+// An error's code or type, and the status a whole reply with that error has.
+struct ErrorStatus {
+  std::string_view code_or_type;
+  long status;
+};
+const ErrorStatus ERROR_STATUSES[] = {
+    {INSUFFICIENT_QUOTA, 429},
+    {"rate_limit_exceeded", 429},
+    {"rate_limit_error", 429},
+    {"tokens", 429},
+    {"requests", 429},
+    {MODEL_NOT_FOUND, 404},
+    {"invalid_api_key", 401},
+    {"authentication_error", 401},
+    {MODEL_DECOMMISSIONED, 400},
+    {INVALID_MODEL, 400},
+    {"invalid_request_error", 400},
+};
+
+}  // namespace
+
+long stream_error_status(const ServiceAnswer& answer) {
+  // The code says more than the type: a used-up quota's type is a request's.
+  for (const std::string& field : {answer.error_code, answer.error_type}) {
+    for (const ErrorStatus& known : ERROR_STATUSES) {
+      if (field == known.code_or_type)
+        return known.status;
+    }
+  }
+  return 500;
+}
+
+ServiceAnswer read_stream_error(HttpResponse response, std::string event_data) {
+  // The service answered, whatever became of the connection after.
+  response.received = true;
+  response.failure = HttpFailure::none;
+  response.error.clear();
+  response.body = std::move(event_data);
+  ServiceAnswer answer = read_answer(std::move(response));
+  // An event that is no JSON is the service's words as they are.
+  if (!answer.is_readable)
+    answer.error_message = std::move(answer.response.body);
+  answer.response.status = stream_error_status(answer);
+  answer.response.body.clear();
+  answer.is_readable = false;
+  answer.content.reset();
+  answer.is_stream_error = true;
+  return answer;
+}
+
 bool is_success(const HttpResponse& response) {
   return response.received && response.status >= 200 && response.status < 300;
 }

@@ -21,11 +21,23 @@ struct ServiceAnswer {
   std::string error_message = {};  // `error.message`, or `error` when it is a string
   std::string error_reason = {};   // a reason of `error.details` (Google's API_KEY_INVALID)
   std::optional<std::string> content = {};  // `choices[0].message.content`, when a string
+  // The error came as an event of a streamed reply (whose own status was a success), and
+  // response.status is the one the same error gets in a whole reply (stream_error_status).
+  bool is_stream_error = false;
 };
 
 // The answer to a request: the response, with its body read (a received one's) once. A failure's
 // body is dropped once read, and its message kept up to 1 MiB.
 ServiceAnswer read_answer(HttpResponse response);
+
+// The answer for an error event of a streamed reply: its data read as the same error's body in
+// a whole reply, and the status that body comes with there.
+ServiceAnswer read_stream_error(HttpResponse response, std::string event_data);
+
+// The status a whole reply gives the error of this code and type: 429 for a used-up quota or a
+// rate limit, 404 for a model not found, 401 for a refused key, 400 for another invalid request,
+// and 500 (a failure of the service) for the rest, an overloaded server among them.
+long stream_error_status(const ServiceAnswer& answer);
 
 // Whether a response arrived with a success status (2xx): the one test of success.
 bool is_success(const HttpResponse& response);

@@ -4,7 +4,6 @@
 
 #include "console.h"
 #include "text.h"
-#include "waiting_line.h"
 
 namespace {
 
@@ -148,8 +147,6 @@ namespace {
 void write_shown(ShownReply& reply, std::string_view piece) {
   if (piece.empty())
     return;
-  if (!reply.is_written)
-    end_waiting_line();
   if (!reply.is_heading_written)
     write_text(reply.heading);
   reply.is_heading_written = true;

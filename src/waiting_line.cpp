@@ -14,12 +14,16 @@
 namespace {
 
 const std::chrono::milliseconds SHOW_AFTER(1000);
+// From then on the line says how long the request has waited: a slow model is told from a hung
+// program by the count going on.
+const std::chrono::seconds COUNT_AFTER(10);
 const std::chrono::milliseconds STEP(400);
 const int DOT_COUNTS = 3;
 // Back to the line's start and clear it: the cursor is left where the line began.
 const char ERASE[] = "\r\033[K";
-// The most dots the line shows, then the clearing of whatever followed them before.
-const char DOTS_AND_CLEAR[] = "...\033[K";
+// The most dots the line shows, and the clearing of whatever followed what it shows now.
+const char DOTS[] = "...";
+const char CLEAR[] = "\033[K";
 
 // Whether a line is on screen, for the signal handler.
 volatile sig_atomic_t is_line_shown = 0;
@@ -87,10 +91,26 @@ void catch_ending_signals() {
 
 // Whether the line fits on one row of the terminal: a wrapped line could not be erased. Its bytes
 // bound its columns from above (a wide character takes three bytes for two columns).
-bool is_on_one_row(const char* label) {
+bool is_on_one_row(std::size_t bytes) {
   winsize size = {};
-  return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 ||
-         size.ws_col > std::strlen(label) + DOT_COUNTS;
+  return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_col > bytes;
+}
+
+// " 25 秒" for 25 seconds, written into `text` without allocating; its length.
+std::size_t seconds_text(long long seconds, char (&text)[32]) {
+  char digits[20];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + seconds % 10);
+    seconds /= 10;
+  } while (seconds > 0 && count < sizeof digits);
+  std::size_t length = 0;
+  text[length++] = ' ';
+  while (count > 0)
+    text[length++] = digits[--count];
+  const char unit[] = " 秒";
+  std::memcpy(text + length, unit, sizeof unit - 1);
+  return length + sizeof unit - 1;
 }
 
 // Whether the terminal moves the cursor back on \r and clears with ESC [ K: a dumb one (TERM
@@ -134,21 +154,28 @@ void update_waiting_line(WaitingLine& line) noexcept {
   auto now = std::chrono::steady_clock::now();
   if (now - line.start < SHOW_AFTER || (line.times_shown > 0 && now - line.last_shown < STEP))
     return;
+  char seconds[32];
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - line.start);
+  const std::size_t seconds_length =
+      waited < COUNT_AFTER ? 0 : seconds_text(waited.count(), seconds);
   // Put in the background (Ctrl-Z, then bg), the line would be drawn over the shell's.
-  if (tcgetpgrp(STDERR_FILENO) != getpgrp() || !is_on_one_row(line.label))
+  if (tcgetpgrp(STDERR_FILENO) != getpgrp() ||
+      !is_on_one_row(std::strlen(line.label) + DOT_COUNTS + seconds_length))
     return;
   if (line.times_shown == 0) {
     catch_ending_signals();
     is_line_shown = 1;
   }
-  // One write without allocating: this runs inside libcurl's callback.
-  int dots = 1 + line.times_shown % DOT_COUNTS;
+  // One write without allocating: this runs inside libcurl's callback. Once the seconds show,
+  // the dots stand still before them.
+  int dots = seconds_length > 0 ? DOT_COUNTS : 1 + line.times_shown % DOT_COUNTS;
   ++line.times_shown;
   line.last_shown = now;
   iovec parts[] = {{const_cast<char*>("\r"), 1},
                    {const_cast<char*>(line.label), std::strlen(line.label)},
-                   {const_cast<char*>(DOTS_AND_CLEAR) + DOT_COUNTS - dots,
-                    sizeof DOTS_AND_CLEAR - 1 - (DOT_COUNTS - dots)}};
+                   {const_cast<char*>(DOTS) + DOT_COUNTS - dots, static_cast<std::size_t>(dots)},
+                   {seconds, seconds_length},
+                   {const_cast<char*>(CLEAR), sizeof CLEAR - 1}};
   // Interrupted, it is written again; any other failure is not worth an error (the line is a
   // courtesy), and the erase clears whatever part of it was written.
   while (writev(STDERR_FILENO, parts, std::size(parts)) < 0 && errno == EINTR) {

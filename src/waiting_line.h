@@ -26,9 +26,11 @@ struct WaitingLine {
 };
 
 // Shows the line once the request has waited about a second, and moves its dots on at most a few
-// times a second; otherwise writes nothing. Cheap enough to call at every progress report.
+// times a second; after ten seconds it also says how many seconds it has waited. Otherwise
+// writes nothing. Cheap enough to call at every progress report.
 void update_waiting_line(WaitingLine& line) noexcept;
 
 // Erases the line of the request under way, if it shows, and shows it no more in that request:
-// called before the first words of a reply that is written while it arrives.
+// called before anything else is written on standard output (the first words of a reply written
+// while it arrives, a line said meanwhile).
 void end_waiting_line() noexcept;

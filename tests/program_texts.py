@@ -61,6 +61,11 @@ REPLAY_PROMPT = "もう一度挑戦しますか？（y / n）: "
 FAREWELL = "またいつでも挑戦してね！🦊"
 # Below a reply cut off after some of it was written on a terminal (src/streamed_text.cpp).
 CUT_OFF = "応答が途中で切れました。"
+# A request sent again after a time-out or a dropped connection, each on a line of its own
+# (src/chat_client.cpp); RETRY after CUT_OFF.
+RETRY_AFTER_TIMEOUT = "時間内に応答が届かなかったため、もう一度問い合わせます…"
+RETRY_AFTER_CUT = "接続が切れたため、もう一度問い合わせます…"
+RETRY = "もう一度問い合わせます…"
 
 # ---- choosing another model when the service refuses one (src/model_choice.cpp); "%s" stand
 # for the model's role, its name and the service's name, for the range of numbers, and for the

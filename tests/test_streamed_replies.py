@@ -105,12 +105,13 @@ class StreamedRepliesTest(QuizTestCase):
                          + "\n" + QUESTIONS[1] + "\n" + texts.ANSWER_PROMPT)
 
     def test_a_reply_cut_off(self):
-        # Cut off after some of it showed: a line says so and the retry shows whole below it.
-        # Cut off before any of it showed: retried as a dropped connection is, unseen.
+        # Cut off after some of it showed: a line says so, one more that it is asked again, and
+        # the retry shows whole below them. Cut off before any of it showed: retried as a dropped
+        # connection is, said above the heading.
         cases = [("after text", reply_sse("--正--\n", "Teil", "\n\n", cut=True),
-                  "--正--\nTeil\n" + texts.CUT_OFF + "\n"),
-                 ("before text", reply_sse(" \n", cut=True), "")]
-        for name, first_try, shown in cases:
+                  "--正--\nTeil\n" + texts.CUT_OFF + "\n" + texts.RETRY + "\n", ""),
+                 ("before text", reply_sse(" \n", cut=True), "", texts.RETRY_AFTER_CUT + "\n")]
+        for name, first_try, shown, above in cases:
             with self.subTest(name):
                 self.fake = self.start_fake()
                 s = self.start_on_terminal(reply_sse(QUESTIONS[0]), first_try,
@@ -121,6 +122,7 @@ class StreamedRepliesTest(QuizTestCase):
                 start = s.text.index(texts.GRADING_HEADING)
                 grading = s.text[start:s.text.index(texts.QUESTION_HEADING % 2, start)]
                 self.assertEqual(grading, texts.GRADING_HEADING + "\n" + shown + "--正--\nGanz.\n")
+                self.assertTrue(s.text[:start].endswith("a\n" + above + "\n"), s.text[:start])
                 self.assertEqual(len(self.grading_requests()), 2)
 
     def test_a_thinking_models_reasoning_never_shows(self):

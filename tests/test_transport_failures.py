@@ -15,7 +15,7 @@ from program_texts import (CA_UNREADABLE, CERTIFICATE, CLOCK, CONNECT, DETAIL_OP
                            END_OF_INPUT, ERROR_PREFIX, EXPIRED, KEY_CHECK_ANSWERED,
                            KEY_NOT_CHECKED, KEY_PROMPT, KEY_REFUSED, LEVEL_PROMPT, LOCAL_SERVICE,
                            LOOK_AT_THE_SERVER, OTHER_HOST, PROXY, PROXY_AUTH, RESOLVE,
-                           SAVED_KEY_REFUSED, TIMEOUT, UNREADABLE_ANSWER, UNTRUSTED_CA)
+                           SAVED_KEY_REFUSED, RETRY_AFTER_CUT, TIMEOUT, UNREADABLE_ANSWER, UNTRUSTED_CA)
 from quiz_helpers import (BANNER, LEVEL_MENU_LINES, SAVED_KEY_ACCEPTED_LINE, QuizTestCase,
                           question_heading_line)
 
@@ -249,7 +249,8 @@ class TransportFailureTest(QuizTestCase):
                 self.fake.script(*[reply] * 6)
                 result = self.run_checked("1\n", self.env(OPENAI_API_KEY=VALID_KEY))
                 self.assertEqual(result.returncode, 1)
-                self.assertEqual(result.stdout, up_to_question)
+                # Each retry says so on a line of its own.
+                self.assertEqual(result.stdout, up_to_question + (RETRY_AFTER_CUT + "\n") * 2)
                 self.assertRegex(result.stderr,
                                  "^" + re.escape(ERROR_PREFIX) + message_pattern(DROPPED) + "\n$")
                 self.assertNotIn("接続できませんでした", result.stderr)
