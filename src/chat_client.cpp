@@ -217,13 +217,16 @@ bool is_reply(const ServiceAnswer& answer, const StreamedTries* tries) {
   return is_success(answer.response);
 }
 
-// The line that says a request goes again after a time-out or a cut, unless the cut was said.
+// The line that says a request goes again after a time-out or a cut: after the line that said a
+// reply on screen was cut off, whatever cut it, only that it goes again.
 void announce_retry(const ServiceAnswer& answer, bool is_cut_said) {
   const HttpFailure failure = answer.response.failure;
-  if (failure == HttpFailure::timeout)
+  if (is_cut_said)
+    write_line(RETRY);
+  else if (failure == HttpFailure::timeout)
     write_line(RETRY_AFTER_TIMEOUT);
   else if (failure == HttpFailure::dropped)
-    write_line(is_cut_said ? RETRY : RETRY_AFTER_CUT);
+    write_line(RETRY_AFTER_CUT);
 }
 
 // Sends the request, again after a wait while the failure may pass, up to MAX_RETRIES times. A

@@ -256,17 +256,40 @@ def _stream_pieces(parts, limit):
 # event sent as soon as it is written.  Its parts, in order: a str is the next piece of the text
 # (one chunk), sse_wait(event) waits until the test sets the threading.Event, sse_pause(seconds)
 # waits that long (for the benchmarks), sse_error(message) sends an error object,
-# sse_comment(text) a comment line.  A role chunk comes first; a usage chunk and [DONE] last,
-# unless cut=True, which closes the connection after the parts instead.  sent_times, a list,
-# gets the time.monotonic() of each event after the role chunk as it is sent, [DONE] last.
+# sse_comment(text) a comment line, sse_event(data, type) an event as it stands (an
+# `event: error` line before it when type="error"), sse_finish() the chunk with finish_reason.
+# A role chunk comes first; a usage chunk and [DONE] last, unless cut=True, which closes the
+# connection after the parts instead.  framing="close" sends the body without a length, ended by
+# closing the connection, as small local servers do; keep_open=event leaves the connection open
+# after [DONE] until the test sets the event.  bom=True puts a byte order mark first, before the
+# first text's event, with no role chunk.
+# sent_times, a list, gets the time.monotonic() of each event after the role chunk as it is
+# sent, [DONE] last.
 
 _REPLY_KEYS.add("sse")
+_REPLY_KEYS.add("bytes")
 
 
-def reply_sse(*parts, cut=False, line_end="\n", headers=None, delay=0, sent_times=None):
+def reply_bytes(data, cut_after=None):
+    """The whole response as bytes (status line, headers, body), sent as they stand; cut_after:
+    only that many of them, then the connection closed."""
+    return {"bytes": {"data": bytes(data), "cut_after": cut_after}}
+
+
+def reply_sse(*parts, cut=False, line_end="\n", headers=None, delay=0, sent_times=None,
+              framing="chunked", keep_open=None, bom=False):
     return {"sse": {"parts": list(parts), "cut": cut, "line_end": line_end,
-                    "sent_times": sent_times},
+                    "sent_times": sent_times, "framing": framing, "keep_open": keep_open,
+                    "bom": bom},
             "headers": dict(headers or {}), "delay": delay}
+
+
+def sse_event(data, type=None):
+    return ("event", data, type)
+
+
+def sse_finish():
+    return ("finish",)
 
 
 def sse_wait(event):
@@ -294,6 +317,18 @@ def _sse_chunk(delta, choices=True):
     return json.dumps(body, ensure_ascii=False)
 
 
+def _wait_for(event, stopping):
+    """Until the test sets the event (or the fake stops), at most MAX_DELAY seconds."""
+    for _ in range(int(MAX_DELAY * 20)):
+        if event.wait(0.05) or stopping.is_set():
+            return
+
+
+def _sse_finish_chunk():
+    return json.dumps({"id": "chatcmpl-fake", "object": "chat.completion.chunk",
+                       "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})
+
+
 def _sse_events(sse, stopping):
     """The body's pieces, one event each, waiting where the parts say."""
     end = sse["line_end"]
@@ -301,14 +336,21 @@ def _sse_events(sse, stopping):
     def event(data):
         return ("data: %s%s%s" % (data, end, end)).encode("utf-8")
 
-    yield event(_sse_chunk({"role": "assistant", "content": ""}))
+    # With a byte order mark, the first text is the first event, as some servers send it.
+    bom = b"\xef\xbb\xbf" if sse["bom"] else b""
+    if not bom:
+        yield event(_sse_chunk({"role": "assistant", "content": ""}))
     for part in sse["parts"]:
         if isinstance(part, str):
-            yield event(_sse_chunk({"content": part}))
+            yield bom + event(_sse_chunk({"content": part}))
+            bom = b""
+        elif part[0] == "event":
+            kind = "event: %s%s" % (part[2], end) if part[2] else ""
+            yield kind.encode("utf-8") + event(part[1])
+        elif part[0] == "finish":
+            yield event(_sse_finish_chunk())
         elif part[0] == "wait":
-            for _ in range(int(MAX_DELAY * 20)):
-                if part[1].wait(0.05) or stopping.is_set():
-                    break
+            _wait_for(part[1], stopping)
         elif part[0] == "pause":
             stopping.wait(part[1])
         elif part[0] == "error":
@@ -809,6 +851,9 @@ class _Handler(BaseHTTPRequestHandler):
         if "sse" in entry:
             self._send_sse(entry, rec)
             return
+        if "bytes" in entry:
+            self._send_bytes(entry, rec)
+            return
         status = int(entry.get("status", 200))
         headers = {"Content-Type": "application/json"}
         if "json" in entry:
@@ -867,25 +912,39 @@ class _Handler(BaseHTTPRequestHandler):
     def _send_sse(self, entry, rec):
         """Sends a reply_sse reply, each event in a chunk of its own as soon as it is made."""
         sse = entry["sse"]
+        chunked = sse["framing"] == "chunked"
         try:
             self.send_response(int(entry.get("status", 200)))
             self.send_header("Content-Type", "text/event-stream; charset=utf-8")
-            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Transfer-Encoding" if chunked else "Connection",
+                             "chunked" if chunked else "close")
             for k, v in (entry.get("headers") or {}).items():
                 self.send_header(k, str(v))
             self.end_headers()
             for piece in _sse_events(sse, self.server.fake._stopping):
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
                 self.wfile.flush()
                 if sse["sent_times"] is not None and b'"content": ""' not in piece:
                     sse["sent_times"].append(time.monotonic())
-            if not sse["cut"]:
+            if sse["keep_open"] is not None:
+                _wait_for(sse["keep_open"], self.server.fake._stopping)
+            elif chunked and not sse["cut"]:
                 self.wfile.write(b"0\r\n\r\n")
                 self.wfile.flush()
         except (OSError, ssl.SSLError) as e:  # the client hung up
             self.server.fake._error("streaming events to %s %s: %r" % (rec.method, rec.path, e))
-        if sse["cut"]:
+        if sse["cut"] or not chunked or sse["keep_open"] is not None:
             self.close_connection = True
+
+    def _send_bytes(self, entry, rec):
+        """Sends a reply_bytes reply: the response's bytes as they stand, up to the cut."""
+        data, cut = entry["bytes"]["data"], entry["bytes"]["cut_after"]
+        try:
+            self.wfile.write(data if cut is None else data[:cut])
+            self.wfile.flush()
+        except (OSError, ssl.SSLError) as e:
+            self.server.fake._error("sending bytes to %s %s: %r" % (rec.method, rec.path, e))
+        self.close_connection = True
 
 
 class _Server(ThreadingHTTPServer):

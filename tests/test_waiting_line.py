@@ -6,12 +6,13 @@ import os
 import re
 import signal
 import sys
+import threading
 import unittest
 
 import harness
-from fake_openai import VALID_KEY, reply_text
+from fake_openai import VALID_KEY, model_entry, reply_sse, reply_text, sse_wait
 from program_texts import (ANSWER_PROMPT, GRADING_HEADING, GRADING_LABEL, LEVEL_PROMPT,
-                           QUESTION_LABEL)
+                           MODEL_NUMBER_PROMPT, QUESTION_LABEL)
 from quiz_helpers import (CORRECT, END_OF_INPUT_ERROR_LINE, QUESTIONS, SAVED_KEY_ACCEPTED_LINE,
                           BANNER, LEVEL_MENU_LINES, QuizTestCase, question_heading_line)
 
@@ -126,6 +127,42 @@ class WaitingLineTest(QuizTestCase):
                 before, after = s.raw[:stopped].rstrip(b"\r\n"), s.raw[stopped:]
                 self.assertTrue(before.endswith(ERASE), before[-80:])
                 self.assertEqual(bool(shown_lines(after, QUESTION_LABEL)), drawn_again, after)
+
+    def test_after_ten_seconds_the_line_says_how_long_it_has_waited(self):
+        answered = threading.Event()
+        self.addCleanup(answered.set)
+        self.fake.script(reply_sse(sse_wait(answered), QUESTIONS[0]))
+        s = self.spawn(env=self.env(OPENAI_API_KEY=VALID_KEY))
+        s.expect(LEVEL_PROMPT)
+        s.sendline("1")
+        s.expect(re.compile(QUESTION_LABEL + r"\.\.\. 1[0-9] 秒"), timeout=60)
+        answered.set()
+        s.expect(QUESTIONS[0] + "\n" + ANSWER_PROMPT)
+        counted = re.findall(rb"\r" + re.escape(QUESTION_LABEL.encode()) + rb"\.\.\. (\d+) \xe7\xa7\x92\x1b\[K",
+                             s.raw)
+        self.assertGreater(len(counted), 0)
+        self.assertEqual([int(n) for n in counted], sorted(int(n) for n in counted))
+        self.assertGreaterEqual(int(counted[0]), 10)
+        # The dots moved on before the count began.
+        self.assertGreater(len(set(shown_lines(s.raw, QUESTION_LABEL))), 1)
+        self.assertTrue(s.raw[:s.raw.index(QUESTIONS[0].split("\n")[0].encode())].endswith(ERASE))
+
+    def test_erased_before_a_line_written_while_it_stands(self):
+        # The model chosen is saved once the service answers with it, while the line stands.
+        self.fake.offer_models(model_entry("gpt-4.1-mini"))
+        shown = threading.Event()
+        self.addCleanup(shown.set)
+        self.fake.script(reply_sse(sse_wait(shown), QUESTIONS[0]))
+        s = self.spawn(env=self.env(OPENAI_API_KEY=VALID_KEY))
+        s.expect(LEVEL_PROMPT)
+        s.sendline("1")
+        s.expect(MODEL_NUMBER_PROMPT % "1")
+        s.sendline("1")
+        s.expect(QUESTION_LABEL)
+        shown.set()
+        s.expect(QUESTIONS[0] + "\n" + ANSWER_PROMPT)
+        saved = s.raw.index("設定ファイル".encode(), s.raw.index(MODEL_NUMBER_PROMPT.split("%")[0].encode()))
+        self.assertTrue(s.raw[:saved].endswith(ERASE), s.raw[saved - 80:saved + 80])
 
     @staticmethod
     def kill_if_alive(pid):
