@@ -114,11 +114,8 @@ CURLSH* shared_cache() {
 // Whether the reply's body goes to the request's on_stream: a success sent as server-sent
 // events. Worked out when its headers are in.
 bool is_stream(const Transfer& transfer, long status) {
-  if (transfer.on_stream == nullptr || !*transfer.on_stream || status < 200 || status >= 300)
-    return false;
-  auto type = transfer.response->headers.find("content-type");
-  return type != transfer.response->headers.end() &&
-         to_lower_ascii(type->second).starts_with("text/event-stream");
+  return transfer.on_stream != nullptr && *transfer.on_stream && status >= 200 && status < 300 &&
+         is_event_stream(transfer.response->headers);
 }
 
 // Hands the streamed bytes to the request's reader; false when the reply is whole and the
@@ -209,18 +206,8 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
     return 0;
   }
   try {
-    // A new status line starts a new response (after 100 Continue, say): forget the old one.
-    if (line.starts_with("HTTP/")) {
-      headers.clear();
-      return size * count;
-    }
-    if (strip(line).empty())
+    if (read_header_line(headers, line) == HeaderLine::end)
       return headers_end(*transfer, size * count);
-    std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      std::string name = to_lower_ascii(line.substr(0, colon));
-      headers[name] = strip(line.substr(colon + 1));
-    }
     return size * count;
   } catch (...) {
     transfer->exception = std::current_exception();
@@ -597,6 +584,25 @@ void classify_result(CURL* c, CURLcode code, const char* error_text, const Trans
 }
 
 }  // namespace
+
+HeaderLine read_header_line(std::map<std::string, std::string>& headers, std::string_view line) {
+  // A new status line starts a new response (after 100 Continue, say): forget the old one.
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+    return HeaderLine::status;
+  }
+  if (strip(line).empty())
+    return HeaderLine::end;
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos)
+    headers[to_lower_ascii(line.substr(0, colon))] = strip(line.substr(colon + 1));
+  return HeaderLine::field;
+}
+
+bool is_event_stream(const std::map<std::string, std::string>& headers) {
+  auto type = headers.find("content-type");
+  return type != headers.end() && to_lower_ascii(type->second).starts_with("text/event-stream");
+}
 
 bool set_up_http() {
   CURLcode code = curl_global_init_mem(CURL_GLOBAL_DEFAULT, counted_malloc, counted_free,

@@ -87,6 +87,21 @@ struct HttpResponse {
   bool is_streamed = false;  // the body went to the request's on_stream, not into `body`
 };
 
+// What a header line of a response is, as libcurl hands it over (with its line end).
+enum class HeaderLine {
+  status,  // a status line: a new response's headers begin
+  end,     // the empty line after the headers
+  field,   // anything else: "Name: value", or a line without a colon, which is skipped
+};
+
+// Reads one header line into the response's headers: a status line forgets the earlier ones, a
+// field is kept under its name in lower case with its value stripped (the last of a name
+// counts).
+HeaderLine read_header_line(std::map<std::string, std::string>& headers, std::string_view line);
+
+// Whether the headers say the body is server-sent events (Content-Type text/event-stream).
+bool is_event_stream(const std::map<std::string, std::string>& headers);
+
 // Sets up libcurl and the TLS library for the whole run, once, first thing in main: set up
 // lazily by the first request, an allocation that failed halfway left the TLS library to crash.
 // Throws std::bad_alloc for want of memory; false for any other failure.
