@@ -76,11 +76,12 @@ ModelEntry entry_of(const json& item) {
 }
 
 // The error's fields of an object that may hold an `error`; without one, the object's own
-// message and type.
+// message, code and type.
 void read_error(const json& holder, ReplyFields& fields) {
   auto error = holder.find("error");
   if (error == holder.end()) {
     fields.error_message = string_at(holder, "message");
+    fields.error_code = string_at(holder, "code");
     fields.error_type = string_at(holder, "type");
     return;
   }
@@ -123,6 +124,7 @@ std::optional<ReplyFields> fields_by_tree(const std::string& body) {
     auto delta = (*choices)[0].find("delta");
     if (delta != (*choices)[0].end() && delta->is_object())
       fields.delta_content = string_at(*delta, "content");
+    fields.finish_reason = string_at((*choices)[0], "finish_reason");
   }
   read_error(reply, fields);
   auto data = reply.find("data");
@@ -148,7 +150,8 @@ void check_fields(const std::string& body, const std::optional<ReplyFields>& exp
                      : "a body the JSON library reads gave no fields");
   if (!fields)
     return;
-  if (fields->content != expected->content || fields->delta_content != expected->delta_content)
+  if (fields->content != expected->content || fields->delta_content != expected->delta_content ||
+      fields->finish_reason != expected->finish_reason)
     fuzz_fail("the content differs from the JSON library's reading");
   if (fields->is_array != expected->is_array)
     fuzz_fail("the body's kind differs from the JSON library's reading");
