@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -88,6 +89,8 @@ struct Transfer {
   const std::function<void(std::string_view)>* on_stream = nullptr;
   bool is_stream_checked = false;  // whether the reply is a stream has been worked out
   std::size_t streamed_bytes = 0;
+  const std::function<std::size_t(std::size_t, char*, std::size_t)>* body_part = nullptr;
+  std::size_t body_sent = 0;  // of a body made while it is sent
   std::exception_ptr exception;
 };
 
@@ -161,6 +164,27 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
     transfer->exception = std::current_exception();
     return 0;
   }
+}
+
+// The next bytes of a body made while it is sent (HttpRequest::body_part).
+std::size_t send_body_part(char* into, std::size_t size, std::size_t count, void* target) noexcept {
+  auto* transfer = static_cast<Transfer*>(target);
+  try {
+    std::size_t written = (*transfer->body_part)(transfer->body_sent, into, size * count);
+    transfer->body_sent += written;
+    return written;
+  } catch (...) {
+    transfer->exception = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+// libcurl sends the body again from its start when a kept connection turns out to have closed.
+int rewind_body(void* target, curl_off_t offset, int origin) noexcept {
+  if (offset != 0 || origin != SEEK_SET)
+    return CURL_SEEKFUNC_CANTSEEK;
+  static_cast<Transfer*>(target)->body_sent = 0;
+  return CURL_SEEKFUNC_OK;
 }
 
 // The end of a status-only success's headers: the status decides, and a long body is not waited
@@ -512,8 +536,17 @@ void set_exchange_options(CURL* c, const HttpRequest& request, Transfer& transfe
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, lists.headers.get());
   if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    const bool is_made = static_cast<bool>(request.body_part);
+    if (is_made) {
+      curl_easy_setopt(c, CURLOPT_READFUNCTION, send_body_part);
+      curl_easy_setopt(c, CURLOPT_READDATA, &transfer);
+      curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, rewind_body);
+      curl_easy_setopt(c, CURLOPT_SEEKDATA, &transfer);
+    } else {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(is_made ? request.body_size : request.body.size()));
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
@@ -586,6 +619,7 @@ HttpResponse http_send(const HttpRequest& request) {
   transfer.is_status_only = request.is_status_only;
   transfer.plain_http = scheme != "https";
   transfer.on_stream = &request.on_stream;
+  transfer.body_part = &request.body_part;
   // Erased when it goes out of scope, before anything else can be written.
   WaitingLine waiting(request.waiting_label);
   if (request.waiting_label != nullptr)
