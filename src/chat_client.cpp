@@ -129,29 +129,123 @@ std::string json_string(std::string text) {
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+bool is_continuation_byte(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// Where a piece of a text may end, as near `end` as it can be, so that the pieces, each written
+// as a JSON string, join into what the whole text gives. The JSON library reads each byte that
+// cannot go on a character (not 10xxxxxx) as the start of a new one, after a replacement
+// character for any character left unfinished before it, just as it ends a string; and three
+// bytes that go on characters finish or break any character begun before them. So a piece may
+// end before such a byte, or after three bytes that go on characters. `end` is at least 3 and
+// within the text.
+std::size_t piece_end(std::string_view text, std::size_t end) {
+  for (std::size_t back = 0; back <= 3; ++back) {
+    if (!is_continuation_byte(text[end - back]))
+      return end - back;
+  }
+  return end;
+}
+
+// Up to `count` bytes of the parts joined, from `offset` on.
+std::string joined_bytes(const std::vector<std::string_view>& parts, std::size_t offset,
+                         std::size_t count) {
+  std::string bytes;
+  bytes.reserve(count);
+  for (std::string_view part : parts) {
+    if (offset >= part.size()) {
+      offset -= part.size();
+      continue;
+    }
+    bytes.append(part.substr(offset, count - bytes.size()));
+    offset = 0;
+    if (bytes.size() == count)
+      break;
+  }
+  return bytes;
+}
+
+// Makes the next piece of a content, from `offset` of its parts joined, as the JSON string
+// text between the quotes, and moves offset past it; false at the content's end.
+bool make_content_piece(const std::vector<std::string_view>& parts, std::size_t& offset,
+                        std::string& made) {
+  std::string piece = joined_bytes(parts, offset, CHAT_BODY_PIECE_BYTES + 1);
+  if (piece.empty())
+    return false;
+  if (piece.size() > CHAT_BODY_PIECE_BYTES)
+    piece.resize(piece_end(piece, CHAT_BODY_PIECE_BYTES));
+  offset += piece.size();
+  made = json_string(std::move(piece));
+  made.pop_back();
+  made.erase(0, 1);
+  return true;
+}
+
+// Makes the body's next bytes into body.made; false at its end.
+bool make_more(ChatRequestBody& body) {
+  body.made.clear();
+  body.made_start = 0;
+  while (body.part < 2 * body.frames.size() - 1) {
+    const std::size_t i = body.part / 2;
+    if (body.part % 2 == 0) {
+      body.made = body.frames[i];
+      ++body.part;
+      return true;
+    }
+    if (make_content_piece((*body.messages)[i].content, body.content_offset, body.made))
+      return true;
+    ++body.part;
+    body.content_offset = 0;
+  }
+  return false;
+}
+
+void restart(ChatRequestBody& body) {
+  body.part = 0;
+  body.content_offset = 0;
+  body.made.clear();
+  body.made_start = 0;
+}
+
 }  // namespace
 
-std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages,
-                              bool is_streamed) {
-  std::string body = "{\"model\":" + json_string(std::string(model)) + ",\"messages\":[";
+ChatRequestBody chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages,
+                                  bool is_streamed) {
+  ChatRequestBody body;
+  body.messages = &messages;
+  std::string frame = "{\"model\":" + json_string(std::string(model)) + ",\"messages\":[";
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    // Joined in one allocation of its final size: a growing string would hold a long text twice.
-    std::size_t size = 0;
-    for (std::string_view part : messages[i].content)
-      size += part.size();
-    std::string content;
-    content.reserve(size);
-    for (std::string_view part : messages[i].content)
-      content += part;
-    const std::string role = json_string(std::string(messages[i].role));
-    content = json_string(std::move(content));
-    // Room for the punctuation and the closing "]}" too: the long text is copied once.
-    body.reserve(body.size() + role.size() + content.size() + 32);
-    body.append(i > 0 ? ",{\"role\":" : "{\"role\":").append(role);
-    body.append(",\"content\":").append(content).append("}");
+    frame.append(i > 0 ? ",{\"role\":" : "{\"role\":");
+    frame.append(json_string(std::string(messages[i].role))).append(",\"content\":\"");
+    body.frames.push_back(std::move(frame));
+    frame = "\"}";
   }
-  body += is_streamed ? "],\"stream\":true}" : "]}";
+  frame += is_streamed ? "],\"stream\":true}" : "]}";
+  body.frames.push_back(std::move(frame));
   return body;
+}
+
+std::size_t chat_body_size(ChatRequestBody body) {
+  restart(body);
+  std::size_t size = 0;
+  while (make_more(body))
+    size += body.made.size();
+  return size;
+}
+
+std::size_t write_chat_body(ChatRequestBody& body, std::size_t offset, char* into,
+                            std::size_t room) {
+  if (offset == 0)
+    restart(body);
+  std::size_t written = 0;
+  while (written < room && (body.made_start < body.made.size() || make_more(body))) {
+    const std::size_t count = std::min(room - written, body.made.size() - body.made_start);
+    std::memcpy(into + written, body.made.data() + body.made_start, count);
+    body.made_start += count;
+    written += count;
+  }
+  return written;
 }
 
 bool is_retryable(const ServiceAnswer& answer) {
@@ -239,11 +333,8 @@ ServiceAnswer send_with_retries(HttpRequest& request, StreamedTries* tries = nul
     if (tries != nullptr)
       tries->reading = ChatStream();
     ServiceAnswer answer = read_try(http_send(request), tries);
-    if (is_reply(answer, tries)) {
-      // Never sent again: a long request need not stay beside the reply while it is read.
-      std::string().swap(request.body);
+    if (is_reply(answer, tries))
       return answer;
-    }
     const bool is_cut_off = is_streamed_try(answer, tries) && tries->stream->restart();
     if (retry >= MAX_RETRIES ||
         (!is_cut_off && (is_model_refused(answer) || !is_retryable(answer))))
@@ -265,7 +356,11 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
   request.url = client.facts.base_url + "/chat/completions";
   request.headers = {"Authorization: Bearer " + client.api_key, "Content-Type: application/json",
                      "Accept: application/json"};
-  request.body = chat_request_body(model, messages, stream != nullptr);
+  ChatRequestBody body = chat_request_body(model, messages, stream != nullptr);
+  request.body_size = chat_body_size(body);
+  request.body_part = [&body](std::size_t offset, char* into, std::size_t room) {
+    return write_chat_body(body, offset, into, room);
+  };
   request.timeout_ms = REQUEST_TIMEOUT_MS;
   request.connect_timeout_ms = CONNECT_TIMEOUT_MS;
   request.waiting_label = waiting_label;
@@ -286,8 +381,6 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
 
   StreamedTries* streamed = stream != nullptr ? &tries : nullptr;
   ServiceAnswer answer = send_with_retries(request, streamed);
-  // The request is not needed any more: a long one need not stay beside the reply.
-  std::string().swap(request.body);
   if (is_streamed_try(answer, streamed) && is_reply(answer, streamed)) {
     if (!tries.reading.has_text)
       throw std::runtime_error(reply_without_text_message(client.facts, client.api_key));

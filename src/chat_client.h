@@ -3,6 +3,7 @@
 // that may pass, and a bound of 600 seconds on a request and 5 seconds on connecting.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <stdexcept>
@@ -72,11 +73,36 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
 // names the client's service with its key hidden.
 std::string chat_reply_content(ServiceAnswer answer, const ChatClient& client);
 
-// The JSON request body: exactly `model` and `messages`, in that order, as nlohmann::json
-// writes them, then `"stream":true` when the reply is asked for as a stream; invalid UTF-8
-// becomes U+FFFD.
-std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages,
-                              bool is_streamed = false);
+// The JSON request body, made a piece at a time while it is sent: held whole, a long text of
+// invalid UTF-8 would be there three times over beside the text itself. It is exactly `model`
+// and `messages`, in that order, as nlohmann::json writes them, then `"stream":true` when the
+// reply is asked for as a stream; invalid UTF-8 becomes U+FFFD. It refers to the messages'
+// texts, which must outlive it.
+struct ChatRequestBody {
+  // The JSON text before each message's content, and the one after the last.
+  std::vector<std::string> frames;
+  const std::vector<ChatMessage>* messages = nullptr;
+  // Where the making stands: frames and contents in turn (frame i is part 2i, content i part
+  // 2i + 1), the bytes of the present content made, and the bytes made but not written yet.
+  std::size_t part = 0;
+  std::size_t content_offset = 0;
+  std::string made;
+  std::size_t made_start = 0;
+};
+
+// The most bytes of a content written as one piece.
+inline constexpr std::size_t CHAT_BODY_PIECE_BYTES = 64 * 1024;
+
+ChatRequestBody chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages,
+                                  bool is_streamed = false);
+
+// The body's length in bytes, worked out by making it once.
+std::size_t chat_body_size(ChatRequestBody body);
+
+// Writes the body's next bytes, at most `room` of them, into `into` and returns how many: from
+// the start again when offset is 0, and otherwise from where the last write ended (offset).
+std::size_t write_chat_body(ChatRequestBody& body, std::size_t offset, char* into,
+                            std::size_t room);
 
 // What the service's model list is asked for: the key check (one try within 5 seconds, deciding
 // on the status line: a success's body is not waited for, a refusal's is read) or the model

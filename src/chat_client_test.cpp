@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -22,34 +24,107 @@ namespace {
 // A client of OpenAI's own service, for the messages.
 const ChatClient OPENAI = {"", {"/h/.config/myapp", "/h/.config/myapp/.env", DEFAULT_BASE_URL}};
 
+// The whole body, written `room` bytes at a time.
+std::string written_body(ChatRequestBody body, std::size_t room = 4096) {
+  std::string whole;
+  std::string buffer(room, '\0');
+  for (std::size_t n; (n = write_chat_body(body, whole.size(), buffer.data(), room)) > 0;)
+    whole.append(buffer, 0, n);
+  return whole;
+}
+
+// The body as the JSON library writes the tree of the same request, the parts joined.
+std::string tree_body(const std::string& model, const std::vector<ChatMessage>& messages) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const ChatMessage& message : messages) {
+    std::string joined;
+    for (std::string_view part : message.content)
+      joined += part;
+    list.push_back({{"role", std::string(message.role)}, {"content", joined}});
+  }
+  nlohmann::ordered_json tree = {{"model", model}, {"messages", list}};
+  return tree.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 TEST(ChatRequest, BodyHoldsExactlyModelAndMessages) {
-  std::string body = chat_request_body("gpt-4", {{"system", {"先生"}}, {"user", {"質問 \"x\"\n"}}});
+  std::string body =
+      written_body(chat_request_body("gpt-4", {{"system", {"先生"}}, {"user", {"質問 \"x\"\n"}}}));
   EXPECT_EQ(body,
             "{\"model\":\"gpt-4\",\"messages\":[{\"role\":\"system\",\"content\":\"先生\"},"
             "{\"role\":\"user\",\"content\":\"質問 \\\"x\\\"\\n\"}]}");
   // Asked for as a stream, and only then, one field follows.
-  EXPECT_EQ(chat_request_body("gpt-4", {{"user", {"q"}}}, true),
+  EXPECT_EQ(written_body(chat_request_body("gpt-4", {{"user", {"q"}}}, true)),
             "{\"model\":\"gpt-4\",\"messages\":[{\"role\":\"user\",\"content\":\"q\"}],"
             "\"stream\":true}");
 }
 
 TEST(ChatRequest, InvalidUtf8IsReplacedNotThrown) {
-  std::string body = chat_request_body("gpt-3.5-turbo", {{"user", {"Sch\xf6n \xff!"}}});
+  std::string body =
+      written_body(chat_request_body("gpt-3.5-turbo", {{"user", {"Sch\xf6n \xff!"}}}));
   nlohmann::json parsed = nlohmann::json::parse(body);
   EXPECT_EQ(parsed["messages"][0]["content"], "Sch\uFFFDn \uFFFD!");
 }
 TEST(ChatRequest, MessagesInPartsAreWrittenAsTheirJoinedText) {
   const std::vector<std::string_view> parts = {"\n前\n", "Frage \"1\"\t\x01\xe3\x81", "\\", "",
                                                "Sch\xf6n"};
-  std::string joined;
-  for (std::string_view part : parts)
-    joined += part;
-  nlohmann::ordered_json expected = {
-      {"model", "gpt-\xff"},
-      {"messages",
-       {{{"role", "system"}, {"content", "先生"}}, {{"role", "user"}, {"content", joined}}}}};
-  EXPECT_EQ(chat_request_body("gpt-\xff", {{"system", {"先生"}}, {"user", parts}}),
-            expected.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  const std::vector<ChatMessage> messages = {{"system", {"先生"}}, {"user", parts}};
+  EXPECT_EQ(written_body(chat_request_body("gpt-\xff", messages)), tree_body("gpt-\xff", messages));
+}
+
+// A long content is made in pieces: wherever a piece ends, in the middle of a character, a
+// broken one or an escape, the body is what the whole text gives.
+TEST(ChatRequest, LongContentsAreWrittenAsTheWholeText) {
+  const std::string_view tails[] = {
+      "\xe3\x81\x82",         "\xf0\x9f\xa6\x8a",     "\xe3\x81",     "\xe3\x81\x61",
+      "\xf0\x9f\xa6\x80\x80", "\x80\x80\x80\x80\x80", "\xff\xfe",     "\xc0\xaf",
+      "\xed\xa0\x80",         "\xf4\x90\x80\x80",     "\xe0\x80\x80", "\"\\\n\x01\x7f",
+      "\xe3\x81\xff",         "\xc2\xe3\x81\x82\x80"};
+  const std::size_t piece = CHAT_BODY_PIECE_BYTES;
+  for (std::string_view tail : tails) {
+    for (std::size_t before = piece - 5; before <= piece + 1; ++before) {
+      SCOPED_TRACE(testing::Message() << "a sequence of " << tail.size() << " bytes after "
+                                      << before << ": " << testing::PrintToString(tail));
+      const std::string text = std::string(before, 'a') + std::string(tail) + "b";
+      // Cut into parts at the piece's end as well: pieces are taken across parts.
+      const std::string_view whole(text);
+      const std::vector<ChatMessage> messages = {
+          {"user", {whole.substr(0, piece), whole.substr(std::min(piece, whole.size()))}},
+          {"user", {"Frage"}}};
+      const std::string expected = tree_body("gpt-4", messages);
+      ChatRequestBody body = chat_request_body("gpt-4", messages);
+      EXPECT_EQ(chat_body_size(body), expected.size());
+      EXPECT_EQ(written_body(body), expected);
+    }
+  }
+}
+
+TEST(ChatRequest, AnyBytesAreWrittenAsTheWholeTextWhateverTheRoom) {
+  // Long texts of bytes that begin, go on, break and escape characters; the parts cut anywhere.
+  const std::string_view bytes(
+      "a\x01\n\"\\\x7f\x80\x81\xbf\xc0\xc2\xe0\xe3\xed\xef\xf0\xf4\xf5\xff", 19);
+  std::mt19937 random(35);
+  std::string texts[3];
+  for (std::string& text : texts) {
+    for (std::size_t i = 0; i < 3 * CHAT_BODY_PIECE_BYTES + 77; ++i)
+      text += bytes[random() % bytes.size()];
+  }
+  const std::string_view first(texts[0]);
+  const std::vector<ChatMessage> messages = {
+      {"system", {texts[1]}},
+      {"user", {"\n前\n", first.substr(0, 1000), first.substr(1000, 100000), first.substr(101000)}},
+      {"assistant", {texts[2], ""}}};
+  const std::string expected = tree_body("gpt-4", messages);
+  ChatRequestBody body = chat_request_body("gpt-4", messages);
+  EXPECT_EQ(chat_body_size(body), expected.size());
+  for (std::size_t room :
+       {std::size_t{1}, std::size_t{7}, CHAT_BODY_PIECE_BYTES + 1, std::size_t{1} << 20}) {
+    SCOPED_TRACE(room);
+    EXPECT_EQ(written_body(body, room), expected);
+  }
+  // libcurl sends the body again from offset 0: the same bytes come from the start.
+  std::string buffer(100000, '\0');
+  ASSERT_EQ(write_chat_body(body, 0, buffer.data(), buffer.size()), buffer.size());
+  EXPECT_EQ(written_body(body), expected);
 }
 TEST(ChatRetry, WhichFailuresAreRetried) {
   struct Case {

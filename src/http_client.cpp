@@ -91,6 +91,8 @@ struct Transfer {
   std::size_t streamed_bytes = 0;
   long stream_stall_ms = 0;
   std::chrono::steady_clock::time_point last_progress;  // of the streamed reply
+  const std::function<std::size_t(std::size_t, char*, std::size_t)>* body_part = nullptr;
+  std::size_t body_sent = 0;  // of a body made while it is sent
   std::exception_ptr exception;
 };
 
@@ -165,6 +167,27 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
     transfer->exception = std::current_exception();
     return 0;
   }
+}
+
+// The next bytes of a body made while it is sent (HttpRequest::body_part).
+std::size_t send_body_part(char* into, std::size_t size, std::size_t count, void* target) noexcept {
+  auto* transfer = static_cast<Transfer*>(target);
+  try {
+    std::size_t written = (*transfer->body_part)(transfer->body_sent, into, size * count);
+    transfer->body_sent += written;
+    return written;
+  } catch (...) {
+    transfer->exception = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+// libcurl sends the body again from its start when a kept connection turns out to have closed.
+int rewind_body(void* target, curl_off_t offset, int origin) noexcept {
+  if (offset != 0 || origin != SEEK_SET)
+    return CURL_SEEKFUNC_CANTSEEK;
+  static_cast<Transfer*>(target)->body_sent = 0;
+  return CURL_SEEKFUNC_OK;
 }
 
 // The end of a status-only success's headers: the status decides, and a long body is not waited
@@ -526,8 +549,17 @@ void set_exchange_options(CURL* c, const HttpRequest& request, Transfer& transfe
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, lists.headers.get());
   if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    const bool is_made = static_cast<bool>(request.body_part);
+    if (is_made) {
+      curl_easy_setopt(c, CURLOPT_READFUNCTION, send_body_part);
+      curl_easy_setopt(c, CURLOPT_READDATA, &transfer);
+      curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, rewind_body);
+      curl_easy_setopt(c, CURLOPT_SEEKDATA, &transfer);
+    } else {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(is_made ? request.body_size : request.body.size()));
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
@@ -629,6 +661,7 @@ HttpResponse http_send(const HttpRequest& request) {
   transfer.plain_http = scheme != "https";
   transfer.on_stream = &request.on_stream;
   transfer.stream_stall_ms = request.stream_stall_ms;
+  transfer.body_part = &request.body_part;
   // Erased when it goes out of scope, before anything else can be written.
   WaitingLine waiting(request.waiting_label);
   if (request.waiting_label != nullptr)

@@ -51,6 +51,11 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
+  // Set instead of `body` for a body made while it is sent, which is never held whole:
+  // body_size bytes, which body_part writes in order, at most `room` at a time, into `into`
+  // and returns how many; `offset` is where they start (0 when libcurl sends the body again).
+  std::size_t body_size = 0;
+  std::function<std::size_t(std::size_t offset, char* into, std::size_t room)> body_part;
   long timeout_ms = 0;          // bound on the whole exchange; 0 for none
   long connect_timeout_ms = 0;  // bound on connecting; 0 for libcurl's default
   // Only a success status counts (the key check): it decides once the headers are in, and its

@@ -808,9 +808,18 @@ class _Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(min(length, MAX_REQUEST_BODY)) if length > 0 else b""
 
+    def _is_cut_off(self, body):
+        """Whether the connection ended before the body's announced length: the client gave
+        the request up (for want of memory, say), so there is nothing to answer or record."""
+        length = int(self.headers.get("Content-Length") or 0)
+        return len(body) < min(length, MAX_REQUEST_BODY)
+
     def _dispatch(self):
         fake = self.server.fake
         body = self._read_body()
+        if self._is_cut_off(body):
+            self.close_connection = True
+            return
         try:
             parsed = json.loads(body.decode("utf-8")) if body else None
         except (UnicodeDecodeError, ValueError):

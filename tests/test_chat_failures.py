@@ -5,7 +5,7 @@ import unittest
 
 import harness
 from fake_openai import reply_drop, reply_error, reply_json, reply_raw, reply_text
-from program_texts import (ANSWER_PROMPT, CHECK_BASE_URL, DETAIL_OPENING, ERROR_PREFIX,
+from program_texts import (ANSWER_PROMPT, CHECK_BASE_URL, DETAIL_OPENING, DROPPED, ERROR_PREFIX,
                            FORBIDDEN, KEY_REFUSED_BY_SERVICE, LEVEL_PROMPT, LOCAL_SERVICE, QUOTA,
                            RATE_LIMIT, REFUSED_REQUEST, REPLY_UNREADABLE, REPLY_WITHOUT_TEXT,
                            SERVER_ERROR, TRY_LATER)
@@ -158,6 +158,19 @@ class ChatFailureTest(QuizTestCase):
         for i, (name, _) in enumerate(failures):
             with self.subTest(name):
                 self.assertSameRequests(requests[2 * i:2 * i + 2])
+
+    def test_request_on_a_kept_connection_that_closed_is_sent_again_whole(self):
+        # The question goes over the key check's kept connection. Closed there without a reply,
+        # it is sent again at once over a new connection, its body from the start (libcurl's
+        # own try), then twice more after the waits.
+        result = self.play_first_question(*[reply_drop()] * 4)
+        self.assertEnded(result, 1)
+        self.assertTrue(result.stderr.startswith(ERROR_PREFIX + DROPPED), result)
+        requests = self.fake.chat_requests()
+        self.assertEqual(len(requests), 4)
+        self.assertSameRequests(requests)
+        self.assertEqual(requests[0].connection_id, self.fake.models_requests()[0].connection_id)
+        self.assertEqual(len({r.connection_id for r in requests}), 4)
 
     def test_reply_without_text(self):
         cases = [

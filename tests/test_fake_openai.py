@@ -3,6 +3,7 @@
 import http.client
 import json
 import shutil
+import socket
 import ssl
 import subprocess
 import tempfile
@@ -108,6 +109,24 @@ class FakeOpenAITest(unittest.TestCase):
         conn = self.connect()
         self.assertEqual(self.request(conn, "GET", "/v1/models")[0].status, 503)
         self.assertEqual(self.request(conn, "GET", "/v1/models")[0].status, 200)  # back to normal
+
+    def test_request_cut_off_by_the_client_is_neither_answered_nor_recorded(self):
+        self.fake.script("eins")
+        raw = self.client_context.wrap_socket(socket.create_connection(
+            ("127.0.0.1", self.fake.port), timeout=5), server_hostname="127.0.0.1")
+        self.addCleanup(raw.close)
+        raw.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    b"Authorization: Bearer " + VALID_KEY.encode() + b"\r\n"
+                    b"Content-Length: 100\r\n\r\n" + b'{"model":')
+        raw.shutdown(socket.SHUT_WR)
+        # The fake closes the connection once it has dealt with the request (what comes before
+        # is TLS records, read raw).
+        for _ in iter(lambda: raw.recv(4096), b""):
+            pass
+        self.assertEqual((self.fake.requests, self.fake.problems), ([], []))
+        # The scripted reply is still there for the next request.
+        response, body = self.request(self.connect(), "POST", "/v1/chat/completions", CHAT_BODY)
+        self.assertEqual(json.loads(body)["choices"][0]["message"]["content"], "eins")
 
     def test_unknown_path_is_404_and_a_problem(self):
         response, _ = self.request(self.connect(), "GET", "/v1/engines")

@@ -13,10 +13,10 @@ import unittest
 import harness
 from fake_openai import reply_large, reply_model_not_found, reply_pieces, reply_text
 from harness import VALID_KEY
-from program_texts import (ANSWER_PROMPT, DETAIL_OPENING, ERROR_PREFIX, LEVEL_PROMPT,
-                           LOCAL_SERVICE, MODEL_LIST_TITLE, MODEL_REFUSED_FOR, NO_MODEL_LIST,
-                           QUESTION_MODEL, QUESTION_ROLE, REPLY_UNREADABLE, TOO_LARGE,
-                           grading_prompt)
+from program_texts import (ANSWER_PROMPT, DETAIL_OPENING, ERROR_PREFIX, GRADING_MODEL,
+                           GRADING_SYSTEM_MESSAGE, LEVEL_PROMPT, LOCAL_SERVICE, MODEL_LIST_TITLE,
+                           MODEL_REFUSED_FOR, NO_MODEL_LIST, QUESTION_MODEL, QUESTION_ROLE,
+                           REPLY_UNREADABLE, TOO_LARGE, grading_prompt)
 from quiz_helpers import (BANNER, END_OF_INPUT_ERROR_LINE, GRADING_HEADING_LINES,
                           LEVEL_MENU_LINES, SAVED_KEY_ACCEPTED_LINE, QuizTestCase,
                           question_heading_line)
@@ -61,6 +61,21 @@ def content_at_the_bound(prefix, filler):
     return reply, prefix.encode() + filler * count
 
 
+def grading_body(question, answer):
+    """The grading request's body, byte for byte, as the program writes it."""
+    messages = [{"role": "system", "content": GRADING_SYSTEM_MESSAGE},
+                {"role": "user", "content": grading_prompt(question, answer)}]
+    return json.dumps({"model": GRADING_MODEL, "messages": messages}, ensure_ascii=False,
+                      separators=(",", ":")).encode()
+
+
+# A piped answer a little under the 16 MiB of a line that is read whole.
+LONG_ANSWER = 15 * MiB
+# Bytes that begin, go on, break and escape characters, 32 of them, so that the answer ends
+# with the last: each invalid byte and each broken or overlong sequence is sent as U+FFFD.
+MIXED_BYTES = (b"a\xff\xe3\x81\x82\x80\xc0\xaf\xed\xa0\x80\"\\\x01\t\xf0\x9f\xa6\x8a"
+               b"\xf4\x90\x80\x80\xe0\x80\xaf\xe3\x81\xc3\xa4\xf5z")
+
 # Enough replies for every attempt the chat client may make at one question.
 ATTEMPTS = 3
 
@@ -86,8 +101,8 @@ sys.exit(code if code >= 0 else 128 - code)
 
 
 def run_measured(argv, stdin_text, env, timeout=60):
-    """Runs argv like harness.run_piped and returns (RunResult, peak resident bytes). The
-    result keeps the first MiB of each stream; stdout_digest is the SHA-256 of all of stdout."""
+    """Runs argv like harness.run_piped, stdin_text a text or bytes, and returns (RunResult,
+    peak resident bytes). The result keeps the first MiB of each stream; stdout_digest is the SHA-256 of all of stdout."""
     peak_read, peak_write = os.pipe()
     proc = subprocess.Popen([sys.executable, "-S", "-c", LAUNCHER, str(peak_write), *argv],
                             env=env, start_new_session=True, stdin=subprocess.PIPE,
@@ -107,7 +122,7 @@ def run_measured(argv, stdin_text, env, timeout=60):
                threading.Thread(target=collect, args=(proc.stderr, err), daemon=True)]
     for t in threads:
         t.start()
-    proc.stdin.write(stdin_text.encode("utf-8"))
+    proc.stdin.write(stdin_text if isinstance(stdin_text, bytes) else stdin_text.encode("utf-8"))
     proc.stdin.close()
     killer = threading.Timer(timeout, lambda: os.killpg(proc.pid, 9))
     killer.start()
@@ -257,16 +272,17 @@ class SmallMemoryTest(LargeReplyCase):
                                  name == "a message", result)
                 self.assertPeakBounded(peak, baseline)
 
-    def play_first_question(self, question_reply, grading_reply):
-        """Plays the first question (answer "a") with these replies up to the second question's
-        answer prompt, where input ends; returns (result, peak bytes)."""
+    def play_first_question(self, question_reply, grading_reply, answer=b"a"):
+        """Plays the first question with these replies and the answer's bytes up to the second
+        question's answer prompt, where input ends; returns (result, peak bytes)."""
         self.fake = self.start_fake()
         self.fake.script(question_reply, grading_reply, "Frage 2")
-        return run_measured([self.binary], "1\na\n", self.env(OPENAI_API_KEY=VALID_KEY))
+        return run_measured([self.binary], b"1\n" + answer + b"\n",
+                            self.env(OPENAI_API_KEY=VALID_KEY))
 
-    def assertPlayedThrough(self, result, question, grading):
+    def assertPlayedThrough(self, result, question, grading, answer=b"a"):
         """The whole screen, the question and the grading shown unchanged, compared by digest,
-        and the grading request quoting the question whole."""
+        and the grading request quoting the question and the answer whole, byte for byte."""
         shown = (SAVED_KEY_ACCEPTED_LINE + BANNER + LEVEL_MENU_LINES + LEVEL_PROMPT
                  + question_heading_line(1)).encode() + question + ("\n" + ANSWER_PROMPT
                  + GRADING_HEADING_LINES).encode() + grading + ("\n" + question_heading_line(2)
@@ -277,7 +293,13 @@ class SmallMemoryTest(LargeReplyCase):
                          "stdout begins %r" % result.stdout_bytes[:300])
         grading_request = self.fake.chat_requests()[1]
         self.assertEqual(grading_request.messages()[1]["content"],
-                         grading_prompt(question.decode(), "a"))
+                         grading_prompt(question.decode(), answer.decode(errors="replace")))
+        expected = grading_body(question.decode(), answer.decode(errors="replace"))
+        sent = grading_request.body
+        differs_at = next((i for i, (a, b) in enumerate(zip(sent, expected)) if a != b),
+                          min(len(sent), len(expected)))
+        self.assertTrue(sent == expected, "the grading request differs from byte %d of %d: %r"
+                        % (differs_at, len(expected), sent[differs_at:differs_at + 40]))
 
     def test_replies_at_the_bound_are_played_through_in_small_memory(self):
         question, grading = b"Frage", "--正--\nRichtig.".encode()
@@ -305,6 +327,20 @@ class SmallMemoryTest(LargeReplyCase):
         result, peak = self.play_first_question(question_reply, grading_reply)
         self.assertPlayedThrough(result, question, grading)
         self.assertPeakBounded(peak, baseline, MAX_GROWTH_QUOTED)
+
+    def test_a_long_answer_of_any_bytes_is_sent_in_small_memory(self):
+        # The answer is quoted in the grading request, where each invalid byte is three bytes.
+        _, baseline = self.play_first_question("Frage", "--正--")
+        cases = [("ASCII", b"a" * LONG_ANSWER),
+                 ("invalid bytes", b"\xff" * LONG_ANSWER),
+                 ("lone continuation bytes", b"\x80" * LONG_ANSWER),
+                 ("overlong forms", b"\xc0\xaf" * (LONG_ANSWER // 2)),
+                 ("a mix", MIXED_BYTES * (LONG_ANSWER // len(MIXED_BYTES)))]
+        for name, answer in cases:
+            with self.subTest(name):
+                result, peak = self.play_first_question("Frage", "--正--", answer)
+                self.assertPlayedThrough(result, b"Frage", "--正--".encode(), answer)
+                self.assertPeakBounded(peak, baseline)
 
     def test_a_piped_line_at_its_bound_leaves_memory_small(self):
         # A 16 MiB line at the level prompt is read whole (an unknown level, the first taken).
