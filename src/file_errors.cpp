@@ -29,6 +29,9 @@ std::string could_not(const FileFailure& f) {
       return "設定ファイル" + quoted_path(f.path) + "を作成できませんでした。";
     case FileAction::read_file:
       return "設定ファイル" + quoted_path(f.path) + "を読み込めませんでした。";
+    case FileAction::lock_save:
+      return "設定ファイルの保存に使うロックファイル" + quoted_path(f.path) +
+             "を使えませんでした。";
     case FileAction::write_file:
       break;
   }
@@ -131,6 +134,11 @@ std::string file_failure_message(const FileFailure& f) {
           {could_not(f), "所有者に書き込みのアクセス権がないため、ファイルは変更していません。",
            "保存するには、chmod u+w でこのファイルへの書き込みを許可してから、klevarin をもう一度"
            "起動してください。"});
+    case FileProblem::lock_not_private:
+      return joined_lines(
+          {could_not(f), "自分だけが読み書きできる通常のファイルではありません。",
+           "このままでは、ほかのユーザーに保存を止められるおそれがあるため、保存しませんでした。",
+           MOVE_OR_REMOVE});
     case FileProblem::vanished:
       break;
   }

@@ -12,7 +12,14 @@
 #include "base_url.h"
 
 // What was being done when a file helper failed.
-enum class FileAction { make_settings_folder, make_folder, create_file, read_file, write_file };
+enum class FileAction {
+  make_settings_folder,
+  make_folder,
+  create_file,
+  read_file,
+  write_file,
+  lock_save,  // the save's lock file (SettingsLock) was being made or locked
+};
 
 // What a file helper found in its way.
 enum class FileProblem {
@@ -24,6 +31,7 @@ enum class FileProblem {
   writable_by_others,  // `place` may be written by others
   owner_cannot_write,  // the settings file lacks the owner's write bit
   vanished,            // the settings file, found earlier in this run, is gone
+  lock_not_private,    // the save's lock file, of `mode` and uid `owner`, others could open
 };
 
 // What a checked place is to the settings file; the messages and the mends differ.

@@ -52,15 +52,19 @@ bool create_file_atomically(const std::string& path, std::string_view contents);
 // the file are removed: those of this user's that have one link and are minutes old, nothing else.
 void replace_file_atomically(const std::string& path, std::string_view contents);
 
-// While it lives, holds the lock (flock) on the settings file at `path` (on its folder while
-// there is no file), so that runs saving at once take turns: each reads the file only after the
-// other has written it, and no run removes a file that another is writing. Nobody else can hold
-// it: only the player can open the file. Waits for the lock; throws FileError, naming the path,
-// when it cannot be taken.
+// While it lives, holds the save's lock, so that runs saving at once take turns: each reads the
+// file at `path` only after the other has written it, and no run removes a file that another is
+// writing. The lock is a file beside it (".NAME.klevarin-lock", mode 0600) that this call makes
+// and removes again as it lets go; only the player can open it. The settings file and its folder
+// are not locked: whoever may read them could lock them and make every save wait. The way to
+// the file is checked with check_settings_private first. Waits while another run holds it;
+// throws FileError, naming the lock file, when it cannot be taken, and when the file found
+// there is not a regular file that only the player can open.
 struct SettingsLock {
   explicit SettingsLock(const std::string& path);
   ~SettingsLock();
   SettingsLock(const SettingsLock&) = delete;
   SettingsLock& operator=(const SettingsLock&) = delete;
+  std::string lock_path;
   int fd;
 };

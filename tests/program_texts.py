@@ -241,6 +241,9 @@ ALLOW_WRITING = ("保存するには、chmod u+w でこのファイルへの書�
 # Part of the advice after "アクセスが許可されていません。": "ファイルとフォルダの所有者と
 # アクセス権を確認してください。"
 CHECK_OWNER_AND_PERMISSIONS = "所有者とアクセス権を確認してください"
+# The save's lock file beside the settings file (src/files.cpp), which each save removes as it
+# lets go of it; a call that failed part way may leave it, empty and the player's only.
+SAVE_LOCK = ".env.klevarin-lock"
 # The settings file gone between the read and the save ("%s": the path).
 VANISHED = "設定ファイル「%s」が、読み込んだあとで見つからなくなったため、保存しませんでした。"
 # A settings file or folder that another user may change: the words that the messages about its
