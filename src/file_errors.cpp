@@ -72,6 +72,31 @@ std::string not_regular_lines(const FileFailure& f) {
        MOVE_OR_REMOVE});
 }
 
+// A number with its digits in groups of three, as 4,194,304.
+std::string grouped(std::uint64_t number) {
+  std::string digits = std::to_string(number);
+  for (std::size_t at = digits.size(); at > 3; at -= 3)
+    digits.insert(at - 3, ",");
+  return digits;
+}
+
+// What to do about a settings file larger than a settings file is.
+const char* const REMOVE_LINES =
+    "中身を確認して、不要な行を削除してから、klevarin をもう一度起動してください。";
+
+// A file too large to read, or a save that would make it so.
+std::string too_large_lines(const FileFailure& f) {
+  const std::string bound =
+      "上限の " + std::to_string(f.bound >> 20) + " MiB（" + grouped(f.bound) + " バイト）";
+  return joined_lines(
+      {could_not(f),
+       f.action == FileAction::write_file
+           ? "保存するとファイルの大きさが " + grouped(f.size) + " バイトになり、" + bound +
+                 "を超えます。"
+           : "ファイルの大きさが " + grouped(f.size) + " バイトで、" + bound + "を超えています。",
+       REMOVE_LINES});
+}
+
 std::string place_subject(const FileFailure& f) {
   if (f.place == SettingsPlace::file)
     return "設定ファイル" + quoted_path(f.path);
@@ -139,6 +164,12 @@ std::string file_failure_message(const FileFailure& f) {
           {could_not(f), "自分だけが読み書きできる通常のファイルではありません。",
            "このままでは、ほかのユーザーに保存を止められるおそれがあるため、保存しませんでした。",
            MOVE_OR_REMOVE});
+    case FileProblem::too_large:
+      return too_large_lines(f);
+    case FileProblem::too_many_names:
+      return joined_lines({could_not(f),
+                           "設定の数が、上限の " + grouped(f.bound) + " 個を超えています。",
+                           REMOVE_LINES});
     case FileProblem::vanished:
       break;
   }

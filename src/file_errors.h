@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ enum class FileProblem {
   owner_cannot_write,  // the settings file lacks the owner's write bit
   vanished,            // the settings file, found earlier in this run, is gone
   lock_not_private,    // the save's lock file, of `mode` and uid `owner`, others could open
+  too_large,           // the settings file holds `size` bytes, more than `bound`
+  too_many_names,      // the settings file assigns more than `bound` names
 };
 
 // What a checked place is to the settings file; the messages and the mends differ.
@@ -49,6 +52,8 @@ struct FileFailure {
   uid_t owner = 0;
   std::string user = {};
   bool is_owned_by_user = true;  // else the place is root's, and the player cannot mend it
+  std::uint64_t size = 0;
+  std::uint64_t bound = 0;
 };
 
 // The player's message for a failure: what could not be done to which path, why, and what to

@@ -96,6 +96,15 @@ struct TempFileGuard {
   throw FileError({FileProblem::not_regular, FileAction::read_file, path, 0, mode, is_link});
 }
 
+[[noreturn]] void fail_too_large(const std::string& path, std::uint64_t size,
+                                 FileAction action = FileAction::read_file) {
+  throw FileError({.problem = FileProblem::too_large,
+                   .action = action,
+                   .path = path,
+                   .size = size,
+                   .bound = SETTINGS_FILE_MAX_BYTES});
+}
+
 // The folder that check_settings_private starts at when the path lies inside it.
 std::string& home_folder_in_use() {
   static std::string home;
@@ -545,7 +554,11 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
   }
   // What was opened may not be what was checked: a folder others can change lets them swap it.
   check_status_not_changeable_by_others(path, info, SettingsPlace::file, file.fd);
+  if (static_cast<std::uint64_t>(info.st_size) > SETTINGS_FILE_MAX_BYTES)
+    fail_too_large(path, static_cast<std::uint64_t>(info.st_size));
+  // Room for the whole file at once: growing by doubling would take up to twice its size.
   std::string contents;
+  contents.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[16384];
   for (;;) {
     ssize_t length = read(file.fd, buffer, sizeof buffer);
@@ -559,6 +572,9 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
       return contents;
     }
     contents.append(buffer, static_cast<std::size_t>(length));
+    // Grown past the bound since it was measured.
+    if (contents.size() > SETTINGS_FILE_MAX_BYTES)
+      fail_too_large(path, contents.size());
   }
 }
 
@@ -659,6 +675,9 @@ void prepare_temp_file(TempFileGuard& temp, const std::string& target, std::stri
 
 void replace_file_atomically(const std::string& path, std::string_view contents) {
   check_settings_private(path);
+  // No later read would take it.
+  if (contents.size() > SETTINGS_FILE_MAX_BYTES)
+    fail_too_large(path, contents.size(), FileAction::write_file);
   const std::string target = resolve_links(path);
   // stat() follows the same links, and naming `path` lets the message tell of the link.
   std::optional<struct stat> existing = regular_file_status(path, FileAction::write_file);

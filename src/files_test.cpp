@@ -288,6 +288,54 @@ TEST_F(FilesTest, ReadFileIfExists) {
   EXPECT_EQ(read_file_if_exists(dir_ + "/large"), large);
 }
 
+// A settings file is read up to its bound; one byte more, and a file far larger (sparse, so
+// that nothing large is written), is refused before it is read, with its size and the bound.
+TEST_F(FilesTest, ReadFileStopsAtItsBound) {
+  const std::string path = dir_ + "/.env";
+  const std::string at_the_bound = std::string(SETTINGS_FILE_MAX_BYTES - 1, 'a') + "\n";
+  write(path, at_the_bound);
+  EXPECT_EQ(read_file_if_exists(path), at_the_bound);
+  struct Case {
+    off_t size;
+    std::string shown;
+  };
+  for (const Case& c :
+       {Case{SETTINGS_FILE_MAX_BYTES + 1, "4,194,305"}, Case{100'000'000, "100,000,000"}}) {
+    SCOPED_TRACE(c.size);
+    ASSERT_EQ(truncate(path.c_str(), c.size), 0);
+    try {
+      read_file_if_exists(path);
+      ADD_FAILURE() << "read";
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.failure.problem, FileProblem::too_large);
+      EXPECT_EQ(e.failure.size, static_cast<std::uint64_t>(c.size));
+      EXPECT_EQ(std::string(e.what()),
+                "設定ファイル「" + path + "」を読み込めませんでした。\nファイルの大きさが " +
+                    c.shown +
+                    " バイトで、上限の 4 MiB（4,194,304 バイト）を超えています。\n中身を確認して、"
+                    "不要な行を削除してから、klevarin をもう一度起動してください。");
+    }
+  }
+}
+
+// What no read would take is not written either.
+TEST_F(FilesTest, ReplaceStopsAtTheBoundOfARead) {
+  const std::string path = dir_ + "/.env";
+  write(path, "A=1\n");
+  const std::string at_the_bound(SETTINGS_FILE_MAX_BYTES, '#');
+  EXPECT_EQ(
+      message_of([&](const std::string& p) { replace_file_atomically(p, at_the_bound + "\n"); },
+                 path),
+      "設定ファイル「" + path +
+          "」に書き込めませんでした。\n保存するとファイルの大きさが 4,194,305 バイトになり、"
+          "上限の 4 MiB（4,194,304 バイト）を超えます。\n中身を確認して、不要な行を削除して"
+          "から、klevarin をもう一度起動してください。");
+  EXPECT_EQ(read(path), "A=1\n");
+  replace_file_atomically(path, at_the_bound);
+  EXPECT_EQ(read(path), at_the_bound);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{".env"});
+}
+
 TEST_F(FilesTest, ReadFileThrowsOnFailureOtherThanMissing) {
   std::string locked = dir_ + "/locked";
   std::string message = as_unprivileged_user([&] {
