@@ -26,24 +26,25 @@ struct ParsedLine {
   std::string value;
 };
 
-std::vector<Line> split_lines(std::string_view text) {
-  std::vector<Line> lines;
+// Calls `visit` with each line of the text in order. The lines are not held all at once: a file
+// of millions of short lines would take many times its size.
+template <typename Visit>
+void for_each_line(std::string_view text, Visit visit) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t newline = text.find('\n', start);
     if (newline == std::string_view::npos) {
-      lines.push_back({text.substr(start), std::string_view()});
-      break;
+      visit(Line{text.substr(start), std::string_view()});
+      return;
     }
     std::size_t content_end = newline;
     if (content_end > start && text[content_end - 1] == '\r') {
       --content_end;
     }
-    lines.push_back({text.substr(start, content_end - start),
-                     text.substr(content_end, newline + 1 - content_end)});
+    visit(Line{text.substr(start, content_end - start),
+               text.substr(content_end, newline + 1 - content_end)});
     start = newline + 1;
   }
-  return lines;
 }
 
 bool is_blank(char c) {
@@ -110,6 +111,8 @@ bool is_only_comment_after(std::string_view rest) {
 // and this program's writer, puts a quote into quoted text.
 std::optional<std::string> parse_single_quoted(std::string_view rest) {
   std::string value;
+  // At most the rest of the line: growing by doubling would take up to twice that.
+  value.reserve(rest.size());
   for (std::size_t open = 0;;) {
     std::size_t close = rest.find('\'', open);
     if (close == std::string_view::npos) {
@@ -117,7 +120,8 @@ std::optional<std::string> parse_single_quoted(std::string_view rest) {
     }
     value += rest.substr(open, close - open);
     if (!rest.substr(close + 1).starts_with(QUOTE_IN_QUOTES.substr(1))) {
-      return is_only_comment_after(rest.substr(close + 1)) ? std::optional(value) : std::nullopt;
+      return is_only_comment_after(rest.substr(close + 1)) ? std::optional(std::move(value))
+                                                           : std::nullopt;
     }
     value += '\'';
     open = close + QUOTE_IN_QUOTES.size();
@@ -128,6 +132,8 @@ std::optional<std::string> parse_single_quoted(std::string_view rest) {
 // any other backslash stands for itself.
 std::optional<std::string> parse_double_quoted(std::string_view rest) {
   std::string value;
+  // At most the rest of the line: growing by doubling would take up to twice that.
+  value.reserve(rest.size());
   for (std::size_t i = 0; i < rest.size(); ++i) {
     char c = rest[i];
     if (c == '"') {
@@ -187,7 +193,15 @@ std::optional<std::string> parse_value(std::string_view rest) {
   return parse_bare(rest, start);
 }
 
-std::optional<ParsedLine> parse_line(std::string_view line) {
+// The part of an assignment's line up to the '=': whether it is exported, the name, and the
+// text after the '=' where the value is.
+struct LineHead {
+  bool exported;
+  std::string_view name;
+  std::string_view after_equals;
+};
+
+std::optional<LineHead> parse_head(std::string_view line) {
   std::string_view rest = line.substr(skip_blanks(line, 0));
   bool exported = false;
   const std::string_view EXPORT_PREFIX = "export";
@@ -208,11 +222,19 @@ std::optional<ParsedLine> parse_line(std::string_view line) {
   if (equals == rest.size() || rest[equals] != '=') {
     return std::nullopt;
   }
-  std::optional<std::string> value = parse_value(rest.substr(equals + 1));
+  return LineHead{exported, rest.substr(0, length), rest.substr(equals + 1)};
+}
+
+std::optional<ParsedLine> parse_line(std::string_view line) {
+  std::optional<LineHead> head = parse_head(line);
+  if (!head) {
+    return std::nullopt;
+  }
+  std::optional<std::string> value = parse_value(head->after_equals);
   if (!value) {
     return std::nullopt;
   }
-  return ParsedLine{exported, std::string(rest.substr(0, length)), std::move(*value)};
+  return ParsedLine{head->exported, std::string(head->name), std::move(*value)};
 }
 
 // A value as a POSIX shell reads it too, which the README's `set -a; . file` invites: bare when
@@ -249,12 +271,12 @@ std::set<std::string>& files_found() {
 
 std::vector<EnvAssignment> parse_env_text(std::string_view text) {
   std::vector<EnvAssignment> assignments;
-  for (const Line& line : split_lines(text)) {
+  for_each_line(text, [&](const Line& line) {
     std::optional<ParsedLine> parsed = parse_line(line.content);
     if (parsed) {
       assignments.push_back({std::move(parsed->name), std::move(parsed->value)});
     }
-  }
+  });
   return assignments;
 }
 
@@ -269,23 +291,25 @@ std::string set_env_assignment(std::string_view text, std::string_view name,
   std::string result;
   result.reserve(text.size() + assignment.size() + 2);
   bool replaced = false;
-  for (const Line& line : split_lines(text)) {
-    std::optional<ParsedLine> parsed = parse_line(line.content);
-    if (!parsed || parsed->name != name) {
+  for_each_line(text, [&](const Line& line) {
+    // The value is parsed only where the name is this one: it is not needed elsewhere, and a
+    // long one would take as much again as the file.
+    std::optional<LineHead> head = parse_head(line.content);
+    if (!head || head->name != name || !parse_value(head->after_equals)) {
       result += line.content;
       result += line.end;
-      continue;
+      return;
     }
     if (replaced) {
-      continue;
+      return;
     }
-    if (parsed->exported) {
+    if (head->exported) {
       result += "export ";
     }
     result += assignment;
     result += line.end;
     replaced = true;
-  }
+  });
   if (!replaced) {
     // A last line without a line end needs one before the new line. A CR that ends it would
     // pair with a bare LF into a CR LF line end and leave the line's content, changing how the
@@ -305,10 +329,19 @@ void merge_env_file(const std::string& path) {
     return;
   }
   files_found().insert(path);
+  // Each name's last value, and no more: the file's lines are read one at a time.
   std::map<std::string, std::string> values;
-  for (EnvAssignment& assignment : parse_env_text(*text)) {
-    values[assignment.name] = std::move(assignment.value);
-  }
+  for_each_line(*text, [&](const Line& line) {
+    std::optional<ParsedLine> parsed = parse_line(line.content);
+    if (!parsed)
+      return;
+    values[std::move(parsed->name)] = std::move(parsed->value);
+    if (values.size() > SETTINGS_MAX_NAMES)
+      throw FileError({.problem = FileProblem::too_many_names,
+                       .action = FileAction::read_file,
+                       .path = path,
+                       .bound = SETTINGS_MAX_NAMES});
+  });
   for (const auto& [name, value] : values) {
     // The environment would hold only the part before a NUL: a different value, which for the
     // key could turn a malformed one into a well-formed one. Such a value is not merged.

@@ -7,6 +7,7 @@
 // written bare or single-quoted, so that a POSIX shell sourcing the file reads them literally.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +28,16 @@ std::vector<EnvAssignment> parse_env_text(std::string_view text);
 std::string set_env_assignment(std::string_view text, std::string_view name,
                                std::string_view value);
 
+// The most names that a settings file may assign. Each name that the merge puts into the
+// environment is looked for through all of it (setenv), so that a file of hundreds of
+// thousands of names would take minutes at every start; a settings file holds a few.
+inline constexpr std::size_t SETTINGS_MAX_NAMES = 10000;
+
 // Puts every assignment of the file into the process environment. A name that is already set
 // in the environment keeps its value; within the file the last assignment wins, and when that
 // value holds a NUL byte (which the environment cannot hold) the name is not set at all. A
-// missing file assigns nothing.
+// missing file assigns nothing. A file larger than SETTINGS_FILE_MAX_BYTES (files.h) or that
+// assigns more than SETTINGS_MAX_NAMES names is not merged at all: a FileError says so.
 void merge_env_file(const std::string& path);
 
 // Sets one assignment in the file, atomically (see set_env_assignment). A file that is missing

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "file_errors.h"
+#include "files.h"
+
 using namespace std::string_literals;
 
 // At global scope so that argument-dependent lookup finds them from std::vector and GoogleTest.
@@ -353,6 +356,57 @@ TEST_F(EnvFileFileTest, MergeOfMissingFileAssignsNothing) {
 
 TEST_F(EnvFileFileTest, MergeOfUnreadableFileThrows) {
   EXPECT_THROW(merge_env_file(dir_), std::runtime_error);
+}
+
+// A file of up to SETTINGS_MAX_NAMES names is merged whole; one more name, and nothing of the
+// file is merged.
+TEST_F(EnvFileFileTest, MergeTakesNamesUpToItsBound) {
+  const std::string path = dir_ + "/.env";
+  std::vector<std::string> names;
+  std::string text;
+  for (std::size_t n = 0; n <= SETTINGS_MAX_NAMES; ++n) {
+    names.push_back(variable(std::to_string(n)));
+    text += names.back() + "=" + std::to_string(n) + "\n";
+  }
+  write(path, text + names.front() + "=again\n");
+  try {
+    merge_env_file(path);
+    ADD_FAILURE() << "merged";
+  } catch (const FileError& e) {
+    EXPECT_EQ(std::string(e.what()), "設定ファイル「" + path +
+                                         "」を読み込めませんでした。\n設定の数が、上限の 10,000 "
+                                         "個を超えています。\n中身を確認して、不要な行を削除"
+                                         "してから、klevarin をもう一度起動してください。");
+  }
+  for (const std::string& name : names)
+    ASSERT_EQ(getenv(name.c_str()), nullptr) << name;
+  // Without the last name: a name assigned again counts once.
+  write(path, text.substr(0, text.rfind(names.back())) + names.front() + "=again\n");
+  merge_env_file(path);
+  EXPECT_STREQ(getenv(names.front().c_str()), "again");
+  EXPECT_STREQ(getenv(names[SETTINGS_MAX_NAMES - 1].c_str()),
+               std::to_string(SETTINGS_MAX_NAMES - 1).c_str());
+  EXPECT_EQ(getenv(names.back().c_str()), nullptr);
+}
+
+// The save reads the file too, and leaves one past the bound as it is.
+TEST_F(EnvFileFileTest, SaveRefusesAFilePastTheBound) {
+  const std::string path = dir_ + "/.env";
+  const std::string text = "A=1\n" + std::string(SETTINGS_FILE_MAX_BYTES - 3, '#');
+  write(path, text);
+  chmod(path.c_str(), 0600);
+  try {
+    set_env_file_value(path, "OPENAI_API_KEY", "sk-new");
+    ADD_FAILURE() << "saved";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.failure.problem, FileProblem::too_large);
+    EXPECT_EQ(e.failure.size, SETTINGS_FILE_MAX_BYTES + 1);
+  }
+  EXPECT_EQ(read(path), text);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "something left beside";
 }
 
 TEST_F(EnvFileFileTest, SetFileValueCreatesAndUpdatesPrivateFile) {

@@ -29,6 +29,9 @@ std::string could_not(const FileFailure& f) {
       return "設定ファイル" + quoted_path(f.path) + "を作成できませんでした。";
     case FileAction::read_file:
       return "設定ファイル" + quoted_path(f.path) + "を読み込めませんでした。";
+    case FileAction::lock_save:
+      return "設定ファイルの保存に使うロックファイル" + quoted_path(f.path) +
+             "を使えませんでした。";
     case FileAction::write_file:
       break;
   }
@@ -67,6 +70,31 @@ std::string not_regular_lines(const FileFailure& f) {
   return joined_lines(
       {"設定ファイル" + quoted_path(f.path) + "は通常のファイルではなく、" + kind + "です。",
        MOVE_OR_REMOVE});
+}
+
+// A number with its digits in groups of three, as 4,194,304.
+std::string grouped(std::uint64_t number) {
+  std::string digits = std::to_string(number);
+  for (std::size_t at = digits.size(); at > 3; at -= 3)
+    digits.insert(at - 3, ",");
+  return digits;
+}
+
+// What to do about a settings file larger than a settings file is.
+const char* const REMOVE_LINES =
+    "中身を確認して、不要な行を削除してから、klevarin をもう一度起動してください。";
+
+// A file too large to read, or a save that would make it so.
+std::string too_large_lines(const FileFailure& f) {
+  const std::string bound =
+      "上限の " + std::to_string(f.bound >> 20) + " MiB（" + grouped(f.bound) + " バイト）";
+  return joined_lines(
+      {could_not(f),
+       f.action == FileAction::write_file
+           ? "保存するとファイルの大きさが " + grouped(f.size) + " バイトになり、" + bound +
+                 "を超えます。"
+           : "ファイルの大きさが " + grouped(f.size) + " バイトで、" + bound + "を超えています。",
+       REMOVE_LINES});
 }
 
 std::string place_subject(const FileFailure& f) {
@@ -131,6 +159,17 @@ std::string file_failure_message(const FileFailure& f) {
           {could_not(f), "所有者に書き込みのアクセス権がないため、ファイルは変更していません。",
            "保存するには、chmod u+w でこのファイルへの書き込みを許可してから、klevarin をもう一度"
            "起動してください。"});
+    case FileProblem::lock_not_private:
+      return joined_lines(
+          {could_not(f), "自分だけが読み書きできる通常のファイルではありません。",
+           "このままでは、ほかのユーザーに保存を止められるおそれがあるため、保存しませんでした。",
+           MOVE_OR_REMOVE});
+    case FileProblem::too_large:
+      return too_large_lines(f);
+    case FileProblem::too_many_names:
+      return joined_lines({could_not(f),
+                           "設定の数が、上限の " + grouped(f.bound) + " 個を超えています。",
+                           REMOVE_LINES});
     case FileProblem::vanished:
       break;
   }

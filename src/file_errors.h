@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,7 +13,14 @@
 #include "base_url.h"
 
 // What was being done when a file helper failed.
-enum class FileAction { make_settings_folder, make_folder, create_file, read_file, write_file };
+enum class FileAction {
+  make_settings_folder,
+  make_folder,
+  create_file,
+  read_file,
+  write_file,
+  lock_save,  // the save's lock file (SettingsLock) was being made or locked
+};
 
 // What a file helper found in its way.
 enum class FileProblem {
@@ -24,6 +32,9 @@ enum class FileProblem {
   writable_by_others,  // `place` may be written by others
   owner_cannot_write,  // the settings file lacks the owner's write bit
   vanished,            // the settings file, found earlier in this run, is gone
+  lock_not_private,    // the save's lock file, of `mode` and uid `owner`, others could open
+  too_large,           // the settings file holds `size` bytes, more than `bound`
+  too_many_names,      // the settings file assigns more than `bound` names
 };
 
 // What a checked place is to the settings file; the messages and the mends differ.
@@ -41,6 +52,8 @@ struct FileFailure {
   uid_t owner = 0;
   std::string user = {};
   bool is_owned_by_user = true;  // else the place is root's, and the player cannot mend it
+  std::uint64_t size = 0;
+  std::uint64_t bound = 0;
 };
 
 // The player's message for a failure: what could not be done to which path, why, and what to

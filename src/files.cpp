@@ -20,13 +20,15 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "file_errors.h"
 
 namespace {
 
-// Keeps temporary names within NAME_MAX whatever the file is called: the pattern adds 22 bytes.
+// Keeps the save's own names within NAME_MAX whatever the file is called: the temporary files'
+// pattern adds 22 bytes.
 const std::size_t TEMP_NAME_STEM_MAX = 32;
 
 // What the temporary files' names hold after the file's name, so that no other program's files
@@ -94,6 +96,15 @@ struct TempFileGuard {
   throw FileError({FileProblem::not_regular, FileAction::read_file, path, 0, mode, is_link});
 }
 
+[[noreturn]] void fail_too_large(const std::string& path, std::uint64_t size,
+                                 FileAction action = FileAction::read_file) {
+  throw FileError({.problem = FileProblem::too_large,
+                   .action = action,
+                   .path = path,
+                   .size = size,
+                   .bound = SETTINGS_FILE_MAX_BYTES});
+}
+
 // The folder that check_settings_private starts at when the path lies inside it.
 std::string& home_folder_in_use() {
   static std::string home;
@@ -143,6 +154,13 @@ std::string directory_of(const std::string& path) {
 std::string base_name(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The start of the names that the save gives its own files beside `target`: a dot in front
+// keeps them hidden, and the file's name is cut so that they stay within NAME_MAX.
+std::string hidden_stem(const std::string& target) {
+  const std::string stem = base_name(target).substr(0, TEMP_NAME_STEM_MAX);
+  return (stem.starts_with('.') ? "" : ".") + stem;
 }
 
 std::string join_path(const std::string& directory, const std::string& name) {
@@ -536,7 +554,11 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
   }
   // What was opened may not be what was checked: a folder others can change lets them swap it.
   check_status_not_changeable_by_others(path, info, SettingsPlace::file, file.fd);
+  if (static_cast<std::uint64_t>(info.st_size) > SETTINGS_FILE_MAX_BYTES)
+    fail_too_large(path, static_cast<std::uint64_t>(info.st_size));
+  // Room for the whole file at once: growing by doubling would take up to twice its size.
   std::string contents;
+  contents.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[16384];
   for (;;) {
     ssize_t length = read(file.fd, buffer, sizeof buffer);
@@ -550,6 +572,9 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
       return contents;
     }
     contents.append(buffer, static_cast<std::size_t>(length));
+    // Grown past the bound since it was measured.
+    if (contents.size() > SETTINGS_FILE_MAX_BYTES)
+      fail_too_large(path, contents.size());
   }
 }
 
@@ -559,11 +584,9 @@ namespace {
 const std::size_t TEMP_SUFFIX_LENGTH = 6;
 
 // The start of the names of the temporary files for `target`, in its own directory: rename()
-// is only atomic within one file system. The stem is cut so that a long file name still leaves
-// room for the mark and the random suffix. A dot in front keeps them hidden.
+// is only atomic within one file system.
 std::string temp_prefix(const std::string& target) {
-  const std::string stem = base_name(target).substr(0, TEMP_NAME_STEM_MAX);
-  return (stem.starts_with('.') ? "" : ".") + stem + std::string(TEMP_NAME_MARK);
+  return hidden_stem(target) + std::string(TEMP_NAME_MARK);
 }
 
 // What mkostemp makes a temporary file's name of for `target`.
@@ -652,6 +675,9 @@ void prepare_temp_file(TempFileGuard& temp, const std::string& target, std::stri
 
 void replace_file_atomically(const std::string& path, std::string_view contents) {
   check_settings_private(path);
+  // No later read would take it.
+  if (contents.size() > SETTINGS_FILE_MAX_BYTES)
+    fail_too_large(path, contents.size(), FileAction::write_file);
   const std::string target = resolve_links(path);
   // stat() follows the same links, and naming `path` lets the message tell of the link.
   std::optional<struct stat> existing = regular_file_status(path, FileAction::write_file);
@@ -686,52 +712,63 @@ bool create_file_atomically(const std::string& path, std::string_view contents) 
 
 namespace {
 
-// Locks what `fd` holds, waiting for it; closes it and throws on failure.
-void lock_or_fail(int fd, const std::string& path) {
-  if (fd < 0 || retrying([&] { return flock(fd, LOCK_EX); }) != 0) {
-    const int error = errno;
-    if (fd >= 0)
-      close(fd);
-    fail_with_errno(FileAction::write_file, path, error);
-  }
+// What the lock file's name holds after the settings file's name.
+const std::string_view LOCK_NAME_MARK = ".klevarin-lock";
+
+// How often the lock is taken again because the run that held it removed the file meanwhile.
+const int MAX_LOCK_TRIES = 100;
+
+[[noreturn]] void fail_to_lock(const std::string& lock_path, int error_number) {
+  throw FileError({FileProblem::system_error, FileAction::lock_save, lock_path, error_number});
 }
 
-// How often the lock is taken again because another save replaced the file meanwhile.
-const int MAX_LOCK_TRIES = 100;
+// Only the player's own regular file, which nobody else may open, keeps others from holding it.
+// The mode's group bits are the ACL's mask where there is one, so no ACL entry gets past them.
+bool is_private_lock_file(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+}
 
 }  // namespace
 
-// The lock is on the file itself, which only the player can open: a folder others may read
-// could be locked by them for ever. Each save replaces the file, so a lock counts only while the
-// path still names the file locked. A file not there yet has the folder locked instead.
-SettingsLock::SettingsLock(const std::string& path) {
+// Nobody else can put anything in the settings folder, which the check makes sure of, so the
+// lock file there is one that this or another run of the player's made. Each run removes it
+// while still holding it, so a lock counts only while the name still holds the file locked.
+SettingsLock::SettingsLock(const std::string& path)
+    : lock_path(join_path(directory_of(path), hidden_stem(path) + std::string(LOCK_NAME_MARK))),
+      fd(-1) {
+  check_settings_private(path);
   for (int tries = 0; tries < MAX_LOCK_TRIES; ++tries) {
-    // Not blocking: the way to the file is checked only after this, and a FIFO would hang here.
-    fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      fd = open_retrying(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      lock_or_fail(fd, path);
-      return;
-    }
+    // Not blocking, and no link followed: whatever else is found there is refused.
+    const int opened =
+        open_retrying(lock_path.c_str(),
+                      O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    // A link in its place is no file of the save's own either.
+    if (opened < 0 && errno == ELOOP)
+      throw FileError({FileProblem::lock_not_private, FileAction::lock_save, lock_path});
+    if (opened < 0)
+      fail_to_lock(lock_path, errno);
+    ScopedFd lock(opened);
     struct stat locked;
-    if (fd >= 0 && (fstat(fd, &locked) != 0 || !S_ISREG(locked.st_mode))) {
-      // Not the settings file's kind: the read refuses it, and nothing is saved to lock.
-      close(fd);
-      fd = -1;
+    if (retrying([&] { return fstat(lock.fd, &locked); }) != 0)
+      fail_to_lock(lock_path, errno);
+    if (!is_private_lock_file(locked))
+      throw FileError({FileProblem::lock_not_private, FileAction::lock_save, lock_path, 0,
+                       locked.st_mode, false, SettingsPlace::file, locked.st_uid, user_name()});
+    if (retrying([&] { return flock(lock.fd, LOCK_EX); }) != 0)
+      fail_to_lock(lock_path, errno);
+    struct stat now;
+    if (retrying([&] { return lstat(lock_path.c_str(), &now); }) == 0 &&
+        now.st_dev == locked.st_dev && now.st_ino == locked.st_ino) {
+      std::swap(fd, lock.fd);
       return;
     }
-    lock_or_fail(fd, path);
-    struct stat now;
-    if (retrying([&] { return stat(path.c_str(), &now); }) == 0 && now.st_dev == locked.st_dev &&
-        now.st_ino == locked.st_ino)
-      return;
-    close(fd);
   }
-  fail_with_errno(FileAction::write_file, path, EBUSY);
+  fail_to_lock(lock_path, EBUSY);
 }
 
 SettingsLock::~SettingsLock() {
-  // Closing the only descriptor lets the lock go.
-  if (fd >= 0)
-    close(fd);
+  // Removed before it is let go: whoever waits for it then finds the name gone and makes a new
+  // one. Closing the only descriptor lets the lock go.
+  retrying([&] { return unlink(lock_path.c_str()); });
+  close(fd);
 }

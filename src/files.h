@@ -4,6 +4,7 @@
 // FileError (file_errors.h) with what happened: the action, the path, errno or what was found.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +36,13 @@ void set_home_folder(std::string home);
 // elsewhere, and a save could overwrite a file of their choice. What does not exist passes.
 void check_settings_private(const std::string& path);
 
+// The largest settings file that is read, in bytes. A settings file holds a few lines; one of
+// megabytes was put there by mistake, and read whole it would take memory past any bound.
+inline constexpr std::size_t SETTINGS_FILE_MAX_BYTES = 4 * 1024 * 1024;
+
 // The whole file, or nothing when it does not exist. The file is checked with
-// check_settings_private first.
+// check_settings_private first. A file of more than SETTINGS_FILE_MAX_BYTES is not read: a
+// FileError of the problem too_large says its size and the bound.
 std::optional<std::string> read_file_if_exists(const std::string& path);
 
 // Checked with check_settings_private first. Creates the file with `contents` (mode 0600) only
@@ -47,20 +53,26 @@ bool create_file_atomically(const std::string& path, std::string_view contents);
 // Checked with check_settings_private first. Replaces the file's contents atomically: a private
 // temporary file in the same directory is written, flushed to disk and renamed over the file. A
 // symbolic link is followed and stays a link. The result has mode 0600. A file without the owner's
-// write bit is not replaced, whoever runs this. On failure the old file is left intact. The
-// temporary files (".NAME.klevarin-save.XXXXXX") that an earlier save killed part way left beside
-// the file are removed: those of this user's that have one link and are minutes old, nothing else.
+// write bit is not replaced, whoever runs this, nor one with contents of more than
+// SETTINGS_FILE_MAX_BYTES (too_large), which no read would take. On failure the old file is left
+// intact. The temporary files (".NAME.klevarin-save.XXXXXX") that an earlier save killed part way
+// left beside the file are removed: those of this user's that have one link and are minutes old,
+// nothing else.
 void replace_file_atomically(const std::string& path, std::string_view contents);
 
-// While it lives, holds the lock (flock) on the settings file at `path` (on its folder while
-// there is no file), so that runs saving at once take turns: each reads the file only after the
-// other has written it, and no run removes a file that another is writing. Nobody else can hold
-// it: only the player can open the file. Waits for the lock; throws FileError, naming the path,
-// when it cannot be taken.
+// While it lives, holds the save's lock, so that runs saving at once take turns: each reads the
+// file at `path` only after the other has written it, and no run removes a file that another is
+// writing. The lock is a file beside it (".NAME.klevarin-lock", mode 0600) that this call makes
+// and removes again as it lets go; only the player can open it. The settings file and its folder
+// are not locked: whoever may read them could lock them and make every save wait. The way to
+// the file is checked with check_settings_private first. Waits while another run holds it;
+// throws FileError, naming the lock file, when it cannot be taken, and when the file found
+// there is not a regular file that only the player can open.
 struct SettingsLock {
   explicit SettingsLock(const std::string& path);
   ~SettingsLock();
   SettingsLock(const SettingsLock&) = delete;
   SettingsLock& operator=(const SettingsLock&) = delete;
+  std::string lock_path;
   int fd;
 };

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -285,6 +286,54 @@ TEST_F(FilesTest, ReadFileIfExists) {
   }
   write(dir_ + "/large", large);
   EXPECT_EQ(read_file_if_exists(dir_ + "/large"), large);
+}
+
+// A settings file is read up to its bound; one byte more, and a file far larger (sparse, so
+// that nothing large is written), is refused before it is read, with its size and the bound.
+TEST_F(FilesTest, ReadFileStopsAtItsBound) {
+  const std::string path = dir_ + "/.env";
+  const std::string at_the_bound = std::string(SETTINGS_FILE_MAX_BYTES - 1, 'a') + "\n";
+  write(path, at_the_bound);
+  EXPECT_EQ(read_file_if_exists(path), at_the_bound);
+  struct Case {
+    off_t size;
+    std::string shown;
+  };
+  for (const Case& c :
+       {Case{SETTINGS_FILE_MAX_BYTES + 1, "4,194,305"}, Case{100'000'000, "100,000,000"}}) {
+    SCOPED_TRACE(c.size);
+    ASSERT_EQ(truncate(path.c_str(), c.size), 0);
+    try {
+      read_file_if_exists(path);
+      ADD_FAILURE() << "read";
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.failure.problem, FileProblem::too_large);
+      EXPECT_EQ(e.failure.size, static_cast<std::uint64_t>(c.size));
+      EXPECT_EQ(std::string(e.what()),
+                "設定ファイル「" + path + "」を読み込めませんでした。\nファイルの大きさが " +
+                    c.shown +
+                    " バイトで、上限の 4 MiB（4,194,304 バイト）を超えています。\n中身を確認して、"
+                    "不要な行を削除してから、klevarin をもう一度起動してください。");
+    }
+  }
+}
+
+// What no read would take is not written either.
+TEST_F(FilesTest, ReplaceStopsAtTheBoundOfARead) {
+  const std::string path = dir_ + "/.env";
+  write(path, "A=1\n");
+  const std::string at_the_bound(SETTINGS_FILE_MAX_BYTES, '#');
+  EXPECT_EQ(
+      message_of([&](const std::string& p) { replace_file_atomically(p, at_the_bound + "\n"); },
+                 path),
+      "設定ファイル「" + path +
+          "」に書き込めませんでした。\n保存するとファイルの大きさが 4,194,305 バイトになり、"
+          "上限の 4 MiB（4,194,304 バイト）を超えます。\n中身を確認して、不要な行を削除して"
+          "から、klevarin をもう一度起動してください。");
+  EXPECT_EQ(read(path), "A=1\n");
+  replace_file_atomically(path, at_the_bound);
+  EXPECT_EQ(read(path), at_the_bound);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{".env"});
 }
 
 TEST_F(FilesTest, ReadFileThrowsOnFailureOtherThanMissing) {
@@ -960,30 +1009,177 @@ bool make_file(const std::string& path) {
   return fs::is_regular_file(path);
 }
 
-// Whoever can read the settings folder can lock it; nobody else can open the file to lock it.
-// In a child, so that a lock that waits for ever fails the test instead of hanging it.
-TEST_F(FilesTest, SaveLockIsOnTheFileNotTheFolderOthersCanRead) {
+// Whether the process `pid` waits for a lock, as the kernel shows it: a line of /proc/locks
+// with "->" names the process that waits.
+bool waits_for_a_lock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, advisory, mode, holder;
+    if (fields >> number >> arrow >> kind >> advisory >> mode >> holder && arrow == "->" &&
+        holder == std::to_string(pid))
+      return true;
+  }
+  return false;
+}
+
+// The exit status of a child, or -1 when it ended otherwise (killed by its alarm, say).
+int exit_status_of(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+    return -1;
+  return WEXITSTATUS(status);
+}
+
+// Whoever may read the settings folder and the file can lock them (flock needs no more than a
+// descriptor); the save's lock is neither, so it is taken whatever they hold. In a child, so
+// that a lock that waits for ever fails the test instead of hanging it.
+TEST_F(FilesTest, SaveLockIsTakenWhateverOthersLockOfTheFileOrItsFolder) {
+  const std::string path = dir_ + "/.env";
+  const std::vector<std::vector<std::string>> locked = {{dir_}, {path}, {dir_, path}, {}};
+  for (const std::vector<std::string>& names : locked) {
+    SCOPED_TRACE(testing::PrintToString(names));
+    write(path, "A=1\n");
+    std::vector<int> held;
+    for (const std::string& name : names) {
+      held.push_back(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_GE(held.back(), 0) << name;
+      ASSERT_EQ(flock(held.back(), LOCK_EX), 0) << name;
+    }
+    for (const bool file_there : {true, false}) {
+      if (!file_there)
+        fs::remove(path);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        alarm(30);
+        bool made = false;
+        {
+          const SettingsLock lock(path);
+          made = fs::exists(lock.lock_path);
+        }
+        _exit(made ? 0 : 2);
+      }
+      EXPECT_EQ(exit_status_of(child), 0) << (file_there ? "with the file" : "without it");
+      // Nothing is left beside the file once the lock is let go.
+      EXPECT_EQ(names_in(dir_),
+                file_there ? std::vector<std::string>{".env"} : std::vector<std::string>{});
+    }
+    for (int fd : held)
+      close(fd);
+  }
+}
+
+// A second run waits while the first holds the lock, and takes it once the first lets it go.
+// The order is what the kernel shows (the second waiting) and what the second writes.
+TEST_F(FilesTest, SavesAtOnceTakeTurnsUnderTheLock) {
+  const AlarmGuard alarm_guard(60);
   const std::string path = dir_ + "/.env";
   write(path, "A=1\n");
-  const int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(folder, 0);
-  ASSERT_EQ(flock(folder, LOCK_EX), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    alarm(30);
+  int taken[2];
+  ASSERT_EQ(pipe(taken), 0);
+  std::optional<SettingsLock> first(std::in_place, path);
+  const pid_t second = fork();
+  ASSERT_GE(second, 0);
+  if (second == 0) {
+    // The first's descriptor, shared by fork, would hold its lock for as long as this lives.
+    close(first->fd);
+    close(taken[0]);
+    bool told = false;
     {
       const SettingsLock lock(path);
+      told = ::write(taken[1], "x", 1) == 1;
     }
-    // A second run saving at once waits for the file's lock while this one holds it.
-    const SettingsLock lock(path);
-    const int other = open(path.c_str(), O_RDONLY);
-    _exit(other >= 0 && flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1);
+    _exit(told ? 0 : 1);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  close(folder);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(taken[1]);
+  while (!waits_for_a_lock(second))
+    usleep(1000);
+  ASSERT_EQ(fcntl(taken[0], F_SETFL, O_NONBLOCK), 0);
+  char seen = 0;
+  EXPECT_EQ(::read(taken[0], &seen, 1), -1) << "the second took the lock the first held";
+  ASSERT_EQ(fcntl(taken[0], F_SETFL, 0), 0);
+  first.reset();
+  EXPECT_EQ(::read(taken[0], &seen, 1), 1);
+  close(taken[0]);
+  EXPECT_EQ(exit_status_of(second), 0);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{".env"});
+}
+
+// The lock file is one that only the player can open: another user who may read the settings
+// folder and file cannot open it, so cannot hold it. Runs as root only, to be that other user.
+TEST_F(FilesTest, OtherUsersCannotOpenTheSaveLock) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root can run a check as another user";
+  const std::string folder = dir_ + "/myapp";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string path = folder + "/.env";
+  write(path, "A=1\n");
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  for (const mode_t umask_in_use : {022, 0}) {
+    SCOPED_TRACE(umask_in_use);
+    umask(umask_in_use);
+    const SettingsLock lock(path);
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{".env", ".env.klevarin-lock"}));
+    EXPECT_EQ(mode_of(lock.lock_path), 0600u);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_ID) != 0 ||
+          setuid(UNPRIVILEGED_ID) != 0)
+        _exit(2);
+      // The settings file can be opened, as any reader can; the lock file cannot.
+      const bool reads_file = open(path.c_str(), O_RDONLY) >= 0;
+      const int opened = open(lock.lock_path.c_str(), O_RDONLY);
+      _exit(reads_file && opened < 0 && errno == EACCES ? 0 : 1);
+    }
+    EXPECT_EQ(exit_status_of(child), 0);
+  }
+}
+
+// A lock file that others could open is not used: whoever holds it could stop every save. Only
+// the player or root can leave one in the settings folder, which the check makes sure of.
+TEST_F(FilesTest, SaveLockRefusesALockFileOthersCouldOpen) {
+  const std::string path = dir_ + "/.env";
+  const std::string lock_path = dir_ + "/.env.klevarin-lock";
+  const std::string refused = "設定ファイルの保存に使うロックファイル「" + lock_path +
+                              "」を使えませんでした。\n"
+                              "自分だけが読み書きできる通常のファイルではありません。\n"
+                              "このままでは、ほかのユーザーに保存を止められるおそれがあるため、"
+                              "保存しませんでした。\n"
+                              "別の場所へ移すか削除してから、klevarin をもう一度起動してください。";
+  struct Case {
+    std::string name;
+    std::function<bool()> make;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"readable by all",
+       [&] { return make_file(lock_path) && chmod(lock_path.c_str(), 0644) == 0; }, refused},
+      {"readable by the group",
+       [&] { return make_file(lock_path) && chmod(lock_path.c_str(), 0640) == 0; }, refused},
+      {"a FIFO", [&] { return mkfifo(lock_path.c_str(), 0600) == 0; }, refused},
+      {"a link to a private file",
+       [&] {
+         return make_file(dir_ + "/elsewhere") && symlink("elsewhere", lock_path.c_str()) == 0;
+       },
+       refused},
+      {"a folder", [&] { return mkdir(lock_path.c_str(), 0700) == 0; },
+       "設定ファイルの保存に使うロックファイル「" + lock_path +
+           "」を使えませんでした。\n同じ名前のフォルダがあります。\n"
+           "別の場所へ移すか削除してから、klevarin をもう一度起動してください。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(path, "A=1\n");
+    ASSERT_TRUE(c.make());
+    const AlarmGuard alarm_guard(30);
+    EXPECT_EQ(message_of([](const std::string& p) { SettingsLock lock(p); }, path), c.message);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(lock_path))) << "left as it was";
+    fs::remove_all(lock_path);
+    fs::remove_all(dir_ + "/elsewhere");
+  }
 }
 
 TEST_F(FilesTest, SaveRemovesOnlyTemporaryFilesThatAKilledSaveLeft) {

@@ -246,6 +246,17 @@ ALLOW_WRITING = ("保存するには、chmod u+w でこのファイルへの書�
 # Part of the advice after "アクセスが許可されていません。": "ファイルとフォルダの所有者と
 # アクセス権を確認してください。"
 CHECK_OWNER_AND_PERMISSIONS = "所有者とアクセス権を確認してください"
+# A settings file larger than it may be (src/files.cpp bounds it; "%s": the size, with its
+# digits grouped as 4,194,305), at a read or at a save that would make it so, or one of more
+# names than it may assign (src/env_file.cpp); then what to do.
+TOO_LARGE_FILE = "ファイルの大きさが %s バイトで、上限の 4 MiB（4,194,304 バイト）を超えています。"
+TOO_LARGE_TO_SAVE = ("保存するとファイルの大きさが %s バイトになり、上限の 4 MiB（4,194,304 バイト）を"
+                     "超えます。")
+TOO_MANY_NAMES = "設定の数が、上限の 10,000 個を超えています。"
+REMOVE_LINES = "中身を確認して、不要な行を削除してから、klevarin をもう一度起動してください。"
+# The save's lock file beside the settings file (src/files.cpp), which each save removes as it
+# lets go of it; a call that failed part way may leave it, empty and the player's only.
+SAVE_LOCK = ".env.klevarin-lock"
 # The settings file gone between the read and the save ("%s": the path).
 VANISHED = "設定ファイル「%s」が、読み込んだあとで見つからなくなったため、保存しませんでした。"
 # A settings file or folder that another user may change: the words that the messages about its

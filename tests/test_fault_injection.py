@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import termios
 import textwrap
@@ -27,7 +28,8 @@ from program_texts import (ANSWER_PROMPT, END_OF_INPUT, ERROR_PREFIX, INPUT_NOT_
                            KEY_NOT_SAVED, KEY_PROMPT, KEY_SAVED, LEVEL_PROMPT, LOCAL_SERVICE,
                            MODEL_LIST_TITLE, MODEL_NUMBER_PROMPT, MODEL_REFUSED_FOR,
                            MODEL_SAVED, NO_MODEL_LIST, OUT_OF_MEMORY, QUESTION_LABEL,
-                           SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED, TERMINAL_NOT_PUT_BACK)
+                           SAVE_LOCK, SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED,
+                           TERMINAL_NOT_PUT_BACK)
 from test_large_replies import is_sanitized
 
 STRACE = shutil.which("strace")
@@ -278,12 +280,25 @@ class ModelChoiceMixin:
         return harness.run_piped([*argv_prefix, self.binary], stdin,
                                  self.env(OPENAI_API_KEY=VALID_KEY, **env), 20)
 
+    def names_beside(self, folder):
+        """The names in the folder but the save's lock file, which a call that failed while the
+        save took it or let it go may leave: empty and the player's only, and harmless, since
+        the next save takes it and removes it."""
+        names = sorted(os.listdir(folder))
+        if SAVE_LOCK in names:
+            lock = os.lstat(os.path.join(folder, SAVE_LOCK))
+            self.assertEqual((stat.S_IFMT(lock.st_mode), stat.S_IMODE(lock.st_mode), lock.st_size,
+                              lock.st_uid), (stat.S_IFREG, 0o600, 0, os.geteuid()))
+            names.remove(SAVE_LOCK)
+        return names
+
     def assertSavedWholeOrNotAtAll(self, result):
         self.assertKeyNotShown(result.stdout, result.stderr)
         self.assertEndedWell(result.returncode, result.stderr)
         settings = self.read_settings()
         self.assertIn(settings, (CHOICE_SETTINGS, CHOSEN_SETTINGS), result)
-        self.assertEqual(os.listdir(os.path.dirname(self.settings_path())), [".env"], result)
+        self.assertEqual(self.names_beside(os.path.dirname(self.settings_path())), [".env"],
+                         result)
         if SAVED_WORDS in result.stdout:
             self.assertEqual(settings, CHOSEN_SETTINGS, result)
         else:
@@ -333,7 +348,9 @@ class ModelChoiceSaveCallsTest(ModelChoiceMixin, FaultCase):
                                                  "inject=%s:signal=SIGKILL:when=%d" % (call, n))[:-1])
                 self.assertNotIn(SAVED_WORDS, killed.stdout, killed)
                 self.assertEqual(self.read_settings(), CHOICE_SETTINGS)
-                self.assertEqual(len(os.listdir(folder)), 2, killed)  # what the kill left
+                # What the kill left: the temporary file and the lock file.
+                self.assertEqual(len(os.listdir(folder)), 3, killed)
+                self.assertIn(SAVE_LOCK, os.listdir(folder))
                 # Only a temporary file minutes old is surely no running save's.
                 for name in os.listdir(folder):
                     minutes_ago = time.time() - 6 * 60

@@ -14,6 +14,7 @@ import socket
 import stat
 import struct
 import subprocess
+import sys
 import threading
 import unittest
 
@@ -498,6 +499,44 @@ class UserDatabaseTest(OthersCanChangeCase):
                     os.rmdir(open_folder)
                 self.assertEqual(attacker.requests, [])
                 self.assertSettingsMessage(result, open_folder, PERMISSIONS, *words)
+
+
+# Locks each path given (opened read-only, as anyone who may read it can), says so, and holds
+# the locks until its input ends.
+LOCKER = """
+import fcntl, os, sys
+held = [os.open(path, os.O_RDONLY) for path in sys.argv[1:]]
+for fd in held:
+    fcntl.flock(fd, fcntl.LOCK_EX)
+print("locked", flush=True)
+sys.stdin.read()
+"""
+
+
+class OthersLocksTest(SettingsFileCase):
+    """Another user who may read the settings file and its folder (0644 in 0755 folders, as an
+    editor and mkdir -p make them) can lock them: neither keeps the key from being saved. That
+    user is "nobody" when the suite runs as root, else another process of this user's."""
+
+    def test_the_key_is_saved_whatever_others_lock(self):
+        path = self.write_settings("# mine\nA=1\n", mode=0o644)
+        config_dir = os.path.dirname(path)
+        for folder in (self.tmp, self.home, os.path.dirname(config_dir), config_dir):
+            os.chmod(folder, 0o755)
+        as_nobody = [shutil.which("setpriv"), "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                     "--clear-groups", "--"] if IS_ROOT else []
+        locker = subprocess.Popen([*as_nobody, sys.executable, "-I", "-S", "-c", LOCKER, path,
+                                   config_dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True)
+        self.addCleanup(locker.kill)
+        self.assertEqual(locker.stdout.readline(), "locked\n")
+        result = self.run_key(VALID_KEY + "\n")
+        self.assertEqual(self.key_part(result), KEY_PROMPT + KEY_SAVED + "\n")
+        with open(path) as f:
+            self.assertEqual(f.read(), "# mine\nA=1\nOPENAI_API_KEY=%s\n" % VALID_KEY)
+        self.assertEqual(os.listdir(config_dir), [".env"])
+        locker.stdin.close()
+        self.assertEqual(locker.wait(10), 0)
 
 
 if __name__ == "__main__":
