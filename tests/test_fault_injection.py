@@ -119,6 +119,19 @@ class FaultCase(harness.KlevarinTestCase):
         s.send_eof()
         return s, s.expect_exit(15)
 
+    @staticmethod
+    def expect_either(s, text):
+        """Waits for the text or the program's end; True when the text showed first."""
+        try:
+            s.expect(re.compile(re.escape(text) + "|" + re.escape(ERROR_PREFIX)), 15)
+        except AssertionError:
+            return False
+        return text in s.text and ERROR_PREFIX not in s.text
+
+    def fresh_fake(self):
+        self.fake = self.start_fake()
+        self.addCleanup(self._check_fake, self.fake)
+
     def assertKeyNotShown(self, *texts):
         for text in texts:
             self.assertNotIn(VALID_KEY, text, "the key was shown:\n%s" % text)
@@ -145,15 +158,6 @@ class TerminalCallsTest(FaultCase):
             if self.expect_either(s, LEVEL_PROMPT):
                 s.send_eof()
         return s, s.expect_exit(15)
-
-    @staticmethod
-    def expect_either(s, text):
-        """Waits for the text or the program's end; True when the text showed first."""
-        try:
-            s.expect(re.compile(re.escape(text) + "|" + re.escape(ERROR_PREFIX)), 15)
-        except AssertionError:
-            return False
-        return text in s.text and ERROR_PREFIX not in s.text
 
     def key_prompt_calls(self):
         """The numbers of the ioctl calls that read or set the terminal, up to the save."""
@@ -194,10 +198,6 @@ class TerminalCallsTest(FaultCase):
                     self.assertIn(TERMINAL_NOT_PUT_BACK, s.text)
                     self.assertIn("stty", s.text)
 
-    def fresh_fake(self):
-        self.fake = self.start_fake()
-        self.addCleanup(self._check_fake, self.fake)
-
     def test_edited_prompts_show_when_the_editor_cannot_set_up_the_terminal(self):
         self.write_settings("OPENAI_API_KEY=%s\n" % VALID_KEY)
         log = os.path.join(self.tmp, "trace")
@@ -216,6 +216,67 @@ class TerminalCallsTest(FaultCase):
                 self.assertEqual(status, 1, s.text)
                 self.assertIn(ERROR_PREFIX + END_OF_INPUT, s.text)
                 self.assertTrue(termios.tcgetattr(s.fd)[3] & termios.ECHO, s.text)
+
+
+def is_terminal_call(args):
+    """A call that reads or sets the terminal, or asks whose it is (the foreground's)."""
+    return is_terminal_setting(args) or re.search(r"\bTIOCGPGRP\b", args) is not None
+
+
+class RestoreCallsTest(FaultCase):
+    """An ordinary game on a terminal (a level, a question awaited with echo off, input ended at
+    the answer prompt) while one of the calls that put the terminal back fails."""
+
+    def play(self, strace_options, log=None):
+        """Level 1 once the prompt shows, then input ends at the answer prompt (or the program
+        ends first). Returns the session after the program's exit and its exit status."""
+        self.fake.script(QUESTION)
+        s = harness.PtySession(self.strace(*strace_options, log=log), self.env())
+        self.addCleanup(s.close)
+        if self.expect_either(s, LEVEL_PROMPT):
+            s.sendline("1")
+            if self.expect_either(s, ANSWER_PROMPT):
+                s.send_eof()
+        return s, s.expect_exit(15)
+
+    def restore_calls(self):
+        """The numbers of the terminal calls from the level's line on: the prompt put back, echo
+        off while the question is awaited and on again, the answer prompt set up and put back;
+        and the number of the foreground check that begins putting echo back after the reply."""
+        log = os.path.join(self.tmp, "trace")
+        s, status = self.play(["-s", "16", "-e", "trace=ioctl,read"], log=log)
+        self.assertEqual(status, 1, s.text)
+        self.assertIn(ERROR_PREFIX + END_OF_INPUT, s.text)
+        calls = traced_calls(log)
+        line = next(i for i, (name, args) in enumerate(calls)
+                    if name == "read" and args.startswith("0<") and '"\\n"' in args)
+        before = len(nth_of(calls[:line], "ioctl", lambda args: True))
+        numbers = [before + n for n in nth_of(calls[line:], "ioctl", is_terminal_call)]
+        foreground = nth_of(calls, "ioctl", lambda args: re.search(r"\bTIOCGPGRP\b", args))
+        # Asked as echo goes off and as it comes back on.
+        self.assertEqual(len(foreground), 2, calls[line:])
+        return numbers, foreground[1]
+
+    def test_echo_comes_back_or_the_player_is_told(self):
+        self.write_settings("OPENAI_API_KEY=%s\n" % VALID_KEY)
+        numbers, echo_back = self.restore_calls()
+        cases = [("%s at terminal call %d" % (error, n), "error=%s:when=%d" % (error, n), True)
+                 for n in numbers for error in ("EIO", "EINTR")]
+        # Every call from the foreground check after the reply on fails: the player is told.
+        cases.append(("EIO from the foreground check after the reply on",
+                      "error=EIO:when=%d+" % echo_back, False))
+        for name, injection, echo_back_expected in cases:
+            with self.subTest(name):
+                self.fresh_fake()
+                s, status = self.play(["-e", "trace=ioctl", "-e", "inject=ioctl:" + injection])
+                self.assertKeyNotShown(s.raw.decode(errors="replace"))
+                self.assertEndedWell(status, s.text)
+                if echo_back_expected:
+                    self.assertTrue(s.is_echo_on(), s.text)
+                    self.assertNotIn(TERMINAL_NOT_PUT_BACK, s.text)
+                else:
+                    self.assertIn(TERMINAL_NOT_PUT_BACK, s.text)
+                    self.assertIn("stty", s.text)
 
 
 class SaveCallsTest(FaultCase):
