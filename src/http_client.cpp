@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "text.h"
+#include "tls_library.h"
 #include "waiting_line.h"
 
 namespace {
@@ -563,9 +564,12 @@ void classify_result(CURL* c, CURLcode code, const char* error_text, const Trans
 }  // namespace
 
 bool set_up_http() {
+  watch_tls_allocations();
   CURLcode code = curl_global_init_mem(CURL_GLOBAL_DEFAULT, counted_malloc, counted_free,
                                        counted_realloc, counted_strdup, counted_calloc);
-  if (code == CURLE_OUT_OF_MEMORY)
+  // Any allocation that failed here is want of memory, even when the start went on without it:
+  // the TLS library then fails the first request, or crashes in it.
+  if (code == CURLE_OUT_OF_MEMORY || is_libcurl_allocation_failed || is_tls_allocation_failed())
     throw std::bad_alloc();
   return code == CURLE_OK;
 }
