@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -487,8 +488,20 @@ void set_connection_options(CURL* c, const HttpRequest& request, Transfer& trans
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   // libcurl does not read these variables itself; OpenSSL-based tools and the official SDKs do.
-  if (const char* ca_file = environment_value("SSL_CERT_FILE"))
-    set_text_option(c, CURLOPT_CAINFO, ca_file);
+  if (const char* ca_file = environment_value("SSL_CERT_FILE")) {
+    // Read here, so that an interrupted read is tried again; only a TLS connection uses it. It
+    // takes the built-in file's place.
+    std::optional<std::string> pem;
+    if (!transfer.plain_http)
+      pem = read_trusted_authorities(ca_file);
+    if (pem) {
+      curl_blob blob = {pem->data(), pem->size(), CURL_BLOB_COPY};
+      if (curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OUT_OF_MEMORY)
+        throw std::bad_alloc();
+    } else {
+      set_text_option(c, CURLOPT_CAINFO, ca_file);
+    }
+  }
   if (const char* ca_dir = environment_value("SSL_CERT_DIR"))
     set_text_option(c, CURLOPT_CAPATH, ca_dir);
   if (request.timeout_ms > 0)

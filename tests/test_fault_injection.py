@@ -1,4 +1,5 @@
-"""Failures injected from outside: terminal calls, the save's system calls, and allocations.
+"""Failures injected from outside: terminal calls, the save's system calls, the reads of the
+trusted authorities' file, and allocations.
 
 strace fails the Nth call of a system call (`-e inject=SYSCALL:error=ERRNO:when=N`); a small
 preload library, built here with the system's C compiler, fails the Nth allocation of the
@@ -319,6 +320,31 @@ class SaveCallsTest(FaultCase):
                     self.assertEqual(result.returncode, 1, result)
                     self.assertIn(KEY_NOT_SAVED % (LOCAL_SERVICE % self.fake.port) + "\n",
                                   result.stderr)
+
+
+class CertificateFileReadsTest(FaultCase):
+    """The trusted authorities' file (SSL_CERT_FILE) opened and read while a call is
+    interrupted: the saved key is checked all the same."""
+
+    def check_key(self, strace_options, log=None):
+        self.write_settings("OPENAI_API_KEY=%s\n" % VALID_KEY)
+        return harness.run_piped(self.strace(*strace_options, log=log), None, self.env(), 20)
+
+    def test_an_interrupted_call_is_tried_again(self):
+        log = os.path.join(self.tmp, "trace")
+        unfailed = self.check_key(["-e", "trace=openat,read"], log=log)
+        self.assertIn(SAVED_KEY_ACCEPTED, unfailed.stdout, unfailed)
+        calls = traced_calls(log)
+        cases = [(name, n) for name in ("openat", "read")
+                 for n in nth_of(calls, name, lambda args: self.certs.ca_cert in args)]
+        self.assertIn("read", [name for name, _ in cases], calls)
+        for name, n in cases:
+            with self.subTest("EINTR at %s %d" % (name, n)):
+                self.fresh_fake()
+                result = self.check_key(["-e", "trace=" + name,
+                                         "-e", "inject=%s:error=EINTR:when=%d" % (name, n)])
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (unfailed.returncode, unfailed.stdout, unfailed.stderr))
 
 
 # The model choice: the question model refused, the first offered model picked at once.
