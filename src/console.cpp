@@ -213,14 +213,23 @@ volatile sig_atomic_t terminal_resized = 0;
 // and would change the shell's terminal under it; a prompt needs the foreground anyway.
 volatile sig_atomic_t is_quiet_terminal = 0;
 
-// Async-signal-safe.
-bool may_set_terminal() {
-  return !is_quiet_terminal || tcgetpgrp(STDIN_FILENO) == getpgrp();
-}
-
 // How often a terminal call is tried. Putting the terminal back is tried this often on any
 // error: echo left off would break the player's shell after the program has ended.
 const int TERMINAL_TRIES = 5;
+
+// Async-signal-safe. Asked again on any error; a terminal that never says whose it is is taken
+// for the program's own, so that echo is put back rather than left off (in the background that
+// stops the program as it would any other).
+bool may_set_terminal() {
+  if (!is_quiet_terminal)
+    return true;
+  for (int i = 0; i < TERMINAL_TRIES; ++i) {
+    pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    if (foreground != -1)
+      return foreground == getpgrp();
+  }
+  return true;
+}
 const char TERMINAL_NOT_PUT_BACK[] =
     "端末の設定を元に戻せませんでした。\n入力した文字が画面に表示されない場合は、reset（または"
     " stty sane）と入力して Enter キーを押してください。\n";

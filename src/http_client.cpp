@@ -14,10 +14,12 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
 #include "text.h"
+#include "tls_library.h"
 #include "waiting_line.h"
 
 namespace {
@@ -523,8 +525,20 @@ void set_connection_options(CURL* c, const HttpRequest& request, Transfer& trans
   // A proxy's answer to CONNECT is no header of the service's reply.
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // libcurl does not read these variables itself; OpenSSL-based tools and the official SDKs do.
-  if (const char* ca_file = environment_value("SSL_CERT_FILE"))
-    set_text_option(c, CURLOPT_CAINFO, ca_file);
+  if (const char* ca_file = environment_value("SSL_CERT_FILE")) {
+    // Read here, so that an interrupted read is tried again; only a TLS connection uses it. It
+    // takes the built-in file's place.
+    std::optional<std::string> pem;
+    if (!transfer.plain_http)
+      pem = read_trusted_authorities(ca_file);
+    if (pem) {
+      curl_blob blob = {pem->data(), pem->size(), CURL_BLOB_COPY};
+      if (curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OUT_OF_MEMORY)
+        throw std::bad_alloc();
+    } else {
+      set_text_option(c, CURLOPT_CAINFO, ca_file);
+    }
+  }
   if (const char* ca_dir = environment_value("SSL_CERT_DIR"))
     set_text_option(c, CURLOPT_CAPATH, ca_dir);
   if (request.timeout_ms > 0)
@@ -637,9 +651,12 @@ bool is_event_stream(const std::map<std::string, std::string>& headers) {
 }
 
 bool set_up_http() {
+  watch_tls_allocations();
   CURLcode code = curl_global_init_mem(CURL_GLOBAL_DEFAULT, counted_malloc, counted_free,
                                        counted_realloc, counted_strdup, counted_calloc);
-  if (code == CURLE_OUT_OF_MEMORY)
+  // Any allocation that failed here is want of memory, even when the start went on without it:
+  // the TLS library then fails the first request, or crashes in it.
+  if (code == CURLE_OUT_OF_MEMORY || is_libcurl_allocation_failed || is_tls_allocation_failed())
     throw std::bad_alloc();
   return code == CURLE_OK;
 }

@@ -109,7 +109,8 @@ bool is_event_stream(const std::map<std::string, std::string>& headers);
 
 // Sets up libcurl and the TLS library for the whole run, once, first thing in main: set up
 // lazily by the first request, an allocation that failed halfway left the TLS library to crash.
-// Throws std::bad_alloc for want of memory; false for any other failure.
+// Throws std::bad_alloc when any allocation of libcurl's or of the TLS library's failed on the
+// way, even one they went on without; false for any other failure.
 bool set_up_http();
 
 // Sends the request and waits for the whole response. Never throws for transport failures;

@@ -1,4 +1,5 @@
-"""Failures injected from outside: terminal calls, the save's system calls, and allocations.
+"""Failures injected from outside: terminal calls, the save's system calls, the reads of the
+trusted authorities' file, and allocations.
 
 strace fails the Nth call of a system call (`-e inject=SYSCALL:error=ERRNO:when=N`); a small
 preload library, built here with the system's C compiler, fails the Nth allocation of the
@@ -9,6 +10,7 @@ file holds its old or its new text and nothing else is left beside it, the progr
 a Japanese message and never by a signal.
 """
 
+import concurrent.futures
 import os
 import re
 import shutil
@@ -121,6 +123,19 @@ class FaultCase(harness.KlevarinTestCase):
         s.send_eof()
         return s, s.expect_exit(15)
 
+    @staticmethod
+    def expect_either(s, text):
+        """Waits for the text or the program's end; True when the text showed first."""
+        try:
+            s.expect(re.compile(re.escape(text) + "|" + re.escape(ERROR_PREFIX)), 15)
+        except AssertionError:
+            return False
+        return text in s.text and ERROR_PREFIX not in s.text
+
+    def fresh_fake(self):
+        self.fake = self.start_fake()
+        self.addCleanup(self._check_fake, self.fake)
+
     def assertKeyNotShown(self, *texts):
         for text in texts:
             self.assertNotIn(VALID_KEY, text, "the key was shown:\n%s" % text)
@@ -147,15 +162,6 @@ class TerminalCallsTest(FaultCase):
             if self.expect_either(s, LEVEL_PROMPT):
                 s.send_eof()
         return s, s.expect_exit(15)
-
-    @staticmethod
-    def expect_either(s, text):
-        """Waits for the text or the program's end; True when the text showed first."""
-        try:
-            s.expect(re.compile(re.escape(text) + "|" + re.escape(ERROR_PREFIX)), 15)
-        except AssertionError:
-            return False
-        return text in s.text and ERROR_PREFIX not in s.text
 
     def key_prompt_calls(self):
         """The numbers of the ioctl calls that read or set the terminal, up to the save."""
@@ -196,10 +202,6 @@ class TerminalCallsTest(FaultCase):
                     self.assertIn(TERMINAL_NOT_PUT_BACK, s.text)
                     self.assertIn("stty", s.text)
 
-    def fresh_fake(self):
-        self.fake = self.start_fake()
-        self.addCleanup(self._check_fake, self.fake)
-
     def test_edited_prompts_show_when_the_editor_cannot_set_up_the_terminal(self):
         self.write_settings("OPENAI_API_KEY=%s\n" % VALID_KEY)
         log = os.path.join(self.tmp, "trace")
@@ -218,6 +220,67 @@ class TerminalCallsTest(FaultCase):
                 self.assertEqual(status, 1, s.text)
                 self.assertIn(ERROR_PREFIX + END_OF_INPUT, s.text)
                 self.assertTrue(termios.tcgetattr(s.fd)[3] & termios.ECHO, s.text)
+
+
+def is_terminal_call(args):
+    """A call that reads or sets the terminal, or asks whose it is (the foreground's)."""
+    return is_terminal_setting(args) or re.search(r"\bTIOCGPGRP\b", args) is not None
+
+
+class RestoreCallsTest(FaultCase):
+    """An ordinary game on a terminal (a level, a question awaited with echo off, input ended at
+    the answer prompt) while one of the calls that put the terminal back fails."""
+
+    def play(self, strace_options, log=None):
+        """Level 1 once the prompt shows, then input ends at the answer prompt (or the program
+        ends first). Returns the session after the program's exit and its exit status."""
+        self.fake.script(QUESTION)
+        s = harness.PtySession(self.strace(*strace_options, log=log), self.env())
+        self.addCleanup(s.close)
+        if self.expect_either(s, LEVEL_PROMPT):
+            s.sendline("1")
+            if self.expect_either(s, ANSWER_PROMPT):
+                s.send_eof()
+        return s, s.expect_exit(15)
+
+    def restore_calls(self):
+        """The numbers of the terminal calls from the level's line on: the prompt put back, echo
+        off while the question is awaited and on again, the answer prompt set up and put back;
+        and the number of the foreground check that begins putting echo back after the reply."""
+        log = os.path.join(self.tmp, "trace")
+        s, status = self.play(["-s", "16", "-e", "trace=ioctl,read"], log=log)
+        self.assertEqual(status, 1, s.text)
+        self.assertIn(ERROR_PREFIX + END_OF_INPUT, s.text)
+        calls = traced_calls(log)
+        line = next(i for i, (name, args) in enumerate(calls)
+                    if name == "read" and args.startswith("0<") and '"\\n"' in args)
+        before = len(nth_of(calls[:line], "ioctl", lambda args: True))
+        numbers = [before + n for n in nth_of(calls[line:], "ioctl", is_terminal_call)]
+        foreground = nth_of(calls, "ioctl", lambda args: re.search(r"\bTIOCGPGRP\b", args))
+        # Asked as echo goes off and as it comes back on.
+        self.assertEqual(len(foreground), 2, calls[line:])
+        return numbers, foreground[1]
+
+    def test_echo_comes_back_or_the_player_is_told(self):
+        self.write_settings("OPENAI_API_KEY=%s\n" % VALID_KEY)
+        numbers, echo_back = self.restore_calls()
+        cases = [("%s at terminal call %d" % (error, n), "error=%s:when=%d" % (error, n), True)
+                 for n in numbers for error in ("EIO", "EINTR")]
+        # Every call from the foreground check after the reply on fails: the player is told.
+        cases.append(("EIO from the foreground check after the reply on",
+                      "error=EIO:when=%d+" % echo_back, False))
+        for name, injection, echo_back_expected in cases:
+            with self.subTest(name):
+                self.fresh_fake()
+                s, status = self.play(["-e", "trace=ioctl", "-e", "inject=ioctl:" + injection])
+                self.assertKeyNotShown(s.raw.decode(errors="replace"))
+                self.assertEndedWell(status, s.text)
+                if echo_back_expected:
+                    self.assertTrue(s.is_echo_on(), s.text)
+                    self.assertNotIn(TERMINAL_NOT_PUT_BACK, s.text)
+                else:
+                    self.assertIn(TERMINAL_NOT_PUT_BACK, s.text)
+                    self.assertIn("stty", s.text)
 
 
 class SaveCallsTest(FaultCase):
@@ -259,6 +322,31 @@ class SaveCallsTest(FaultCase):
                     self.assertEqual(result.returncode, 1, result)
                     self.assertIn(KEY_NOT_SAVED % (LOCAL_SERVICE % self.fake.port) + "\n",
                                   result.stderr)
+
+
+class CertificateFileReadsTest(FaultCase):
+    """The trusted authorities' file (SSL_CERT_FILE) opened and read while a call is
+    interrupted: the saved key is checked all the same."""
+
+    def check_key(self, strace_options, log=None):
+        self.write_settings("OPENAI_API_KEY=%s\n" % VALID_KEY)
+        return harness.run_piped(self.strace(*strace_options, log=log), None, self.env(), 20)
+
+    def test_an_interrupted_call_is_tried_again(self):
+        log = os.path.join(self.tmp, "trace")
+        unfailed = self.check_key(["-e", "trace=openat,read"], log=log)
+        self.assertIn(SAVED_KEY_ACCEPTED, unfailed.stdout, unfailed)
+        calls = traced_calls(log)
+        cases = [(name, n) for name in ("openat", "read")
+                 for n in nth_of(calls, name, lambda args: self.certs.ca_cert in args)]
+        self.assertIn("read", [name for name, _ in cases], calls)
+        for name, n in cases:
+            with self.subTest("EINTR at %s %d" % (name, n)):
+                self.fresh_fake()
+                result = self.check_key(["-e", "trace=" + name,
+                                         "-e", "inject=%s:error=EINTR:when=%d" % (name, n)])
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (unfailed.returncode, unfailed.stdout, unfailed.stderr))
 
 
 # The model choice: the question model refused, the first offered model picked at once.
@@ -440,11 +528,18 @@ class TwoSavesTest(ModelChoiceMixin, FaultCase):
 
 # Fails the Nth allocation that the program makes, counted from its own start (its static
 # initialisers, then main) rather than in the shared libraries' start-up, whose failures are
-# theirs to report, and never one of the TLS library's, which it reports as a failed handshake.
+# theirs to report, and never one of the TLS library's, which it reports as a failed handshake,
+# unless FAIL_TLS_ALLOCATION is set (for the allocations of the libraries' start in main): then
+# a failed allocation of the C library's own is also told first on standard error. The TLS
+# library's allocations are told by their caller, or by the allocation functions the program
+# may hand it (CRYPTO_set_mem_functions), which are wrapped here to mark them.
 # With FAIL_ALLOCATION unset it fails none, and writes the count reached at each read of a
 # variable that $ALLOCATION_MARK names (one name, or several separated by commas), at each
 # write to standard output of a text that holds one of them, and at each lstat of a path that
 # holds one, to standard error, so that a test can find where a part begins.
+# Written first to standard error, with FAIL_TLS_ALLOCATION set, when the allocation that fails
+# is the C library's own.
+C_LIBRARY_FAILED = "allocation failed in the C library\n"
 FAIL_ALLOCATION_C = textwrap.dedent(r"""
     #define _GNU_SOURCE
     #include <dlfcn.h>
@@ -461,25 +556,57 @@ FAIL_ALLOCATION_C = textwrap.dedent(r"""
     extern void* __libc_realloc(void*, size_t);
     extern char** environ;
 
-    static int counting;
+    #define C_LIBRARY_FAILED "C_LIBRARY_FAILED"
+    static int counting, is_tls_failing;
     static long count, fail_at;
     static const char* mark;
+    // Set while one of the program's allocation functions for the TLS library runs.
+    static __thread int in_tls_allocation;
 
+    static int is_in_library(void* caller, const char* name) {
+      Dl_info info;
+      return dladdr(caller, &info) != 0 && info.dli_fname != NULL && strstr(info.dli_fname, name) != NULL;
+    }
     // The TLS library reports its own allocation failures as failed handshakes: its allocation
     // is passed over and the next one fails instead.
     static int is_tls_library(void* caller) {
-      Dl_info info;
-      return dladdr(caller, &info) != 0 && info.dli_fname != NULL &&
-             (strstr(info.dli_fname, "libcrypto") != NULL || strstr(info.dli_fname, "libssl") != NULL);
+      return in_tls_allocation || is_in_library(caller, "libcrypto") || is_in_library(caller, "libssl");
     }
     static int is_failing(void* caller) {
       if (!counting || ++count != fail_at)
         return 0;
-      if (is_tls_library(caller)) {
+      if (!is_tls_failing && is_tls_library(caller)) {
         ++fail_at;
         return 0;
       }
+      if (is_tls_failing && is_in_library(caller, "/libc.so"))
+        dprintf(2, "%s", C_LIBRARY_FAILED);
       return 1;
+    }
+
+    typedef void* (*tls_malloc_fn)(size_t, const char*, int);
+    typedef void* (*tls_realloc_fn)(void*, size_t, const char*, int);
+    typedef void (*tls_free_fn)(void*, const char*, int);
+    static tls_malloc_fn program_tls_malloc;
+    static tls_realloc_fn program_tls_realloc;
+    static void* tls_malloc(size_t n, const char* file, int line) {
+      ++in_tls_allocation;
+      void* block = program_tls_malloc(n, file, line);
+      --in_tls_allocation;
+      return block;
+    }
+    static void* tls_realloc(void* p, size_t n, const char* file, int line) {
+      ++in_tls_allocation;
+      void* block = program_tls_realloc(p, n, file, line);
+      --in_tls_allocation;
+      return block;
+    }
+    int CRYPTO_set_mem_functions(tls_malloc_fn m, tls_realloc_fn r, tls_free_fn f) {
+      typedef int (*set_fn)(tls_malloc_fn, tls_realloc_fn, tls_free_fn);
+      set_fn set = (set_fn)dlsym(RTLD_NEXT, "CRYPTO_set_mem_functions");
+      program_tls_malloc = m;
+      program_tls_realloc = r;
+      return set(m != NULL ? tls_malloc : NULL, r != NULL ? tls_realloc : NULL, f);
     }
     #define CALLER __builtin_return_address(0)
     void* malloc(size_t n) { return is_failing(CALLER) ? NULL : __libc_malloc(n); }
@@ -530,11 +657,12 @@ FAIL_ALLOCATION_C = textwrap.dedent(r"""
       start_fn start = (start_fn)dlsym(RTLD_NEXT, "__libc_start_main");
       const char* n = getenv("FAIL_ALLOCATION");
       fail_at = n != NULL ? atol(n) : 0;
+      is_tls_failing = getenv("FAIL_TLS_ALLOCATION") != NULL;
       mark = getenv("ALLOCATION_MARK");
       counting = 1;
       return start(main, argc, argv, init, fini, rtld_fini, stack_end);
     }
-""")
+""").replace('"C_LIBRARY_FAILED"', '"%s"' % C_LIBRARY_FAILED.replace("\n", "\\n"))
 
 # The first allocations: the static initialisers and the start of main.
 FIRST_ALLOCATIONS = 12
@@ -543,6 +671,8 @@ FIRST_ALLOCATIONS = 12
 # later one).
 AROUND_MARK = 8
 START_MARKS = "OPENAI_BASE_URL,OPENAI_API_KEY,KLEVARIN_QUESTION_MODEL"
+# The first setting the program reads, once the libraries have started.
+FIRST_SETTING = "KLEVARIN_QUESTION_MODEL"
 # Allocations before and after the refusal line is written, and around each look at the settings
 # file's path in the model choice's save (the end of each walk of the safety check).
 BEFORE_CHOICE_MARK = 12
@@ -595,6 +725,36 @@ class AllocationTest(ModelChoiceMixin, FaultCase):
                 self.assertEqual(result.returncode, 1, result)
                 if result.stderr != ERROR_PREFIX + END_OF_INPUT + "\n":
                     self.assertEqual(result.stderr, ERROR_PREFIX + OUT_OF_MEMORY + "\n", result)
+
+    def test_every_failure_as_the_libraries_start_is_told_as_out_of_memory(self):
+        # libcurl and the TLS library start before the program reads its first setting; every
+        # allocation up to there fails in turn, the TLS library's too.
+        library = self.build_shim()
+        self.write_settings("OPENAI_API_KEY=%s\n" % VALID_KEY)
+        marked = self.run_failing(library, ALLOCATION_MARK=FIRST_SETTING)
+        self.assertIn(SAVED_KEY_ACCEPTED, marked.stdout, marked)
+        first_setting = int(re.search(r"^allocation mark (\d+)$", marked.stderr, re.M).group(1))
+        self.assertGreater(first_setting, FIRST_ALLOCATIONS, marked)
+        unfailed = self.run_failing(library)
+        out_of_memory = (1, "", ERROR_PREFIX + OUT_OF_MEMORY + "\n")
+        numbers = range(1, first_setting + 1)
+        # Some thousands of short runs, a few at a time.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(lambda n: self.run_failing(
+                library, FAIL_ALLOCATION=n, FAIL_TLS_ALLOCATION="1"), numbers))
+        for n, result in zip(numbers, results):
+            with self.subTest(allocation=n):
+                self.assertKeyNotShown(result.stdout, result.stderr)
+                self.assertGreaterEqual(result.returncode, 0, result)
+                ended = (result.returncode, result.stdout,
+                         result.stderr.removeprefix(C_LIBRARY_FAILED))
+                if ended[2] == result.stderr:
+                    self.assertEqual(ended, out_of_memory)
+                else:
+                    # The C library's own (a file opened for the TLS library, a buffer, room to
+                    # sort in) is made up for or taken for a missing file: the run goes on.
+                    self.assertIn(ended, [out_of_memory, (unfailed.returncode, unfailed.stdout,
+                                                          unfailed.stderr)])
 
     def test_every_failure_after_a_refused_model_is_told_as_out_of_memory(self):
         library = self.build_shim()

@@ -72,6 +72,7 @@ SET_PROGRAMS = {"run": (), "demo": ("python3", "openssl"),
 # Headers and libraries that the build needs, as file name patterns for `dpkg -S`.
 FILES = {
     "*/curl/curl.h": "libcurl",
+    "*/openssl/crypto.h": "OpenSSL, libcurl's TLS library, which the program also calls",
     "*/nlohmann/json.hpp": "nlohmann-json",
     "*/histedit.h": "libedit",
     "*/gtest/gtest.h": "GoogleTest",
@@ -88,7 +89,7 @@ _PROGRAM_USE = (
 )
 _NOT_A_PROGRAM = {"klevarin"}  # what the build makes
 # What the program's build needs of FILES.
-PROGRAM_BUILD_FILES = ("*/curl/curl.h", "*/nlohmann/json.hpp", "*/histedit.h")
+PROGRAM_BUILD_FILES = ("*/curl/curl.h", "*/openssl/crypto.h", "*/nlohmann/json.hpp", "*/histedit.h")
 # Big test tools that a player who only wants to play should not get.
 TEST_ONLY = {"clang", "clang-format-19", "lintian", "googletest", "libgtest-dev", "libclang-rt-dev",
              "strace"}
