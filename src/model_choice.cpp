@@ -19,9 +19,6 @@
 namespace {
 
 const char* const EXAMPLE_MODEL_NAME = "モデル名";
-// A model that plays on OpenAI's chat path at low cost: the line to copy when OpenAI offers
-// none that the player could pick.
-const char* const OPENAI_EXAMPLE_MODEL = "gpt-4.1-mini";
 const char* const LIST_TITLE = "代わりに使うモデルを選んでください：";
 const char* const NO_LIST = "代わりに使えるモデルの一覧を表示できませんでした。";
 const char* const NOTHING_LEFT = "一覧には、ほかに使えるモデルがありませんでした。";
@@ -42,14 +39,17 @@ std::string shown_model(const ChatClient& client, std::string_view name) {
 
 // Why the service may have refused the model, as far as the player can act on it: a model that
 // cannot chat is of no use here, a server of the player's own has only the models downloaded to
-// it, and OpenRouter serves its free models only as the account's privacy setting allows.
+// it, and some services (OpenRouter) serve their free models only as the account's privacy
+// setting allows.
 std::string refusal_reason(const ChatClient& client, std::string_view name, bool is_not_chat) {
   if (is_not_chat)
     return "会話には使えない種類のモデルです";
-  if (is_service_on_this_machine(client.facts.base_url))
+  const ServiceProfile& profile = *client.facts.base_url.profile;
+  if (profile.is_players_server)
     return "そのサーバーにダウンロードされていないか、読み込まれていない可能性があります";
-  if (is_openrouter_service(client.facts.base_url) && name.ends_with(":free"))
-    return "無料のモデルを使えるかは、OpenRouter のアカウントのプライバシー設定で決まります";
+  if (!profile.free_model_suffix.empty() && name.ends_with(profile.free_model_suffix))
+    return "無料のモデルを使えるかは、" + std::string(profile.name) +
+           " のアカウントのプライバシー設定で決まります";
   return "提供が終了したか、このAPIキーには利用が許可されていない可能性があります";
 }
 
@@ -62,8 +62,7 @@ std::string refusal_sentence(const ChatClient& client, const ModelRole& role, st
                          service_name(client.facts.base_url, client.api_key) +
                          "で使えませんでした（" + refusal_reason(client, name, is_not_chat) +
                          "）。";
-  if (is_service_on_this_machine(client.facts.base_url) && !is_not_chat &&
-      name != role.default_name)
+  if (client.facts.base_url.profile->is_players_server && !is_not_chat && name != role.default_name)
     sentence += "\nOllama なら、ollama pull " + shown + " でダウンロードできます。";
   return sentence;
 }
@@ -103,12 +102,6 @@ std::optional<std::string> answer_or_end(std::string_view prompt) {
   return answer;
 }
 
-// A name without Gemini's "models/" before it, so that either spelling finds the other.
-std::string_view without_models_prefix(std::string_view name) {
-  const std::string_view PREFIX = "models/";
-  return name.starts_with(PREFIX) ? name.substr(PREFIX.size()) : name;
-}
-
 // The listed id that a typed name means (gemini-2.5-flash for models/gemini-2.5-flash and the
 // other way round), or the name as typed when none is listed.
 std::string listed_id_for(const std::string& typed, const std::vector<std::string>& listed) {
@@ -116,7 +109,7 @@ std::string listed_id_for(const std::string& typed, const std::vector<std::strin
     if (id == typed)
       return id;
   for (const std::string& id : listed)
-    if (without_models_prefix(id) == without_models_prefix(typed))
+    if (without_model_prefix(id) == without_model_prefix(typed))
       return id;
   return typed;
 }
@@ -201,14 +194,14 @@ std::string typed_model_name(const ModelListing& listing, const std::vector<std:
   }
 }
 
-// The model that the line to copy names: the first offered, or on OpenAI one that plays there.
+// The model that the line to copy names: the first offered, or one that the service's row names.
 std::string example_model(const ChatClient& client, const std::vector<std::string>& offered,
                           const std::vector<std::string>& refused) {
   if (!offered.empty())
     return offered.front();
-  if (is_openai_service(client.facts.base_url) &&
-      std::find(refused.begin(), refused.end(), OPENAI_EXAMPLE_MODEL) == refused.end())
-    return OPENAI_EXAMPLE_MODEL;
+  const std::string example(client.facts.base_url.profile->example_model);
+  if (!example.empty() && std::find(refused.begin(), refused.end(), example) == refused.end())
+    return example;
   return "";
 }
 

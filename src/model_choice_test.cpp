@@ -50,7 +50,7 @@ const std::string KEY = "sk-proj-Abc123_def-456";
 
 // A client of this base URL for a player whose home is /home/u.
 ChatClient client_at(const char* base_url) {
-  return {KEY, {"/home/u/.config/myapp", "/home/u/.config/myapp/.env", base_url}};
+  return {KEY, {"/home/u/.config/myapp", "/home/u/.config/myapp/.env", read_base_url(base_url)}};
 }
 
 TEST(RefusedModelMessage, SaysWhatToWriteWhereInShortLines) {

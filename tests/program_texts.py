@@ -8,7 +8,9 @@ for a number the program fills in.
 
 # ---- the key (src/input_key2.cpp)
 
-KEY_PROMPT = "OpenAIのAPIキーを入力してください："
+# "%s" stands for the service's name: OpenAI's at OpenAI, on this machine and at unknown hosts.
+KEY_PROMPT_FOR = "%sのAPIキーを入力してください："
+KEY_PROMPT = KEY_PROMPT_FOR % "OpenAI"
 SAVED_KEY_ACCEPTED = "保存されたAPIキーが確認されました。アクセスを許可します。"
 SAVED_KEY_REFUSED = "保存されたAPIキーは形式は正しいですが、無効です。再入力してください。"
 KEY_MALFORMED = "無効なAPIキーです。形式を確認してください。"

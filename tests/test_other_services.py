@@ -19,8 +19,8 @@ import fake_openai
 import harness
 from fake_openai import VALID_KEY, model_entry, reply_error
 from key_helpers import BANNER
-from program_texts import (ERROR_PREFIX, KEY_MALFORMED, KEY_PROMPT, KEY_SAVED, LOOK_AT_THE_SERVER,
-                           SERVICE_FAILED)
+from program_texts import (ERROR_PREFIX, KEY_MALFORMED, KEY_PROMPT, KEY_PROMPT_FOR, KEY_SAVED,
+                           LOOK_AT_THE_SERVER, SERVICE_FAILED)
 from quiz_helpers import (ANSWERS, CORRECT, FAREWELL_LINE, QUESTIONS, SAVED_KEY_ACCEPTED_LINE,
                           WRONG, challenge_input, challenge_replies, challenge_screen)
 from test_key_store import KeyStoreTestCase, key_lines
@@ -35,10 +35,12 @@ GROQ_KEY = "gsk_" + "a1B2" * 13
 DEEPSEEK_KEY = "sk-0123456789abcdef0123456789abcdef"
 OPENROUTER_KEY = "sk-or-v1-" + "0123456789abcdef" * 4
 MISTRAL_KEY = "mIstRal0123456789abcdefABCDEF012"
+AZURE_KEY = "9f8e7d6c5b4a39281706f5e4d3c2b1a0"
+DEFAULT_URL = None  # no OPENAI_BASE_URL
 # Printable characters that mean something in a settings file or a shell.
 ODD_KEY = "Kx'9\"#$=\\`~!%{}"
 
-# name, base URL, key, question model, grading model
+# name, base URL, key, question model, grading model (on Azure OpenAI, deployments)
 SERVICES = [
     ("Gemini", "https://generativelanguage.googleapis.com/v1beta/openai", GEMINI_KEY,
      "gemini-2.5-flash", "gemini-2.5-flash-lite"),
@@ -49,7 +51,30 @@ SERVICES = [
      "openai/gpt-4o-mini", "openai/gpt-4o-mini"),
     ("Mistral", "https://api.mistral.ai/v1", MISTRAL_KEY, "mistral-small-latest",
      "ministral-8b-latest"),
+    ("Azure OpenAI", "https://klevarin-test.openai.azure.com/openai/v1", AZURE_KEY,
+     "quiz-gpt-4o-mini", "grading-gpt-4o-mini"),
     ("self-hosted", "https://llm.klevarin-test.invalid/v1", ODD_KEY, "local-model", "local-model"),
+]
+
+# The key prompt at each base URL: the service's name where Klevarin knows it by its host;
+# OpenAI's own prompt at OpenAI, on this machine (whichever server runs there) and elsewhere.
+KEY_PROMPTS = [
+    (DEFAULT_URL, KEY_PROMPT),
+    ("https://API.OpenAI.com./v1", KEY_PROMPT),
+    ("https://generativelanguage.googleapis.com/v1beta/openai", KEY_PROMPT_FOR % "Gemini"),
+    ("https://api.groq.com/openai/v1", KEY_PROMPT_FOR % "Groq"),
+    ("https://api.deepseek.com", KEY_PROMPT_FOR % "DeepSeek"),
+    ("https://openrouter.ai/api/v1", KEY_PROMPT_FOR % "OpenRouter"),
+    ("https://api.mistral.ai/v1", KEY_PROMPT_FOR % "Mistral"),
+    ("https://my-resource.openai.azure.com/openai/v1", KEY_PROMPT_FOR % "Azure OpenAI"),
+    ("https://MY-RESOURCE.OpenAI.Azure.com/openai/v1", KEY_PROMPT_FOR % "Azure OpenAI"),
+    ("http://localhost:11434/v1", KEY_PROMPT),
+    ("http://127.0.0.1:8080/v1", KEY_PROMPT),
+    ("http://[::1]:8000/v1", KEY_PROMPT),
+    ("https://llm.klevarin-test.invalid/v1", KEY_PROMPT),
+    ("https://openai.azure.com/openai/v1", KEY_PROMPT),
+    ("https://api.groq.com.example.org/openai/v1", KEY_PROMPT),
+    ("https://eu.api.openai.com/v1", KEY_PROMPT),
 ]
 OPENAI_HOST = "api.openai.com"
 HOSTS = [OPENAI_HOST] + [url.split("/")[2] for _, url, *_ in SERVICES]
@@ -142,10 +167,10 @@ class OwnNetworkTestCase(KeyStoreTestCase):
         self.home = os.path.join(self.tmp, "home-" + name)
         os.mkdir(self.home)
 
-    def assertNoKeyStep(self, fake, result, typed):
+    def assertNoKeyStep(self, fake, result, typed, prompt=KEY_PROMPT):
         """Every typed key was found malformed before any request, and input ended."""
-        self.assertEqual(result.stdout, (KEY_PROMPT + KEY_MALFORMED + "\n") * typed + KEY_PROMPT)
-        self.assertEndedAtKeyPrompt(result)
+        self.assertEqual(result.stdout, (prompt + KEY_MALFORMED + "\n") * typed + prompt)
+        self.assertEndedAtKeyPrompt(result, prompt)
         self.assertEqual(fake.requests, [])
 
 
@@ -177,6 +202,17 @@ class OpenAIHostTest(OwnNetworkTestCase):
         self.assertNotIn(LOOK_AT_THE_SERVER, result.stderr)
 
 
+class KeyPromptTest(KeyStoreTestCase):
+    def test_the_key_prompt_names_the_service(self):
+        # Input ends at the prompt: nothing is sent anywhere.
+        for url, prompt in KEY_PROMPTS:
+            with self.subTest(url):
+                result = self.run_key("", self.env(OPENAI_BASE_URL=url))
+                self.assertEqual(result.stdout, prompt)
+                self.assertEndedAtKeyPrompt(result, prompt)
+        self.assertEqual(self.fake.requests, [])
+
+
 class ServiceKeyTest(OwnNetworkTestCase):
     @in_own_network
     def test_each_services_key_is_checked_saved_and_played(self):
@@ -198,7 +234,8 @@ class ServiceKeyTest(OwnNetworkTestCase):
                 self.write_settings(guide_lines)
                 env = self.env(OPENAI_BASE_URL=None)
                 result = self.run_key(key + "\n" + challenge_input("1", ANSWERS, "n"), env, 30)
-                self.assertEqual(result.stdout, KEY_PROMPT + KEY_SAVED + "\n" + BANNER
+                prompt = dict(KEY_PROMPTS).get(url, KEY_PROMPT_FOR % name)
+                self.assertEqual(result.stdout, prompt + KEY_SAVED + "\n" + BANNER
                                  + challenge_screen(QUESTIONS, gradings, 3) + FAREWELL_LINE)
                 self.assertEqual(result.returncode, 0, result)
 
@@ -263,11 +300,13 @@ class ServiceKeyTest(OwnNetworkTestCase):
         typed = "".join(key + "\n" for key in MALFORMED_EVERYWHERE)
         name, url, *_ = SERVICES[0]
         service = self.start_service(path_of(url))
-        for where, fake, base_url in [(name, service, url), ("OpenAI's own host", service, None),
-                                      ("this machine", self.fake, self.fake.base_url)]:
+        for where, fake, base_url, prompt in [
+                (name, service, url, KEY_PROMPT_FOR % name),
+                ("OpenAI's own host", service, None, KEY_PROMPT),
+                ("this machine", self.fake, self.fake.base_url, KEY_PROMPT)]:
             with self.subTest(where):
                 result = self.run_key(typed, self.env(OPENAI_BASE_URL=base_url))
-                self.assertNoKeyStep(fake, result, len(MALFORMED_EVERYWHERE))
+                self.assertNoKeyStep(fake, result, len(MALFORMED_EVERYWHERE), prompt)
 
 
 if __name__ == "__main__":

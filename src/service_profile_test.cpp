@@ -1,0 +1,76 @@
+// Tests of the services' rows: which host picks which row, and the model prefix left out.
+#include "service_profile.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base_url.h"
+
+namespace {
+
+TEST(ServiceProfile, EachHostPicksItsRow) {
+  struct HostCase {
+    const char* url;
+    const char* name;
+    bool is_other = false;
+  };
+  const HostCase cases[] = {
+      {"https://api.openai.com/v1", "OpenAI"},
+      {"https://API.OpenAI.com./v1", "OpenAI"},
+      {"https://my-resource.openai.azure.com/openai/v1", "Azure OpenAI"},
+      {"https://My-Resource.OpenAI.Azure.com./openai/v1", "Azure OpenAI"},
+      {"https://generativelanguage.googleapis.com/v1beta/openai", "Gemini"},
+      {"https://api.groq.com/openai/v1", "Groq"},
+      {"https://openrouter.ai/api/v1", "OpenRouter"},
+      {"https://api.deepseek.com", "DeepSeek"},
+      {"https://api.mistral.ai/v1", "Mistral"},
+      // Only the host itself: no name under it or around it, and nothing before an @.
+      {"https://openai.azure.com/openai/v1", "OpenAI", true},
+      {"https://x.openai.azure.com.example.org/v1", "OpenAI", true},
+      {"https://eu.api.groq.com/openai/v1", "OpenAI", true},
+      {"https://openrouter.ai.example/api/v1", "OpenAI", true},
+      {"https://api.mistral.ai@example.org/v1", "OpenAI", true},
+      {"https://example.org/api.deepseek.com", "OpenAI", true},
+  };
+  for (const HostCase& c : cases) {
+    SCOPED_TRACE(c.url);
+    const BaseUrl base_url = read_base_url(c.url);
+    EXPECT_EQ(base_url.profile->name, c.name);
+    EXPECT_EQ(base_url.profile == &OTHER_PROFILE, c.is_other);
+    EXPECT_FALSE(base_url.is_this_machine);
+  }
+}
+
+TEST(ServiceProfile, ThisMachineKeepsOpenAisPromptAndKeyForm) {
+  for (const char* url : {"http://localhost:11434/v1", "http://127.0.0.1:8080/v1",
+                          "http://[::1]:8000/v1", "https://LOCALHOST:8443/v1"}) {
+    SCOPED_TRACE(url);
+    const BaseUrl base_url = read_base_url(url);
+    EXPECT_EQ(base_url.profile, &THIS_MACHINE_PROFILE);
+    EXPECT_EQ(base_url.profile->name, "OpenAI");
+    EXPECT_EQ(base_url.profile->key_form, KeyForm::openai);
+    EXPECT_TRUE(base_url.profile->is_players_server);
+  }
+}
+
+TEST(ServiceProfile, RowsWithAHostAreFoundByIt) {
+  // Every row that names a host is the one that host picks, so no row hides another.
+  for (const ServiceProfile& row : service_profiles()) {
+    if (row.host.empty())
+      continue;
+    SCOPED_TRACE(std::string(row.name));
+    const std::string host =
+        row.host.starts_with('.') ? "name" + std::string(row.host) : std::string(row.host);
+    EXPECT_EQ(&profile_for_host(host, false), &row);
+  }
+}
+
+TEST(ServiceProfile, ModelPrefixLeftOut) {
+  EXPECT_EQ(without_model_prefix("models/gemini-2.5-flash"), "gemini-2.5-flash");
+  EXPECT_EQ(without_model_prefix("gemini-2.5-flash"), "gemini-2.5-flash");
+  EXPECT_EQ(without_model_prefix("openai/gpt-4o-mini"), "openai/gpt-4o-mini");
+  EXPECT_EQ(without_model_prefix("models/"), "");
+}
+
+}  // namespace
