@@ -87,8 +87,8 @@ ModelListing model_listing(const ChatClient& client, const std::vector<std::stri
   ModelListing listing{true, {}, {}};
   for (const ModelEntry& entry : *entries)
     listing.listed.push_back(entry.id);
-  listing.offered =
-      offered_models(std::move(*entries), std::time(nullptr), refused, client.api_key);
+  listing.offered = offered_models(std::move(*entries), std::time(nullptr), refused, client.api_key,
+                                   client.facts.base_url.profile->later_models);
   return listing;
 }
 

@@ -655,7 +655,10 @@ def _gemini_entry(id):
 
 SERVICE_SHAPES = {shape.name: shape for shape in [
     _shape("Gemini", "/v1beta/openai",
-           [_gemini_entry(m) for m in ("gemini-2.5-pro", "gemini-2.5-flash",
+           # Previews and experiments listed before the stable models, as Google lists them.
+           [_gemini_entry(m) for m in ("gemini-2.5-pro", "gemini-2.5-flash-preview-05-20",
+                                       "gemini-2.5-flash", "gemini-2.0-flash-exp",
+                                       "gemini-2.0-flash-thinking-exp-01-21",
                                        "gemini-2.5-flash-lite", "gemma-3-27b-it")],
            [_gemini_entry(m) for m in ("embedding-gecko-001", "gemini-2.0-flash-live-001",
                                        "gemini-live-2.5-flash-preview", "aqa",
@@ -663,10 +666,12 @@ SERVICE_SHAPES = {shape.name: shape for shape in [
                                        "gemini-2.5-flash-preview-tts", "gemini-embedding-001")],
            _gemini_refusal, _gemini_key_refusal),
     _shape("Groq", "/openai/v1",
+           # Groq's compound systems, which search the web and run code, listed first.
            [_groq_entry(m, o) for m, o in (
+               ("groq/compound-mini", "Groq"), ("groq/compound", "Groq"),
                ("llama-3.1-8b-instant", "Meta"), ("llama-3.3-70b-versatile", "Meta"),
                ("openai/gpt-oss-20b", "OpenAI"), ("qwen/qwen3-32b", "Alibaba Cloud"),
-               ("groq/compound-mini", "Groq"), ("moonshotai/kimi-k2-instruct-0905", "Moonshot AI"))],
+               ("moonshotai/kimi-k2-instruct-0905", "Moonshot AI"))],
            [_groq_entry(m, o) for m, o in (
                ("meta-llama/llama-guard-4-12b", "Meta"), ("meta-llama/llama-prompt-guard-2-86m", "Meta"),
                ("canopylabs/orpheus-v1-english", "Canopy Labs"), ("playai-tts", "PlayAI"),

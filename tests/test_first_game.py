@@ -40,7 +40,11 @@ def saved_models(settings):
 # case, service, the learner's model lines, the answers at the model list (one a list shown), the
 # model that plays, whether its replies open with reasoning, a line the refusal shows
 FIRST_GAMES = [
-    ("Gemini", "Gemini", "", [""], "models/gemini-2.5-flash", False, None),
+    # Not a preview, an experiment or gemini-2.5-flash, which thinks first.
+    ("Gemini", "Gemini", "", [""], "models/gemini-2.5-flash-lite", False, None),
+    ("Gemini, a name typed without models/", "Gemini", "", ["gemini-2.5-flash"],
+     "models/gemini-2.5-flash", False, None),
+    # Not groq/compound-mini, listed first, which runs tools.
     ("Groq", "Groq", "", [""], "llama-3.1-8b-instant", False, None),
     ("Groq, saved models decommissioned", "Groq",
      "KLEVARIN_QUESTION_MODEL=gemma2-9b-it\nKLEVARIN_GRADING_MODEL=gemma2-9b-it\n", ["1"],
