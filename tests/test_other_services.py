@@ -19,8 +19,12 @@ import fake_openai
 import harness
 from fake_openai import VALID_KEY, model_entry, reply_error
 from key_helpers import BANNER
-from program_texts import (ERROR_PREFIX, KEY_MALFORMED, KEY_PROMPT, KEY_PROMPT_FOR, KEY_SAVED,
-                           LOOK_AT_THE_SERVER, SERVICE_FAILED)
+from program_texts import (CHECK_THE_DEPLOYMENT, CHOSEN_MODEL_REFUSED, DEPLOYMENT_NAME_PROMPT,
+                           DETAIL_OPENING, DIGITS_ARE_NO_DEPLOYMENT, ERROR_PREFIX,
+                           EXAMPLE_DEPLOYMENT_NAME, FINAL_RESULT, KEY_MALFORMED, KEY_PROMPT,
+                           KEY_PROMPT_FOR, KEY_SAVED, LOOK_AT_THE_SERVER, MODEL_LIST_TITLE,
+                           MODEL_REFUSED_FOR, MODELS_ARE_DEPLOYMENTS, QUESTION_ROLE,
+                           REFUSED_NO_DEPLOYMENT, SAME_CHOICE, SERVICE_FAILED)
 from quiz_helpers import (ANSWERS, CORRECT, FAREWELL_LINE, QUESTIONS, SAVED_KEY_ACCEPTED_LINE,
                           WRONG, challenge_input, challenge_replies, challenge_screen)
 from test_key_store import KeyStoreTestCase, key_lines
@@ -307,6 +311,64 @@ class ServiceKeyTest(OwnNetworkTestCase):
             with self.subTest(where):
                 result = self.run_key(typed, self.env(OPENAI_BASE_URL=base_url))
                 self.assertNoKeyStep(fake, result, len(MALFORMED_EVERYWHERE), prompt)
+
+
+AZURE_URL = "https://klevarin-test.openai.azure.com/openai/v1"
+AZURE_SERVICE = "接続先のサービス（klevarin-test.openai.azure.com）"
+NO_DEPLOYMENT = "The API deployment for this resource does not exist."
+
+
+class AzureTest(OwnNetworkTestCase):
+    """Azure OpenAI lists base models, but the chat path takes only the resource's deployments."""
+
+    def serve_azure(self, *deployments):
+        fake = self.start_service(path_of(AZURE_URL), valid_keys=(AZURE_KEY,))
+        self.addCleanup(fake.stop)
+        fake.offer_service(fake_openai.SERVICE_SHAPES["Azure OpenAI"],
+                           [model_entry(d) for d in deployments])
+        self.write_settings("OPENAI_BASE_URL=%s\n" % AZURE_URL)
+        return fake
+
+    @in_own_network
+    def test_a_deployment_name_is_asked_for_tried_and_saved(self):
+        fake = self.serve_azure("quiz-mini")
+        gradings = [CORRECT, WRONG] * 2 + [CORRECT]
+        fake.script(*challenge_replies(QUESTIONS, gradings))
+        # A number, a base model's id that is no deployment, then the deployment's name.
+        typed = ["1", "gpt-4o-mini", "quiz-mini"]
+        result = self.run_key(AZURE_KEY + "\n" + challenge_input("1", typed + ANSWERS, "n"),
+                              self.env(OPENAI_BASE_URL=None), 30)
+        self.assertEqual((result.returncode, result.stderr), (0, ""), result)
+        asked = MODELS_ARE_DEPLOYMENTS % "Azure OpenAI" + "\n" + DEPLOYMENT_NAME_PROMPT
+        self.assertIn(MODEL_REFUSED_FOR % (QUESTION_ROLE, "gpt-4", AZURE_SERVICE,
+                                           REFUSED_NO_DEPLOYMENT) + "\n" + asked
+                      + DIGITS_ARE_NO_DEPLOYMENT + "\n" + DEPLOYMENT_NAME_PROMPT
+                      + CHOSEN_MODEL_REFUSED % ("gpt-4o-mini", AZURE_SERVICE, CHECK_THE_DEPLOYMENT)
+                      + DETAIL_OPENING + NO_DEPLOYMENT, result.stdout)
+        self.assertIn(asked, result.stdout.split(NO_DEPLOYMENT, 1)[1])
+        # The grading takes the same deployment; no list of base models is offered or asked for.
+        self.assertIn(SAME_CHOICE % "quiz-mini", result.stdout)
+        self.assertNotIn(MODEL_LIST_TITLE, result.stdout)
+        self.assertIn(FINAL_RESULT % (3, 5), result.stdout)
+        self.assertEqual([r.path for r in fake.requests if r.method == "GET"],
+                         [path_of(AZURE_URL) + "/models"])
+        self.assertEqual([r.json["model"] for r in fake.chat_requests()],
+                         ["gpt-4", "gpt-4o-mini", "quiz-mini", "gpt-3.5-turbo"]
+                         + ["quiz-mini"] * 9)
+        settings = self.read_settings()
+        self.assertIn("\nKLEVARIN_QUESTION_MODEL=quiz-mini\n", settings)
+        self.assertIn("\nKLEVARIN_GRADING_MODEL=quiz-mini\n", settings)
+
+    @in_own_network
+    def test_no_deployment_name_ends_with_the_line_to_copy(self):
+        fake = self.serve_azure()
+        result = self.run_key(AZURE_KEY + "\n1\n\n", self.env(OPENAI_BASE_URL=None), 30)
+        self.assertEqual(result.returncode, 1, result)
+        self.assertTrue(result.stdout.endswith(DEPLOYMENT_NAME_PROMPT), result)
+        self.assertIn("\nKLEVARIN_QUESTION_MODEL=%s\n" % EXAMPLE_DEPLOYMENT_NAME, result.stderr)
+        self.assertIn(DETAIL_OPENING + NO_DEPLOYMENT, result.stderr)
+        self.assertNotIn("KLEVARIN_QUESTION_MODEL", self.read_settings())
+        self.assertEqual([r.json["model"] for r in fake.chat_requests()], ["gpt-4"])
 
 
 if __name__ == "__main__":
