@@ -33,8 +33,6 @@ const char* const PROMPT_KEY_END = "のAPIキーを入力してください：";
 const char* const SAVED_KEY_ACCEPTED = "保存されたAPIキーが確認されました。アクセスを許可します。";
 const char* const SAVED_KEY_REFUSED =
     "保存されたAPIキーは形式は正しいですが、無効です。再入力してください。";
-// Google's reason for a wrong key, which it refuses with status 400.
-const char* const API_KEY_INVALID = "API_KEY_INVALID";
 const char* const KEY_MALFORMED = "無効なAPIキーです。形式を確認してください。";
 const char* const KEY_REFUSED = "APIキーの形式は正しいですが、無効です。もう一度確認してください。";
 const char* const KEY_SAVED = "APIキーが保存されました。アクセスを許可します。";
@@ -97,7 +95,7 @@ KeyCheck check_api_key(std::string_view key, const StartupFacts& facts) {
     check.verdict = KeyVerdict::accepted;
   else if (status == 401 || status == 403)
     check.verdict = KeyVerdict::refused;
-  else if (status == 400 && answer.error_reason == API_KEY_INVALID) {
+  else if (status == 400 && is_key_refused_reason(answer.error_reason)) {
     check.verdict = KeyVerdict::refused;
     check.words = api_error_message(answer, key);
   }

@@ -30,10 +30,10 @@ bool is_other_api_key_well_formed(std::string_view key);
 // The form test for a key to be sent to a service: the form its profile names.
 bool is_api_key_well_formed_for(std::string_view key, const ServiceProfile& profile);
 
-// What the key check found: accepted (200), refused (401 or 403, or Google's 400 with the reason
-// API_KEY_INVALID), or not judged (no response, or any other status), with the response that
-// tells why, and for a refusal that only the service's words tell from a bad request (Google's)
-// those words, safe to show with the key hidden.
+// What the key check found: accepted (200), refused (401 or 403, or a 400 with a reason that a
+// service's row names, as Google's API_KEY_INVALID), or not judged (no response, or any other
+// status), with the response that tells why, and for a refusal that only the service's words tell
+// from a bad request (Google's) those words, safe to show with the key hidden.
 enum class KeyVerdict { accepted, refused, unchecked };
 struct KeyCheck {
   KeyVerdict verdict;

@@ -23,6 +23,7 @@ constexpr ServiceProfile SERVICE_PROFILES[] = {
     {.name = "Azure OpenAI", .host = ".openai.azure.com", .is_model_a_deployment = true},
     {.name = "Gemini",
      .host = "generativelanguage.googleapis.com",
+     .key_refused_reason = "API_KEY_INVALID",
      .model_prefix = "models/",
      .later_models = GEMINI_LATER},
     {.name = "Groq", .host = "api.groq.com", .later_models = GROQ_LATER},
@@ -65,6 +66,13 @@ const ServiceProfile& profile_for_host(std::string_view host, bool is_this_machi
     if (!row.host.empty() && is_row_host(lower, row.host))
       return row;
   return OTHER_PROFILE;
+}
+
+bool is_key_refused_reason(std::string_view reason) {
+  for (const ServiceProfile& row : SERVICE_PROFILES)
+    if (!row.key_refused_reason.empty() && reason == row.key_refused_reason)
+      return true;
+  return false;
 }
 
 std::string_view without_model_prefix(std::string_view name) {

@@ -29,6 +29,9 @@ struct ServiceProfile {
   bool is_model_a_deployment = false;
   // A model that plays here at low cost, for the line to copy when none could be offered.
   std::string_view example_model = "";
+  // The reason (error.details[].reason) of a 400 that refuses the key rather than the request:
+  // Google's API_KEY_INVALID.
+  std::string_view key_refused_reason = "";
   // The prefix of the service's model ids that a player may leave out (Gemini's "models/").
   std::string_view model_prefix = "";
   // The ending of model names whose use the account's privacy setting decides (OpenRouter's
@@ -52,6 +55,10 @@ std::span<const ServiceProfile> service_profiles();
 // The row for a host as a URL gives it (in any case, "." at its end or not); `is_this_machine`
 // for a loopback host. Hosts of no row get OTHER_PROFILE.
 const ServiceProfile& profile_for_host(std::string_view host, bool is_this_machine);
+
+// Whether a 400 with this reason refuses the key: any service's such reason, since a proxy
+// passes another's answers on.
+bool is_key_refused_reason(std::string_view reason);
 
 // A model name without a prefix that a service puts before its ids (Gemini's "models/"), so that
 // either spelling finds the other; any service's, since a proxy passes another's ids on.

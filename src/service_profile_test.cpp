@@ -66,6 +66,13 @@ TEST(ServiceProfile, RowsWithAHostAreFoundByIt) {
   }
 }
 
+TEST(ServiceProfile, KeyRefusedReasons) {
+  EXPECT_TRUE(is_key_refused_reason("API_KEY_INVALID"));
+  EXPECT_FALSE(is_key_refused_reason(""));
+  EXPECT_FALSE(is_key_refused_reason("api_key_invalid"));
+  EXPECT_FALSE(is_key_refused_reason("API_KEY_SERVICE_BLOCKED"));
+}
+
 TEST(ServiceProfile, ModelPrefixLeftOut) {
   EXPECT_EQ(without_model_prefix("models/gemini-2.5-flash"), "gemini-2.5-flash");
   EXPECT_EQ(without_model_prefix("gemini-2.5-flash"), "gemini-2.5-flash");
