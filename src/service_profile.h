@@ -32,6 +32,10 @@ struct ServiceProfile {
   // The reason (error.details[].reason) of a 400 that refuses the key rather than the request:
   // Google's API_KEY_INVALID.
   std::string_view key_refused_reason = "";
+  // Parts of the service's error messages, in lower case, that refuse the model itself (where
+  // the message speaks of a model), and that say that the model cannot chat.
+  std::span<const std::string_view> model_refused_words = {};
+  std::span<const std::string_view> not_chat_words = {};
   // The prefix of the service's model ids that a player may leave out (Gemini's "models/").
   std::string_view model_prefix = "";
   // The ending of model names whose use the account's privacy setting decides (OpenRouter's
@@ -59,6 +63,11 @@ const ServiceProfile& profile_for_host(std::string_view host, bool is_this_machi
 // Whether a 400 with this reason refuses the key: any service's such reason, since a proxy
 // passes another's answers on.
 bool is_key_refused_reason(std::string_view reason);
+
+// Whether an error message, in lower case, has words that some service refuses a model with, or
+// says that it cannot chat with: any service's, since a proxy passes another's answers on.
+bool says_model_refused(std::string_view lower_message);
+bool says_not_chat(std::string_view lower_message);
 
 // A model name without a prefix that a service puts before its ids (Gemini's "models/"), so that
 // either spelling finds the other; any service's, since a proxy passes another's ids on.

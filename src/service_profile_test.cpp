@@ -73,6 +73,35 @@ TEST(ServiceProfile, KeyRefusedReasons) {
   EXPECT_FALSE(is_key_refused_reason("API_KEY_SERVICE_BLOCKED"));
 }
 
+// Each row's words, read at any host.
+TEST(ServiceProfile, RefusalWords) {
+  const struct {
+    const char* lower_message;
+    bool is_refused;
+    bool is_not_chat;
+  } cases[] = {
+      {"the model `gpt-9` does not exist or you do not have access to it.", true, false},
+      {"model not exist", true, false},
+      {"the model `gemma2-9b-it` has been decommissioned", true, false},
+      {"x/y is not a valid model id", true, false},
+      {"invalid model: mistral-huge", true, false},
+      {"models/x is not found for api version v1main, or is not supported for generatecontent.",
+       true, false},
+      {"model \"qwen9\" not found, try pulling it first", true, false},
+      {"\"all-minilm:latest\" does not support chat", false, true},
+      {"this is not a chat model and thus not supported in the v1/chat/completions endpoint.",
+       false, true},
+      {"this model is only supported in v1/responses and not in v1/chat/completions.", false, true},
+      {"max_tokens is too large", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lower_message);
+    EXPECT_EQ(says_model_refused(c.lower_message), c.is_refused);
+    EXPECT_EQ(says_not_chat(c.lower_message), c.is_not_chat);
+  }
+}
+
 TEST(ServiceProfile, ModelPrefixLeftOut) {
   EXPECT_EQ(without_model_prefix("models/gemini-2.5-flash"), "gemini-2.5-flash");
   EXPECT_EQ(without_model_prefix("gemini-2.5-flash"), "gemini-2.5-flash");
