@@ -512,13 +512,13 @@ class _OfferedModels:
             return MODELS_JSON if self._offered is None else models_json(self._offered)
 
     def _listed_as(self, model):
-        """The listed entry that a chat request's model names: Gemini takes its ids with or
-        without "models/"."""
+        """The listed entry that a chat request's model names: a service whose ids have a prefix
+        (Gemini's "models/") takes them with or without it."""
         with self._lock:
             offered, shape = self._offered, self._shape
         names = {model}
-        if shape is not None and shape.name == "Gemini":
-            names |= {"models/" + model, model.removeprefix("models/")}
+        if shape is not None and shape.model_prefix:
+            names |= {shape.model_prefix + model, model.removeprefix(shape.model_prefix)}
         return next((e for e in offered if e.get("id") in names), None)
 
     def _model_refusal(self, request_json):
@@ -563,6 +563,7 @@ class ServiceShape:
     list_needs_key: bool = True  # OpenRouter lists its models for anyone
     key_path: str = None  # OpenRouter's GET <base>/key, which needs the key
     deployments: bool = False  # Azure OpenAI: the chat path takes deployment names, not ids
+    model_prefix: str = ""  # Gemini's "models/", which the chat path takes or leaves out
 
     @property
     def not_chat(self):
@@ -703,7 +704,7 @@ SERVICE_SHAPES = {shape.name: shape for shape in [
                                        "gemini-live-2.5-flash-preview", "aqa",
                                        "veo-3.0-generate-001", "imagen-4.0-generate-001",
                                        "gemini-2.5-flash-preview-tts", "gemini-embedding-001")],
-           _gemini_refusal, _gemini_key_refusal),
+           _gemini_refusal, _gemini_key_refusal, model_prefix="models/"),
     _shape("Groq", "/openai/v1",
            # Groq's compound systems, which search the web and run code, listed first.
            [_groq_entry(m, o) for m, o in (
