@@ -158,7 +158,7 @@ bool for_each_digit(std::string_view answer, Take take) {
 }
 
 // Why a typed answer names no model to try, or empty when it may name one; digits are told
-// `digits_problem`.
+// `digits_problem`, and a name refused before what else to type (`words`).
 std::string typed_name_problem(const std::string& answer, const std::vector<std::string>& refused,
                                std::string_view api_key, std::string_view digits_problem,
                                const NameWords& words) {
