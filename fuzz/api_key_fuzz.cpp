@@ -39,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool other_form = std::regex_match(key, OTHER_PATTERN);
   check_form(is_api_key_well_formed(key), openai_form, "OpenAI's documented form", key);
   check_form(is_other_api_key_well_formed(key), other_form, "the other services' form", key);
-  check_form(is_api_key_well_formed_for(key, DEFAULT_BASE_URL), openai_form,
+  check_form(is_api_key_well_formed_for(key, *read_base_url(DEFAULT_BASE_URL).profile), openai_form,
              "OpenAI's form at OpenAI's host", key);
-  check_form(is_api_key_well_formed_for(key, OTHER_SERVICE_URL), other_form,
+  check_form(is_api_key_well_formed_for(key, *read_base_url(OTHER_SERVICE_URL).profile), other_form,
              "the other services' form at another host", key);
   return 0;
 }

@@ -14,7 +14,6 @@ const char* const DEFAULT_BASE_URL = "https://api.openai.com/v1";
 
 namespace {
 
-const char* const OPENAI_HOST = "api.openai.com";
 const char* const OTHER_SERVICE = "接続先のサービス";
 
 // A decimal number from 0 to 255 written without leading zeros.
@@ -87,19 +86,6 @@ HostAndPort host_and_port(std::string_view url) {
   return {host_port.substr(0, host_end), port};
 }
 
-// Whether the host is this name, in any case; "api.openai.com." is the same host written as an
-// absolute name.
-bool is_host(std::string_view host, std::string_view name) {
-  std::string lower = to_lower_ascii(host);
-  if (lower.ends_with('.'))
-    lower.pop_back();
-  return lower == name;
-}
-
-bool is_openai_host(std::string_view host) {
-  return is_host(host, OPENAI_HOST);
-}
-
 }  // namespace
 
 BaseUrlProblem base_url_problem(std::string_view url) {
@@ -121,7 +107,7 @@ BaseUrlProblem base_url_problem(std::string_view url) {
   return BaseUrlProblem::none;
 }
 
-std::string api_base_url() {
+BaseUrl api_base_url() {
   const char* configured = std::getenv("OPENAI_BASE_URL");
   std::string url = configured != nullptr && *configured != '\0' ? configured : DEFAULT_BASE_URL;
   const BaseUrlProblem problem = base_url_problem(url);
@@ -129,34 +115,23 @@ std::string api_base_url() {
     throw std::runtime_error(base_url_message(problem));
   while (url.ends_with('/'))
     url.pop_back();
-  return url;
+  return read_base_url(url);
 }
 
-bool is_openai_key_host(std::string_view base_url) {
-  std::string_view host = host_and_port(base_url).host;
-  return is_openai_host(host) || is_loopback_host(host);
+BaseUrl read_base_url(std::string_view url) {
+  const HostAndPort where = host_and_port(url);
+  const bool is_this_machine = is_loopback_host(where.host);
+  return {&profile_for_host(where.host, is_this_machine), std::string(url), std::string(where.host),
+          std::string(where.port), is_this_machine};
 }
 
-bool is_openai_service(std::string_view base_url) {
-  return is_openai_host(host_and_port(base_url).host);
-}
-
-bool is_openrouter_service(std::string_view base_url) {
-  return is_host(host_and_port(base_url).host, "openrouter.ai");
-}
-
-bool is_service_on_this_machine(std::string_view base_url) {
-  return is_loopback_host(host_and_port(base_url).host);
-}
-
-std::string service_name(std::string_view base_url, std::string_view api_key) {
-  HostAndPort where = host_and_port(base_url);
-  if (is_openai_host(where.host))
-    return "OpenAI";
-  if (where.host.empty())
+std::string service_name(const BaseUrl& base_url, std::string_view api_key) {
+  if (base_url.profile->is_named_in_messages)
+    return std::string(base_url.profile->name);
+  if (base_url.host.empty())
     return OTHER_SERVICE;
-  std::string shown(where.host);
-  if (!where.port.empty())
-    shown += ":" + std::string(where.port);
+  std::string shown = base_url.host;
+  if (!base_url.port.empty())
+    shown += ":" + base_url.port;
   return std::string(OTHER_SERVICE) + "（" + hide_key(shown_line(shown), api_key) + "）";
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "service_profile.h"
+
 extern const char* const DEFAULT_BASE_URL;
 
 // Why a URL cannot serve as the base URL (base_url_message in file_errors.h words it).
@@ -16,28 +18,27 @@ enum class BaseUrlProblem { none, not_a_url, not_local, query_or_fragment };
 // which would end up in the middle of every request path.
 BaseUrlProblem base_url_problem(std::string_view url);
 
+// The base URL in use, read once: what requests start with, its parts and the service's row.
+// The row comes first, so that a string never initialises one by mistake.
+struct BaseUrl {
+  const ServiceProfile* profile = &OTHER_PROFILE;
+  std::string url;   // without trailing slashes
+  std::string host;  // as written (an IPv6 address in brackets), no user name or password
+  std::string port;  // as written; empty when the URL names none
+  bool is_this_machine = false;  // localhost, [::1] or 127.a.b.c as base_url_problem reads them
+};
+
 // The base URL in use: OPENAI_BASE_URL, or the public service's when it is unset or empty,
-// without trailing slashes. The one reading of OPENAI_BASE_URL: the start-up calls it once and
-// passes the result on. Throws std::runtime_error when the variable is set to a URL that is not
-// allowed, saying why and where the value may come from.
-std::string api_base_url();
+// without trailing slashes, read into its parts. The one reading of OPENAI_BASE_URL: the
+// start-up calls it once and passes the result on. Throws std::runtime_error when the variable is
+// set to a URL that is not allowed, saying why and where the value may come from.
+BaseUrl api_base_url();
 
-// True when the base URL's host is OpenAI's own API host (api.openai.com) or this machine's
-// loopback (as base_url_problem reads it over http), where the key must have OpenAI's own
-// form; other services' keys have forms of their own.
-bool is_openai_key_host(std::string_view base_url);
+// The parts of a URL and the row of its service. A URL without a host that every parser reads
+// alike has an empty host and OTHER_PROFILE.
+BaseUrl read_base_url(std::string_view url);
 
-// Whether the base URL is OpenAI's own API host.
-bool is_openai_service(std::string_view base_url);
-
-// Whether the base URL is OpenRouter's (openrouter.ai), whose model list answers without a key.
-bool is_openrouter_service(std::string_view base_url);
-
-// Whether the base URL names this machine (localhost, [::1], 127.a.b.c): a server that the
-// player runs, such as Ollama, llama.cpp or vLLM.
-bool is_service_on_this_machine(std::string_view base_url);
-
-// How messages name the service at this base URL: 「OpenAI」 on OpenAI's own API host, else
-// 「接続先のサービス（host[:port]）」 (never a user name or password the URL holds, and the key
-// in use shown as "***" where the host holds it).
-std::string service_name(std::string_view base_url, std::string_view api_key);
+// How messages name the service at this base URL: by its row's name where the row says so
+// (「OpenAI」), else 「接続先のサービス（host[:port]）」 (never a user name or password the URL
+// holds, and the key in use shown as "***" where the host holds it).
+std::string service_name(const BaseUrl& base_url, std::string_view api_key);

@@ -133,18 +133,18 @@ TEST(BaseUrl, HostsThatExpectOpenAiKeys) {
   };
   for (const UrlCase& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(is_openai_key_host(c.url), c.allowed);
+    EXPECT_EQ(read_base_url(c.url).profile->key_form == KeyForm::openai, c.allowed);
   }
 }
 
 TEST(BaseUrl, FromTheEnvironment) {
   for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
     ScopedEnv base_url("OPENAI_BASE_URL", unset);
-    EXPECT_EQ(api_base_url(), DEFAULT_BASE_URL);
+    EXPECT_EQ(api_base_url().url, DEFAULT_BASE_URL);
   }
   {
     ScopedEnv base_url("OPENAI_BASE_URL", "https://proxy.example/v1//");
-    EXPECT_EQ(api_base_url(), "https://proxy.example/v1");
+    EXPECT_EQ(api_base_url().url, "https://proxy.example/v1");
   }
   for (const char* refused : {"http://evil.example/v1", "ftp://example.org/v1",
                               "https://api.openai.com/v1?x=1", "http://127.0.0.08/v1"}) {
@@ -195,8 +195,9 @@ TEST(ServiceName, OpenAIOnlyOnItsOwnHost) {
   };
   for (const ServiceCase& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(service_name(c.url, c.api_key), c.name);
-    EXPECT_EQ(is_openai_service(c.url), c.name == std::string_view("OpenAI"));
+    const BaseUrl base_url = read_base_url(c.url);
+    EXPECT_EQ(service_name(base_url, c.api_key), c.name);
+    EXPECT_EQ(base_url.profile->is_named_in_messages, c.name == std::string_view("OpenAI"));
   }
 }
 
@@ -219,7 +220,9 @@ TEST(ServiceName, OnThisMachineOnlyAtLoopbackHosts) {
   };
   for (const LocalCase& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(is_service_on_this_machine(c.url), c.is_local);
+    const BaseUrl base_url = read_base_url(c.url);
+    EXPECT_EQ(base_url.is_this_machine, c.is_local);
+    EXPECT_EQ(base_url.profile == &THIS_MACHINE_PROFILE, c.is_local);
   }
 }
 

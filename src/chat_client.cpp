@@ -353,7 +353,7 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
                                    const char* waiting_label, const ReplyStream* stream) {
   HttpRequest request;
   request.method = "POST";
-  request.url = client.facts.base_url + "/chat/completions";
+  request.url = client.facts.base_url.url + "/chat/completions";
   request.headers = {"Authorization: Bearer " + client.api_key, "Content-Type: application/json",
                      "Accept: application/json"};
   ChatRequestBody body = chat_request_body(model, messages, stream != nullptr);
@@ -402,15 +402,14 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
   throw_request_failure(answer, client);
 }
 
-ServiceAnswer request_model_list(std::string_view base_url, std::string_view api_key,
+ServiceAnswer request_model_list(const BaseUrl& base_url, std::string_view api_key,
                                  ModelListUse use) {
   HttpRequest request;
   request.method = "GET";
-  request.url = std::string(base_url) + "/models";
+  request.url = base_url.url + "/models";
   request.headers = {"Authorization: Bearer " + std::string(api_key)};
   if (use == ModelListUse::key_check) {
-    if (is_openrouter_service(base_url))
-      request.url = std::string(base_url) + "/key";
+    request.url = base_url.url + std::string(base_url.profile->key_check_path);
     request.timeout_ms = KEY_CHECK_TIMEOUT_MS;
     // Only the status decides: a long model list is not waited for. A refusal's body is read
     // for the service's words.

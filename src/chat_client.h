@@ -110,9 +110,9 @@ std::size_t write_chat_body(ChatRequestBody& body, std::size_t offset, char* int
 // is_retryable, retry_delay_seconds).
 enum class ModelListUse { key_check, model_choice };
 
-// GET <base>/models with the key: the one request for the service's model list. OpenRouter lists
-// its models for any key, so there the key check asks GET <base>/key, which needs a valid one.
-ServiceAnswer request_model_list(std::string_view base_url, std::string_view api_key,
+// GET <base>/models with the key: the one request for the service's model list. The key check
+// asks the path its profile names (OpenRouter lists its models for any key: GET <base>/key).
+ServiceAnswer request_model_list(const BaseUrl& base_url, std::string_view api_key,
                                  ModelListUse use);
 
 // Whether a failed attempt is worth another try. A reply that passed its size bound is not,

@@ -22,7 +22,8 @@
 namespace {
 
 // A client of OpenAI's own service, for the messages.
-const ChatClient OPENAI = {"", {"/h/.config/myapp", "/h/.config/myapp/.env", DEFAULT_BASE_URL}};
+const ChatClient OPENAI = {
+    "", {"/h/.config/myapp", "/h/.config/myapp/.env", read_base_url(DEFAULT_BASE_URL)}};
 
 // The whole body, written `room` bytes at a time.
 std::string written_body(ChatRequestBody body, std::size_t room = 4096) {
@@ -343,7 +344,8 @@ TEST(ChatMessages, UnusableRepliesNameTheServiceInUse) {
   }
   {
     const ChatClient local = {
-        "", {"/h/.config/myapp", "/h/.config/myapp/.env", "http://localhost:11434/v1"}};
+        "",
+        {"/h/.config/myapp", "/h/.config/myapp/.env", read_base_url("http://localhost:11434/v1")}};
     EXPECT_EQ(reply_error_text("{}", local),
               "接続先のサービス（localhost:11434）の応答に、表示できる文章が含まれていませんでし"
               "た。\n"

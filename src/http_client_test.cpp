@@ -29,7 +29,7 @@ namespace {
 const std::string KEY = "sk-proj-Abc123_def-456";
 // A service elsewhere, for the messages.
 const StartupFacts REMOTE = {"/home/player/.config/myapp", "/home/player/.config/myapp/.env",
-                             "https://api.example.com/v1"};
+                             read_base_url("https://api.example.com/v1")};
 // A label past 63 bytes is refused by the resolver itself, so no query leaves the machine;
 // .invalid never resolves anyway.
 const std::string UNRESOLVABLE_HOST = std::string(64, 'x') + ".invalid";

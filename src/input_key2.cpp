@@ -29,12 +29,10 @@ const std::string_view SECRET_KEY_PREFIX = "sk-";
 const std::size_t OTHER_KEY_MIN_LENGTH = 8;
 const std::size_t OTHER_KEY_MAX_LENGTH = 512;
 
-const char* const PROMPT_KEY = "OpenAIのAPIキーを入力してください：";
+const char* const PROMPT_KEY_END = "のAPIキーを入力してください：";
 const char* const SAVED_KEY_ACCEPTED = "保存されたAPIキーが確認されました。アクセスを許可します。";
 const char* const SAVED_KEY_REFUSED =
     "保存されたAPIキーは形式は正しいですが、無効です。再入力してください。";
-// Google's reason for a wrong key, which it refuses with status 400.
-const char* const API_KEY_INVALID = "API_KEY_INVALID";
 const char* const KEY_MALFORMED = "無効なAPIキーです。形式を確認してください。";
 const char* const KEY_REFUSED = "APIキーの形式は正しいですが、無効です。もう一度確認してください。";
 const char* const KEY_SAVED = "APIキーが保存されました。アクセスを許可します。";
@@ -50,6 +48,10 @@ bool is_last_segment_char(char c) {
 }
 
 }  // namespace
+
+std::string key_prompt(const ServiceProfile& profile) {
+  return std::string(profile.name) + PROMPT_KEY_END;
+}
 
 bool is_api_key_well_formed(std::string_view key) {
   if (!key.starts_with(SECRET_KEY_PREFIX))
@@ -80,9 +82,9 @@ bool is_other_api_key_well_formed(std::string_view key) {
   return true;
 }
 
-bool is_api_key_well_formed_for(std::string_view key, std::string_view base_url) {
-  return is_openai_key_host(base_url) ? is_api_key_well_formed(key)
-                                      : is_other_api_key_well_formed(key);
+bool is_api_key_well_formed_for(std::string_view key, const ServiceProfile& profile) {
+  return profile.key_form == KeyForm::openai ? is_api_key_well_formed(key)
+                                             : is_other_api_key_well_formed(key);
 }
 
 KeyCheck check_api_key(std::string_view key, const StartupFacts& facts) {
@@ -93,7 +95,7 @@ KeyCheck check_api_key(std::string_view key, const StartupFacts& facts) {
     check.verdict = KeyVerdict::accepted;
   else if (status == 401 || status == 403)
     check.verdict = KeyVerdict::refused;
-  else if (status == 400 && answer.error_reason == API_KEY_INVALID) {
+  else if (status == 400 && is_key_refused_reason(answer.error_reason)) {
     check.verdict = KeyVerdict::refused;
     check.words = api_error_message(answer, key);
   }
@@ -139,7 +141,8 @@ void prepare_settings_file(const StartupFacts& facts) {
 std::string accepted_saved_key(const StartupFacts& facts) {
   const std::string api_key_name(API_KEY_NAME);
   const char* saved = std::getenv(api_key_name.c_str());
-  if (saved == nullptr || *saved == '\0' || !is_api_key_well_formed_for(saved, facts.base_url))
+  if (saved == nullptr || *saved == '\0' ||
+      !is_api_key_well_formed_for(saved, *facts.base_url.profile))
     return "";
   std::string saved_key = saved;
   const KeyCheck check = check_api_key(saved_key, facts);
@@ -155,9 +158,9 @@ std::string accepted_saved_key(const StartupFacts& facts) {
 std::string accepted_typed_key(const StartupFacts& facts) {
   for (;;) {
     // A line too long for any key is malformed like any other.
-    std::optional<std::string> typed = read_hidden_line(PROMPT_KEY);
+    std::optional<std::string> typed = read_hidden_line(key_prompt(*facts.base_url.profile));
     std::string key = typed ? strip(*typed) : std::string();
-    if (!typed || !is_api_key_well_formed_for(key, facts.base_url)) {
+    if (!typed || !is_api_key_well_formed_for(key, *facts.base_url.profile)) {
       write_line(KEY_MALFORMED);
       continue;
     }

@@ -6,12 +6,17 @@
 #include <string_view>
 
 #include "http_client.h"
+#include "service_profile.h"
 #include "settings.h"
 
 // Returns a well-formed key that the service accepted during this call, asking the player as
 // often as needed, checked at the start-up's base URL and saved in its settings file. Throws
 // when the settings cannot be read or written or input ends.
 std::string get_or_prompt_api_key(const StartupFacts& facts);
+
+// The key prompt, naming the service by its row (「GeminiのAPIキーを入力してください：」);
+// OpenAI's name where the row has no other.
+std::string key_prompt(const ServiceProfile& profile);
 
 // OpenAI's form: "sk-", one or more of a-z, "-", then one or more of A-Z a-z 0-9 _ -, and
 // nothing else.
@@ -22,14 +27,13 @@ bool is_api_key_well_formed(std::string_view key);
 // the rest.
 bool is_other_api_key_well_formed(std::string_view key);
 
-// The form test for a key to be sent to base_url: OpenAI's form where is_openai_key_host,
-// else the other services' form.
-bool is_api_key_well_formed_for(std::string_view key, std::string_view base_url);
+// The form test for a key to be sent to a service: the form its profile names.
+bool is_api_key_well_formed_for(std::string_view key, const ServiceProfile& profile);
 
-// What the key check found: accepted (200), refused (401 or 403, or Google's 400 with the reason
-// API_KEY_INVALID), or not judged (no response, or any other status), with the response that
-// tells why, and for a refusal that only the service's words tell from a bad request (Google's)
-// those words, safe to show with the key hidden.
+// What the key check found: accepted (200), refused (401 or 403, or a 400 with a reason that a
+// service's row names, as Google's API_KEY_INVALID), or not judged (no response, or any other
+// status), with the response that tells why, and for a refusal that only the service's words tell
+// from a bad request (Google's) those words, safe to show with the key hidden.
 enum class KeyVerdict { accepted, refused, unchecked };
 struct KeyCheck {
   KeyVerdict verdict;

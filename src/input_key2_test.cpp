@@ -118,7 +118,7 @@ TEST(ApiKeyForm, TheHostPicksTheForm) {
   };
   for (const HostCase& c : cases) {
     SCOPED_TRACE(c.key + " at " + c.base_url);
-    EXPECT_EQ(is_api_key_well_formed_for(c.key, c.base_url), c.well_formed);
+    EXPECT_EQ(is_api_key_well_formed_for(c.key, *read_base_url(c.base_url).profile), c.well_formed);
   }
 }
 

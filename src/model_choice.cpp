@@ -18,22 +18,41 @@
 
 namespace {
 
-const char* const EXAMPLE_MODEL_NAME = "モデル名";
-// A model that plays on OpenAI's chat path at low cost: the line to copy when OpenAI offers
-// none that the player could pick.
-const char* const OPENAI_EXAMPLE_MODEL = "gpt-4.1-mini";
 const char* const LIST_TITLE = "代わりに使うモデルを選んでください：";
 const char* const NO_LIST = "代わりに使えるモデルの一覧を表示できませんでした。";
 const char* const NOTHING_LEFT = "一覧には、ほかに使えるモデルがありませんでした。";
-const char* const NAME_PROMPT =
-    "代わりに使うモデルの名前を入力してください（何も入力せずに Enter を押すと終了します）: ";
-const char* const DIGITS_ARE_NO_NAME =
-    "一覧はないので、番号ではなく、モデルの名前を入力してください。";
 const char* const NAME_NOT_SHOWN = "画面に表示できない文字を含む名前は使えません。";
 const char* const CHOOSE_ANOTHER = "ほかのモデルを選んでください。";
-const char* const CHECK_THE_NAME = "モデルの名前が正しいかを確認してください。";
 const char* const NAME_TOO_LONG = "100 バイトを超える名前は使えません。";
 const char32_t FULL_WIDTH_ZERO = U'\uFF10';
+// After the service's name, where models are the player's deployments.
+const char* const MODELS_ARE_DEPLOYMENTS =
+    " では、モデルを、自分で作ったデプロイの名前（デプロイ名）で指定します。";
+
+// The words for a name the player types: a model's name, or where the service's models are the
+// player's deployments (Azure OpenAI), a deployment name.
+struct NameWords {
+  const char* example;         // the value in the line to copy
+  const char* prompt;          // the prompt for a typed name
+  const char* digits_no_name;  // digits typed where no list was shown
+  const char* check_the_name;  // after a typed name that was refused
+  const char* type_another;    // after a name that was refused before
+};
+const NameWords MODEL_NAME_WORDS = {
+    "モデル名",
+    "代わりに使うモデルの名前を入力してください（何も入力せずに Enter を押すと終了します）: ",
+    "一覧はないので、番号ではなく、モデルの名前を入力してください。",
+    "モデルの名前が正しいかを確認してください。", "ほかのモデルの名前を入力してください。"};
+const NameWords DEPLOYMENT_NAME_WORDS = {
+    "デプロイ名",
+    "代わりに使うデプロイ名を入力してください（何も入力せずに Enter を押すと終了します）: ",
+    "番号ではなく、デプロイ名を入力してください。", "デプロイ名が正しいかを確認してください。",
+    "ほかのデプロイ名を入力してください。"};
+
+const NameWords& name_words(const ChatClient& client) {
+  return client.facts.base_url.profile->is_model_a_deployment ? DEPLOYMENT_NAME_WORDS
+                                                              : MODEL_NAME_WORDS;
+}
 
 // A model's name as the messages show it: one line, the key hidden.
 std::string shown_model(const ChatClient& client, std::string_view name) {
@@ -41,15 +60,20 @@ std::string shown_model(const ChatClient& client, std::string_view name) {
 }
 
 // Why the service may have refused the model, as far as the player can act on it: a model that
-// cannot chat is of no use here, a server of the player's own has only the models downloaded to
-// it, and OpenRouter serves its free models only as the account's privacy setting allows.
+// cannot chat is of no use here, a deployment may be missing, a server of the player's own has
+// only the models downloaded to it, and some services (OpenRouter) serve their free models only as
+// the account's privacy setting allows.
 std::string refusal_reason(const ChatClient& client, std::string_view name, bool is_not_chat) {
+  const ServiceProfile& profile = *client.facts.base_url.profile;
   if (is_not_chat)
     return "会話には使えない種類のモデルです";
-  if (is_service_on_this_machine(client.facts.base_url))
+  if (profile.is_model_a_deployment)
+    return "その名前のデプロイがない可能性があります";
+  if (profile.is_players_server)
     return "そのサーバーにダウンロードされていないか、読み込まれていない可能性があります";
-  if (is_openrouter_service(client.facts.base_url) && name.ends_with(":free"))
-    return "無料のモデルを使えるかは、OpenRouter のアカウントのプライバシー設定で決まります";
+  if (!profile.free_model_suffix.empty() && name.ends_with(profile.free_model_suffix))
+    return "無料のモデルを使えるかは、" + std::string(profile.name) +
+           " のアカウントのプライバシー設定で決まります";
   return "提供が終了したか、このAPIキーには利用が許可されていない可能性があります";
 }
 
@@ -62,8 +86,7 @@ std::string refusal_sentence(const ChatClient& client, const ModelRole& role, st
                          service_name(client.facts.base_url, client.api_key) +
                          "で使えませんでした（" + refusal_reason(client, name, is_not_chat) +
                          "）。";
-  if (is_service_on_this_machine(client.facts.base_url) && !is_not_chat &&
-      name != role.default_name)
+  if (client.facts.base_url.profile->is_players_server && !is_not_chat && name != role.default_name)
     sentence += "\nOllama なら、ollama pull " + shown + " でダウンロードできます。";
   return sentence;
 }
@@ -88,8 +111,8 @@ ModelListing model_listing(const ChatClient& client, const std::vector<std::stri
   ModelListing listing{true, {}, {}};
   for (const ModelEntry& entry : *entries)
     listing.listed.push_back(entry.id);
-  listing.offered =
-      offered_models(std::move(*entries), std::time(nullptr), refused, client.api_key);
+  listing.offered = offered_models(std::move(*entries), std::time(nullptr), refused, client.api_key,
+                                   client.facts.base_url.profile->later_models);
   return listing;
 }
 
@@ -103,12 +126,6 @@ std::optional<std::string> answer_or_end(std::string_view prompt) {
   return answer;
 }
 
-// A name without Gemini's "models/" before it, so that either spelling finds the other.
-std::string_view without_models_prefix(std::string_view name) {
-  const std::string_view PREFIX = "models/";
-  return name.starts_with(PREFIX) ? name.substr(PREFIX.size()) : name;
-}
-
 // The listed id that a typed name means (gemini-2.5-flash for models/gemini-2.5-flash and the
 // other way round), or the name as typed when none is listed.
 std::string listed_id_for(const std::string& typed, const std::vector<std::string>& listed) {
@@ -116,7 +133,7 @@ std::string listed_id_for(const std::string& typed, const std::vector<std::strin
     if (id == typed)
       return id;
   for (const std::string& id : listed)
-    if (without_models_prefix(id) == without_models_prefix(typed))
+    if (without_model_prefix(id) == without_model_prefix(typed))
       return id;
   return typed;
 }
@@ -141,9 +158,10 @@ bool for_each_digit(std::string_view answer, Take take) {
 }
 
 // Why a typed answer names no model to try, or empty when it may name one; digits are told
-// `digits_problem`.
+// `digits_problem`, and a name refused before what else to type (`words`).
 std::string typed_name_problem(const std::string& answer, const std::vector<std::string>& refused,
-                               std::string_view api_key, std::string_view digits_problem) {
+                               std::string_view api_key, std::string_view digits_problem,
+                               const NameWords& words) {
   if (for_each_digit(answer, [](unsigned) { return true; }))
     return std::string(digits_problem);
   if (answer.size() > MAX_MODEL_ID_BYTES)
@@ -151,8 +169,8 @@ std::string typed_name_problem(const std::string& answer, const std::vector<std:
   if (!is_shown_as_is(answer))
     return NAME_NOT_SHOWN;
   if (std::find(refused.begin(), refused.end(), answer) != refused.end())
-    return "「" + shown_line(hide_key(answer, api_key)) +
-           "」は、すでに使えませんでした。ほかのモデルの名前を入力してください。";
+    return "「" + shown_line(hide_key(answer, api_key)) + "」は、すでに使えませんでした。" +
+           words.type_another;
   return "";
 }
 
@@ -177,38 +195,45 @@ std::string pick_from_list(const ModelListing& listing, const std::vector<std::s
     if (std::size_t number = picked_number(*answer, offered.size()))
       return offered[number - 1];
     std::string name = listed_id_for(*answer, listing.listed);
-    std::string problem = typed_name_problem(name, refused, api_key, wrong_number);
+    std::string problem =
+        typed_name_problem(name, refused, api_key, wrong_number, MODEL_NAME_WORDS);
     if (problem.empty())
       return name;
     write_line(problem);
   }
 }
 
-// A model name as the player types it, asked for until it may name a model to try; empty when
-// the player gives none.
-std::string typed_model_name(const ModelListing& listing, const std::vector<std::string>& refused,
-                             std::string_view api_key) {
-  write_line(listing.is_had ? NOTHING_LEFT : NO_LIST);
+// A model name (or a deployment name) as the player types it, asked for until it may name a
+// model to try; empty when the player gives none.
+std::string typed_model_name(const ChatClient& client, const ModelListing& listing,
+                             const std::vector<std::string>& refused) {
+  const ServiceProfile& profile = *client.facts.base_url.profile;
+  const NameWords& words = name_words(client);
+  if (profile.is_model_a_deployment)
+    write_line(std::string(profile.name) + MODELS_ARE_DEPLOYMENTS);
+  else
+    write_line(listing.is_had ? NOTHING_LEFT : NO_LIST);
   for (;;) {
-    std::string answer = answer_or_end(NAME_PROMPT).value_or("");
+    std::string answer = answer_or_end(words.prompt).value_or("");
     if (answer.empty())
       return answer;
     answer = listed_id_for(answer, listing.listed);
-    std::string problem = typed_name_problem(answer, refused, api_key, DIGITS_ARE_NO_NAME);
+    std::string problem =
+        typed_name_problem(answer, refused, client.api_key, words.digits_no_name, words);
     if (problem.empty())
       return answer;
     write_line(problem);
   }
 }
 
-// The model that the line to copy names: the first offered, or on OpenAI one that plays there.
+// The model that the line to copy names: the first offered, or one that the service's row names.
 std::string example_model(const ChatClient& client, const std::vector<std::string>& offered,
                           const std::vector<std::string>& refused) {
   if (!offered.empty())
     return offered.front();
-  if (is_openai_service(client.facts.base_url) &&
-      std::find(refused.begin(), refused.end(), OPENAI_EXAMPLE_MODEL) == refused.end())
-    return OPENAI_EXAMPLE_MODEL;
+  const std::string example(client.facts.base_url.profile->example_model);
+  if (!example.empty() && std::find(refused.begin(), refused.end(), example) == refused.end())
+    return example;
   return "";
 }
 
@@ -218,7 +243,8 @@ std::string chosen_refused_lines(const ChatClient& client, std::string_view name
                                  std::string_view detail) {
   return with_detail("「" + shown_model(client, name) + "」も、" +
                          service_name(client.facts.base_url, client.api_key) +
-                         "で使えませんでした。" + (is_listed ? CHOOSE_ANOTHER : CHECK_THE_NAME),
+                         "で使えませんでした。" +
+                         (is_listed ? CHOOSE_ANOTHER : name_words(client).check_the_name),
                      detail);
 }
 
@@ -247,10 +273,13 @@ void choose_other_model(const ChatClient& client, ModelInUse& model,
     model.is_unsaved = true;
     return;
   }
-  const ModelListing listing = model_listing(client, refused);
+  // A service whose models are deployments lists base models, which are no names to send.
+  const ModelListing listing = client.facts.base_url.profile->is_model_a_deployment
+                                   ? ModelListing{}
+                                   : model_listing(client, refused);
   if (model.is_unsaved)
     write_line(chosen_refused_lines(client, model.name, !listing.offered.empty(), detail));
-  std::string chosen = listing.offered.empty() ? typed_model_name(listing, refused, client.api_key)
+  std::string chosen = listing.offered.empty() ? typed_model_name(client, listing, refused)
                                                : pick_from_list(listing, refused, client.api_key);
   if (chosen.empty())
     throw NoModelChosen(model_refused_message(client, *model.role, model.name,
@@ -281,13 +310,14 @@ std::string model_refused_message(const ChatClient& client, const ModelRole& rol
                                   std::string_view detail, bool is_not_chat) {
   const std::string setting = role.setting;
   return with_detail(
-      joined_lines({refusal_sentence(client, role, name, is_not_chat),
-                    "使うモデルは " + setting + " の設定で変えられます。",
-                    "設定ファイル " + shown_line(client.facts.settings_file) +
-                        " に、次のような行を書き加えてください（その行がすでにあれば書き換えて"
-                        "ください）。",
-                    setting + "=" + (example.empty() ? EXAMPLE_MODEL_NAME : std::string(example)),
-                    "環境変数 " + setting + " が設定されている場合は、そちらが優先されます。",
-                    "書き加えてから、klevarin をもう一度起動してください。"}),
+      joined_lines(
+          {refusal_sentence(client, role, name, is_not_chat),
+           "使うモデルは " + setting + " の設定で変えられます。",
+           "設定ファイル " + shown_line(client.facts.settings_file) +
+               " に、次のような行を書き加えてください（その行がすでにあれば書き換えて"
+               "ください）。",
+           setting + "=" + (example.empty() ? name_words(client).example : std::string(example)),
+           "環境変数 " + setting + " が設定されている場合は、そちらが優先されます。",
+           "書き加えてから、klevarin をもう一度起動してください。"}),
       detail);
 }

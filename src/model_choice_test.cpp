@@ -50,7 +50,7 @@ const std::string KEY = "sk-proj-Abc123_def-456";
 
 // A client of this base URL for a player whose home is /home/u.
 ChatClient client_at(const char* base_url) {
-  return {KEY, {"/home/u/.config/myapp", "/home/u/.config/myapp/.env", base_url}};
+  return {KEY, {"/home/u/.config/myapp", "/home/u/.config/myapp/.env", read_base_url(base_url)}};
 }
 
 TEST(RefusedModelMessage, SaysWhatToWriteWhereInShortLines) {
@@ -102,6 +102,13 @@ TEST(RefusedModelMessage, TheReasonFitsTheService) {
        "のモデルを使えるかは、OpenRouter のアカウントのプライバシー設定で決まります）。\n"},
       {"https://openrouter.ai/api/v1", "openai/gpt-4",
        "「openai/gpt-4」は、接続先のサービス（openrouter.ai）で使えませんでした" + ELSEWHERE},
+      // Azure OpenAI takes deployments by the names the player gave them: the line to copy
+      // asks for one.
+      {"https://res.openai.azure.com/openai/v1", "gpt-4",
+       "「gpt-4」は、接続先のサービス（res.openai.azure.com）で使えませんでした（その名前のデプ"
+       "ロイがない可能性があります）。\n使うモデルは KLEVARIN_GRADING_MODEL の設定で変えられます。"
+       "\n設定ファイル /home/u/.config/myapp/.env に、次のような行を書き加えてください（その行が"
+       "すでにあれば書き換えてください）。\nKLEVARIN_GRADING_MODEL=デプロイ名\n"},
       // A model that cannot chat is no use wherever it is, and nothing to pull.
       {"http://localhost:11434/v1", "all-minilm:latest",
        "「all-minilm:latest」は、接続先のサービス（localhost:11434）で使えませんでした（会話には"

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "json_text.h"
 #include "messages.h"
@@ -48,6 +49,11 @@ const std::string_view LOW_COST_WORDS[] = {"mini",    "nano",  "flash", "lite",
 // qwq:32b, magistral-small-2509, kimi-k2-thinking): a player waits long for each reply. The
 // o1, o3 and o4 families and gpt-5 but its -chat models think too (is_reasoning_model).
 const std::string_view REASONING_WORDS[] = {"reasoner", "r1", "qwq", "magistral", "thinking"};
+
+// Words of ids, in lower case, of models that are no stable release
+// (gemini-2.5-flash-preview-05-20, gemini-2.0-flash-exp, learnlm-2.0-flash-experimental): they
+// change or go without notice, so a stable model comes before them.
+const std::string_view UNSTABLE_WORDS[] = {"preview", "exp", "experimental"};
 
 // What ends a word of an id.
 const char* const WORD_ENDS = "-.:/_";
@@ -216,14 +222,25 @@ bool is_low_cost(std::string_view id) {
   return has_word(to_lower_ascii(id), LOW_COST_WORDS);
 }
 
-// Models that answer at once come first, low-cost ones before the others.
-int speed_rank(std::string_view id) {
-  return (is_low_cost(id) ? 0 : 2) + (is_reasoning_model(id) ? 1 : 0);
+// Whether the name after any vendor's prefix is one of `names` (the service's own, in lower case).
+bool is_named(std::string_view id, std::span<const std::string_view> names) {
+  const std::size_t slash = id.rfind('/');
+  const std::string name =
+      to_lower_ascii(slash == std::string_view::npos ? id : id.substr(slash + 1));
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Stable models that answer at once come first, low-cost ones before the others; previews and
+// the models that the service names as slow last.
+int speed_rank(std::string_view id, std::span<const std::string_view> later_models) {
+  const bool is_later = has_word(to_lower_ascii(id), UNSTABLE_WORDS) || is_named(id, later_models);
+  return (is_later ? 4 : 0) + (is_low_cost(id) ? 0 : 2) + (is_reasoning_model(id) ? 1 : 0);
 }
 
 // The models in the order to offer them, at most MAX_OFFERED_MODELS, none holding the key.
 std::vector<std::string> in_offered_order(std::vector<ListedModel> listed, bool some_offered_prefix,
-                                          std::string_view api_key) {
+                                          std::string_view api_key,
+                                          std::span<const std::string_view> later_models) {
   if (some_offered_prefix) {
     std::erase_if(listed, [](const ListedModel& m) { return !m.id.starts_with(OFFERED_PREFIX); });
     std::stable_sort(listed.begin(), listed.end(), [](const ListedModel& a, const ListedModel& b) {
@@ -231,8 +248,8 @@ std::vector<std::string> in_offered_order(std::vector<ListedModel> listed, bool 
     });
   }
   // A player who takes the first model offered plays at low cost and without long waits.
-  std::stable_sort(listed.begin(), listed.end(), [](const ListedModel& a, const ListedModel& b) {
-    return speed_rank(a.id) < speed_rank(b.id);
+  std::stable_sort(listed.begin(), listed.end(), [&](const ListedModel& a, const ListedModel& b) {
+    return speed_rank(a.id, later_models) < speed_rank(b.id, later_models);
   });
   std::vector<std::string> ids;
   for (ListedModel& m : listed) {
@@ -272,16 +289,18 @@ bool is_shown_as_is(std::string_view id) {
 
 std::vector<std::string> offered_models(std::string_view body, std::time_t now,
                                         const std::vector<std::string>& left_out,
-                                        std::string_view api_key) {
+                                        std::string_view api_key,
+                                        std::span<const std::string_view> later_models) {
   std::optional<std::vector<ModelEntry>> entries = read_model_list(body);
   if (!entries)
     return {};
-  return offered_models(std::move(*entries), now, left_out, api_key);
+  return offered_models(std::move(*entries), now, left_out, api_key, later_models);
 }
 
 std::vector<std::string> offered_models(std::vector<ModelEntry> entries, std::time_t now,
                                         const std::vector<std::string>& left_out,
-                                        std::string_view api_key) {
+                                        std::string_view api_key,
+                                        std::span<const std::string_view> later_models) {
   std::vector<ListedModel> listed;
   std::set<std::string> seen;
   bool some_offered_prefix = false;
@@ -302,5 +321,5 @@ std::vector<std::string> offered_models(std::vector<ModelEntry> entries, std::ti
   for (std::size_t i = 0; i < listed.size(); ++i)
     if (!is_again[i])
       once.push_back(std::move(listed[i]));
-  return in_offered_order(std::move(once), some_offered_prefix, api_key);
+  return in_offered_order(std::move(once), some_offered_prefix, api_key, later_models);
 }

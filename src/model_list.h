@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,17 +21,21 @@
 // a date). When some of the rest start with "gpt-", only those, newest `created` first;
 // otherwise the rest in the order given. Then low-cost models (a word such as mini, nano, flash,
 // instant in the id) that answer without thinking first, low-cost ones that think next
-// (is_reasoning_model), then the others in the same way, each group in that same order. Each
+// (is_reasoning_model), then the others in the same way, each group in that same order, and
+// after all of them, in the same way, previews (a word preview, exp or experimental) and the
+// models that `later_models` names (the service's row: names after any "vendor/" prefix). Each
 // id once, and none that holds `api_key`: an id is shown, saved and sent exactly as it is. Any
 // body that is not a model list gives an empty list; never throws but std::bad_alloc.
 std::vector<std::string> offered_models(std::string_view body, std::time_t now,
                                         const std::vector<std::string>& left_out = {},
-                                        std::string_view api_key = "");
+                                        std::string_view api_key = "",
+                                        std::span<const std::string_view> later_models = {});
 
 // The same from the list's entries (read_model_list).
 std::vector<std::string> offered_models(std::vector<ModelEntry> entries, std::time_t now,
                                         const std::vector<std::string>& left_out,
-                                        std::string_view api_key);
+                                        std::string_view api_key,
+                                        std::span<const std::string_view> later_models = {});
 
 // Real model ids are short; a longer one, listed or typed, would only bury the list or the line.
 inline constexpr std::size_t MAX_MODEL_ID_BYTES = 100;

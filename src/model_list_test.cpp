@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "service_profile.h"
+
 namespace {
 
 // 2026-12-15 12:00:00 UTC.
@@ -122,6 +124,55 @@ TEST(OfferedModels, WhichModelsInWhichOrder) {
   for (const ListCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(offered_models(c.body, NOW), c.ids);
+  }
+}
+
+// Enter takes the first model offered: on each service a stable one that answers at once, before
+// previews, experiments, models that think first and systems that run tools. The lists are in
+// the order and spelling that each service gives.
+TEST(OfferedModels, FirstOnEachServiceAStableModelThatAnswersAtOnce) {
+  struct ServiceList {
+    const char* host;
+    std::string body;
+    Ids ids;
+  };
+  const ServiceList cases[] = {
+      {"generativelanguage.googleapis.com",
+       R"({"data":[{"id":"models/gemini-2.5-pro-preview-06-05"},
+           {"id":"models/gemini-2.5-flash-preview-05-20"},{"id":"models/gemini-2.5-flash"},
+           {"id":"models/gemini-2.5-flash-lite-preview-06-17"},
+           {"id":"models/gemini-2.5-flash-lite"},{"id":"models/gemini-2.0-flash-exp"},
+           {"id":"models/gemini-2.0-flash"},{"id":"models/gemini-2.0-flash-thinking-exp-01-21"},
+           {"id":"models/gemma-3-27b-it"},{"id":"models/gemini-flash-latest"},
+           {"id":"models/learnlm-2.0-flash-experimental"}]})",
+       {"models/gemini-2.5-flash-lite", "models/gemini-2.0-flash", "models/gemma-3-27b-it",
+        "models/gemini-2.5-flash-preview-05-20", "models/gemini-2.5-flash",
+        "models/gemini-2.5-flash-lite-preview-06-17", "models/gemini-2.0-flash-exp",
+        "models/gemini-flash-latest"}},
+      {"api.groq.com",
+       R"({"data":[{"id":"groq/compound-mini"},{"id":"groq/compound"},
+           {"id":"llama-3.1-8b-instant"},{"id":"llama-3.3-70b-versatile"},
+           {"id":"openai/gpt-oss-20b"},{"id":"qwen/qwen3-32b"},
+           {"id":"moonshotai/kimi-k2-instruct-0905"},
+           {"id":"meta-llama/llama-4-scout-17b-16e-instruct"}]})",
+       {"llama-3.1-8b-instant", "llama-3.3-70b-versatile", "openai/gpt-oss-20b", "qwen/qwen3-32b",
+        "moonshotai/kimi-k2-instruct-0905", "meta-llama/llama-4-scout-17b-16e-instruct",
+        "groq/compound-mini", "groq/compound"}},
+      {"openrouter.ai",
+       R"({"data":[{"id":"google/gemini-2.5-flash-preview-09-2025"},{"id":"openai/o4-mini"},
+           {"id":"openai/gpt-4o-mini"},{"id":"deepseek/deepseek-r1:free"}]})",
+       {"openai/gpt-4o-mini", "openai/o4-mini", "deepseek/deepseek-r1:free",
+        "google/gemini-2.5-flash-preview-09-2025"}},
+      // Elsewhere the names alone decide: a preview still comes after a stable model.
+      {"llm.example.org",
+       R"({"data":[{"id":"groq/compound-mini"},{"id":"gemini-2.5-flash-preview-05-20"},
+           {"id":"gemini-2.5-flash"}]})",
+       {"groq/compound-mini", "gemini-2.5-flash", "gemini-2.5-flash-preview-05-20"}},
+  };
+  for (const ServiceList& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(offered_models(c.body, NOW, {}, "", profile_for_host(c.host, false).later_models),
+              c.ids);
   }
 }
 

@@ -53,8 +53,8 @@ Wording wording(const StartupFacts& facts, std::string_view api_key, std::string
   return {service_name(facts.base_url, api_key),
           shown_host.empty() ? "接続先" : quoted_host,
           quoted_host,
-          is_service_on_this_machine(facts.base_url),
-          facts.base_url != DEFAULT_BASE_URL,
+          facts.base_url.is_this_machine,
+          facts.base_url.url != DEFAULT_BASE_URL,
           is_program_ending ? TRY_LATER : ENTER_KEY_LATER,
           is_program_ending ? AFTER_LOOKING : ENTER_KEY_AFTER_LOOKING};
 }

@@ -18,7 +18,7 @@ namespace {
 
 // The start-up's facts for a player whose home is /home/player, at this base URL.
 StartupFacts at(const char* base_url) {
-  return {"/home/player/.config/myapp", "/home/player/.config/myapp/.env", base_url};
+  return {"/home/player/.config/myapp", "/home/player/.config/myapp/.env", read_base_url(base_url)};
 }
 
 TEST(ChatRefusal, ModelRefusedByStatusOrCode) {

@@ -2,6 +2,7 @@
 #include "service_answer.h"
 
 #include "json_text.h"
+#include "service_profile.h"
 #include "text.h"
 
 namespace {
@@ -10,24 +11,6 @@ const char* const MODEL_NOT_FOUND = "model_not_found";
 const char* const MODEL_DECOMMISSIONED = "model_decommissioned";
 const char* const INVALID_MODEL = "invalid_model";
 
-// Parts of the services' messages, in lower case, that refuse the model itself: DeepSeek's "Model
-// Not Exist", OpenAI's and Groq's "does not exist", OpenRouter's "is not a valid model ID",
-// Mistral's "Invalid model", Groq's "has been decommissioned", llama.cpp's "model not found",
-// Gemini's "is not found ... or is not supported for generateContent", and the NOT_CHAT_PARTS.
-const std::string_view REFUSAL_PARTS[] = {"not exist",      "not a valid model", "invalid model",
-                                          "decommissioned", "not found",         "generatecontent"};
-// Ollama's "does not support chat", Groq's "does not support chat completions", OpenAI's "This
-// is not a chat model" and "only supported in v1/responses".
-const std::string_view NOT_CHAT_PARTS[] = {"does not support chat", "not a chat model",
-                                           "only supported in v1/responses"};
-
-template <std::size_t N>
-bool says_any(const std::string& lower_message, const std::string_view (&parts)[N]) {
-  for (std::string_view part : parts)
-    if (lower_message.find(part) != std::string::npos)
-      return true;
-  return false;
-}
 // The service's message is shown cut to a few hundred bytes; what is kept beyond that bound
 // only costs memory. It is ample for every key the cut text could show to be hidden whole.
 const std::size_t MAX_KEPT_ERROR_MESSAGE = 1 << 20;
@@ -126,9 +109,9 @@ bool is_model_refused(const ServiceAnswer& answer) {
   const std::string lower = to_lower_ascii(answer.error_message);
   const bool is_about_a_model = lower.find("model") != std::string::npos;
   return answer.error_code == MODEL_DECOMMISSIONED || answer.error_type == INVALID_MODEL ||
-         (is_about_a_model && says_any(lower, REFUSAL_PARTS)) || says_any(lower, NOT_CHAT_PARTS);
+         (is_about_a_model && says_model_refused(lower)) || says_not_chat(lower);
 }
 
 bool is_not_chat_refusal(const ServiceAnswer& answer) {
-  return says_any(to_lower_ascii(answer.error_message), NOT_CHAT_PARTS);
+  return says_not_chat(to_lower_ascii(answer.error_message));
 }

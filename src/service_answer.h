@@ -44,9 +44,10 @@ bool is_success(const HttpResponse& response);
 
 // Whether a failed answer refuses the model, in each service's own shape: HTTP 404; an error
 // code "model_not_found" whatever the status; and a 400 whose code is "model_decommissioned"
-// (Groq), whose type is "invalid_model" (Mistral), or whose message says the model does not
-// exist, is not a valid model (OpenRouter), is not found (llama.cpp), or does not support chat
-// (Ollama, Groq). Any other 400 is a failure of the request.
+// (Groq), whose type is "invalid_model" (Mistral), or whose message has the words that a
+// service's row refuses a model with (says_model_refused: it does not exist, is not a valid
+// model, is not found) or says it cannot chat (says_not_chat). Any other 400 is a failure of the
+// request.
 bool is_model_refused(const ServiceAnswer& answer);
 
 // Whether a refusal says that the model cannot chat (an embedding, speech or Responses-only

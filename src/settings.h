@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base_url.h"
+
 // Paths under the user's home directory ("~" stands for it; see expand_home).
 inline constexpr std::string_view CONFIG_DIR = "~/.config/myapp";
 inline constexpr std::string_view ENV_FILE = "~/.config/myapp/.env";
@@ -21,10 +23,10 @@ std::string expand_home(std::string_view path, std::string_view home);
 
 // What the start-up worked out once, after merging the settings file, for whoever needs it: the
 // settings folder's and file's paths (CONFIG_DIR and ENV_FILE under the home folder), the base
-// URL in use (api_base_url) and the home folder (home_folder).
+// URL in use, read into its parts (api_base_url) and the home folder (home_folder).
 struct StartupFacts {
   std::string settings_folder;
   std::string settings_file;
-  std::string base_url;
+  BaseUrl base_url;
   std::string home = {};
 };

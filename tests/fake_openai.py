@@ -478,6 +478,7 @@ class _OfferedModels:
     # the whole reply.
     _chat_refused = {}
     _shape = None  # a ServiceShape, or None: OpenAI's list and errors
+    _deployments = None  # the names the chat path takes where models are deployments
 
     def offer_models(self, *entries, chat_refused=None):
         with self._lock:
@@ -486,9 +487,17 @@ class _OfferedModels:
 
     def offer_service(self, shape, entries=None):
         """Serves the list and the error bodies of another service (SERVICE_SHAPES), or only
-        some of its list's entries."""
+        some of its list's entries.  Where models are deployments (Azure OpenAI), the list is
+        the shape's base models, and entries are the deployments, which the chat path takes and
+        the list never names."""
         with self._lock:
             self._shape = shape
+            self._deployments = None
+        if shape.deployments:
+            with self._lock:
+                self._deployments = {e["id"] for e in entries or ()}
+            self.offer_models(*shape.models)
+            return
         listed = shape.models if entries is None else entries
         self.offer_models(*listed, chat_refused={
             e["id"]: shape.refusal(e["id"]) for e in listed if e["id"] in shape.not_chat})
@@ -503,13 +512,13 @@ class _OfferedModels:
             return MODELS_JSON if self._offered is None else models_json(self._offered)
 
     def _listed_as(self, model):
-        """The listed entry that a chat request's model names: Gemini takes its ids with or
-        without "models/"."""
+        """The listed entry that a chat request's model names: a service whose ids have a prefix
+        (Gemini's "models/") takes them with or without it."""
         with self._lock:
             offered, shape = self._offered, self._shape
         names = {model}
-        if shape is not None and shape.name == "Gemini":
-            names |= {"models/" + model, model.removeprefix("models/")}
+        if shape is not None and shape.model_prefix:
+            names |= {shape.model_prefix + model, model.removeprefix(shape.model_prefix)}
         return next((e for e in offered if e.get("id") in names), None)
 
     def _model_refusal(self, request_json):
@@ -521,6 +530,10 @@ class _OfferedModels:
         model = request_json.get("model")
         if not isinstance(model, str):
             return reply_model_not_found(model)
+        with self._lock:
+            deployments, shape = self._deployments, self._shape
+        if deployments is not None:
+            return None if model in deployments else shape.refusal(model)
         entry = self._listed_as(model)
         with self._lock:
             words = self._chat_refused.get(entry["id"]) if entry else None
@@ -549,6 +562,8 @@ class ServiceShape:
     key_refusal: object  # key -> the reply that refuses a wrong key
     list_needs_key: bool = True  # OpenRouter lists its models for anyone
     key_path: str = None  # OpenRouter's GET <base>/key, which needs the key
+    deployments: bool = False  # Azure OpenAI: the chat path takes deployment names, not ids
+    model_prefix: str = ""  # Gemini's "models/", which the chat path takes or leaves out
 
     @property
     def not_chat(self):
@@ -649,24 +664,54 @@ def _shape(name, api_path, chat, others, refusal, key_refusal, **kwargs):
                         frozenset(e["id"] for e in chat), refusal, key_refusal, **kwargs)
 
 
+def _azure_entry(id, chat=True):
+    return {"id": id, "object": "model", "created": 1721347200, "status": "succeeded",
+            "capabilities": {"fine_tune": False, "inference": True, "completion": False,
+                             "chat_completion": chat, "embeddings": not chat},
+            "lifecycle_status": "generally-available",
+            "deprecation": {"inference": 1798761600}}
+
+
+def _azure_refusal(model):
+    return reply_json({"error": {"code": "DeploymentNotFound",
+                                 "message": "The API deployment for this resource does not "
+                                            "exist. If you created the deployment within the "
+                                            "last 5 minutes, please wait a moment and try "
+                                            "again."}}, status=404)
+
+
+def _azure_key_refusal(key):
+    return reply_json({"error": {"code": "401",
+                                 "message": "Access denied due to invalid subscription key or "
+                                            "wrong API endpoint. Make sure to provide a valid "
+                                            "key for an active subscription and use a correct "
+                                            "regional API endpoint for your resource."}},
+                      status=401)
+
+
 def _gemini_entry(id):
     return {"id": "models/" + id, "object": "model", "owned_by": "google"}
 
 
 SERVICE_SHAPES = {shape.name: shape for shape in [
     _shape("Gemini", "/v1beta/openai",
-           [_gemini_entry(m) for m in ("gemini-2.5-pro", "gemini-2.5-flash",
+           # Previews and experiments listed before the stable models, as Google lists them.
+           [_gemini_entry(m) for m in ("gemini-2.5-pro", "gemini-2.5-flash-preview-05-20",
+                                       "gemini-2.5-flash", "gemini-2.0-flash-exp",
+                                       "gemini-2.0-flash-thinking-exp-01-21",
                                        "gemini-2.5-flash-lite", "gemma-3-27b-it")],
            [_gemini_entry(m) for m in ("embedding-gecko-001", "gemini-2.0-flash-live-001",
                                        "gemini-live-2.5-flash-preview", "aqa",
                                        "veo-3.0-generate-001", "imagen-4.0-generate-001",
                                        "gemini-2.5-flash-preview-tts", "gemini-embedding-001")],
-           _gemini_refusal, _gemini_key_refusal),
+           _gemini_refusal, _gemini_key_refusal, model_prefix="models/"),
     _shape("Groq", "/openai/v1",
+           # Groq's compound systems, which search the web and run code, listed first.
            [_groq_entry(m, o) for m, o in (
+               ("groq/compound-mini", "Groq"), ("groq/compound", "Groq"),
                ("llama-3.1-8b-instant", "Meta"), ("llama-3.3-70b-versatile", "Meta"),
                ("openai/gpt-oss-20b", "OpenAI"), ("qwen/qwen3-32b", "Alibaba Cloud"),
-               ("groq/compound-mini", "Groq"), ("moonshotai/kimi-k2-instruct-0905", "Moonshot AI"))],
+               ("moonshotai/kimi-k2-instruct-0905", "Moonshot AI"))],
            [_groq_entry(m, o) for m, o in (
                ("meta-llama/llama-guard-4-12b", "Meta"), ("meta-llama/llama-prompt-guard-2-86m", "Meta"),
                ("canopylabs/orpheus-v1-english", "Canopy Labs"), ("playai-tts", "PlayAI"),
@@ -716,6 +761,13 @@ SERVICE_SHAPES = {shape.name: shape for shape in [
            lambda key: reply_json({"message": "Unauthorized",
                                    "request_id": "5e2a1c0b7f3d4e9a8b6c2d1e0f9a8b7c"},
                                   status=401)),
+    # Lists the base models that deployments may be made of; the chat path takes only the
+    # resource's deployments, by the names given them, and refuses every model id.
+    _shape("Azure OpenAI", "/openai/v1",
+           [_azure_entry(m) for m in ("gpt-4o-mini-2024-07-18", "gpt-4.1-mini-2025-04-14",
+                                      "gpt-4o-2024-11-20", "gpt-35-turbo-0125")],
+           [_azure_entry(m, chat=False) for m in ("text-embedding-3-small", "dall-e-3")],
+           _azure_refusal, _azure_key_refusal, deployments=True),
     _shape("Ollama", "/v1",
            [_plain_entry(m, "library") for m in ("qwen3:8b", "llama3.2:latest", "deepseek-r1:8b")],
            [_plain_entry(m, "library") for m in ("all-minilm:latest", "bge-m3:latest",

@@ -8,7 +8,9 @@ for a number the program fills in.
 
 # ---- the key (src/input_key2.cpp)
 
-KEY_PROMPT = "OpenAIのAPIキーを入力してください："
+# "%s" stands for the service's name: OpenAI's at OpenAI, on this machine and at unknown hosts.
+KEY_PROMPT_FOR = "%sのAPIキーを入力してください："
+KEY_PROMPT = KEY_PROMPT_FOR % "OpenAI"
 SAVED_KEY_ACCEPTED = "保存されたAPIキーが確認されました。アクセスを許可します。"
 SAVED_KEY_REFUSED = "保存されたAPIキーは形式は正しいですが、無効です。再入力してください。"
 KEY_MALFORMED = "無効なAPIキーです。形式を確認してください。"
@@ -106,6 +108,14 @@ EXAMPLE_MODEL_NAME = "モデル名"
 SETTINGS_FILE_NAMED = "設定ファイル %s に"
 CHOOSE_ANOTHER = "ほかのモデルを選んでください。"
 CHECK_THE_NAME = "モデルの名前が正しいかを確認してください。"
+# Where models are the player's deployments (Azure OpenAI): no list, a deployment name asked for.
+REFUSED_NO_DEPLOYMENT = "その名前のデプロイがない可能性があります"
+MODELS_ARE_DEPLOYMENTS = "%s では、モデルを、自分で作ったデプロイの名前（デプロイ名）で指定します。"
+DEPLOYMENT_NAME_PROMPT = ("代わりに使うデプロイ名を入力してください（何も入力せずに Enter を押すと終了"
+                          "します）: ")
+DIGITS_ARE_NO_DEPLOYMENT = "番号ではなく、デプロイ名を入力してください。"
+CHECK_THE_DEPLOYMENT = "デプロイ名が正しいかを確認してください。"
+EXAMPLE_DEPLOYMENT_NAME = "デプロイ名"
 MODEL_IN_ENVIRONMENT = ("今回は %s を使います。\n環境変数 %s が設定されているため、次回からは、それを"
                         "変えるまで環境変数の値が使われます。")
 # The message that ends the program when the player chooses none (on stderr, no error prefix):

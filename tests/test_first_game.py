@@ -11,7 +11,7 @@ import unittest
 
 from fake_openai import SERVICE_SHAPES
 from program_texts import (DETAIL_OPENING, EXAMPLE_MODEL_NAME, FINAL_RESULT, KEY_NOT_CHECKED,
-                           KEY_PROMPT, KEY_REFUSED, KEY_SAVED, MODEL_LIST_TITLE,
+                           KEY_PROMPT, KEY_PROMPT_FOR, KEY_REFUSED, KEY_SAVED, MODEL_LIST_TITLE,
                            MODEL_NAME_PROMPT, NOTHING_LEFT, REFUSED_FREE, REFUSED_HERE,
                            SAME_CHOICE)
 from quiz_helpers import CORRECT, FAREWELL_LINE, QUESTIONS, WRONG, challenge_input
@@ -28,6 +28,11 @@ GRADINGS = [CORRECT, WRONG, CORRECT, CORRECT, WRONG]
 THINKING = "<think>\nThe user wants a German question. Let me think.\n</think>\n\n"
 
 
+def key_prompt(name):
+    """The key prompt names the services elsewhere; servers on this machine get OpenAI's."""
+    return KEY_PROMPT_FOR % name if name in URLS else KEY_PROMPT
+
+
 def saved_models(settings):
     return dict(re.findall(r"^(KLEVARIN_\w+_MODEL)=(.*)$", settings, re.MULTILINE))
 
@@ -35,7 +40,11 @@ def saved_models(settings):
 # case, service, the learner's model lines, the answers at the model list (one a list shown), the
 # model that plays, whether its replies open with reasoning, a line the refusal shows
 FIRST_GAMES = [
-    ("Gemini", "Gemini", "", [""], "models/gemini-2.5-flash", False, None),
+    # Not a preview, an experiment or gemini-2.5-flash, which thinks first.
+    ("Gemini", "Gemini", "", [""], "models/gemini-2.5-flash-lite", False, None),
+    ("Gemini, a name typed without models/", "Gemini", "", ["gemini-2.5-flash"],
+     "models/gemini-2.5-flash", False, None),
+    # Not groq/compound-mini, listed first, which runs tools.
     ("Groq", "Groq", "", [""], "llama-3.1-8b-instant", False, None),
     ("Groq, saved models decommissioned", "Groq",
      "KLEVARIN_QUESTION_MODEL=gemma2-9b-it\nKLEVARIN_GRADING_MODEL=gemma2-9b-it\n", ["1"],
@@ -84,7 +93,8 @@ class FirstGameTest(OwnNetworkTestCase):
                 stdin = key + "\n" + challenge_input("", choices + [""] * 5, "")
                 result = self.run_key(stdin, self.env(OPENAI_BASE_URL=None), 60)
                 self.assertEqual((result.returncode, result.stderr), (0, ""), result)
-                self.assertTrue(result.stdout.startswith(KEY_PROMPT + KEY_SAVED + "\n"), result)
+                self.assertTrue(result.stdout.startswith(key_prompt(name) + KEY_SAVED + "\n"),
+                                result)
                 self.assertTrue(result.stdout.endswith(FAREWELL_LINE), result)
                 # The score that the gradings give, the reasoning never shown.
                 self.assertIn(FINAL_RESULT % (3, 5), result.stdout)
@@ -141,8 +151,9 @@ class KeyCheckTest(OwnNetworkTestCase):
                 wrong = KEYS[name][:-4] + "wxyz"
                 result = self.run_key(wrong + "\n" + KEYS[name] + "\n",
                                       self.env(OPENAI_BASE_URL=None))
+                prompt = key_prompt(name)
                 self.assertEqual(self.key_part(result),
-                                 KEY_PROMPT + refusal + KEY_PROMPT + KEY_SAVED + "\n", result)
+                                 prompt + refusal + prompt + KEY_SAVED + "\n", result)
                 self.assertNotIn(KEY_NOT_CHECKED.split("。")[1], result.stderr)
                 self.assertEqual([(r.path, r.bearer) for r in fake.requests],
                                  [(path, wrong), (path, KEYS[name])])

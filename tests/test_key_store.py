@@ -72,10 +72,10 @@ class KeyStoreTestCase(harness.KlevarinTestCase):
         self.assertEqual([v for _, v in key_lines(data)], [key], data)
         self.assertEqual(stat.S_IMODE(os.stat(self.settings_path()).st_mode), 0o600)
 
-    def assertEndedAtKeyPrompt(self, result):
+    def assertEndedAtKeyPrompt(self, result, prompt=KEY_PROMPT):
         self.assertEqual(result.returncode, 1, result)
         self.assertIn(END_OF_INPUT, result.stderr, result)
-        self.assertTrue(result.stdout.endswith(KEY_PROMPT), result)
+        self.assertTrue(result.stdout.endswith(prompt), result)
         self.assertNotIn(BANNER, result.stdout, result)
 
 

@@ -19,8 +19,12 @@ import fake_openai
 import harness
 from fake_openai import VALID_KEY, model_entry, reply_error
 from key_helpers import BANNER
-from program_texts import (ERROR_PREFIX, KEY_MALFORMED, KEY_PROMPT, KEY_SAVED, LOOK_AT_THE_SERVER,
-                           SERVICE_FAILED)
+from program_texts import (CHECK_THE_DEPLOYMENT, CHOSEN_MODEL_REFUSED, DEPLOYMENT_NAME_PROMPT,
+                           DETAIL_OPENING, DIGITS_ARE_NO_DEPLOYMENT, ERROR_PREFIX,
+                           EXAMPLE_DEPLOYMENT_NAME, FINAL_RESULT, KEY_MALFORMED, KEY_PROMPT,
+                           KEY_PROMPT_FOR, KEY_SAVED, LOOK_AT_THE_SERVER, MODEL_LIST_TITLE,
+                           MODEL_REFUSED_FOR, MODELS_ARE_DEPLOYMENTS, QUESTION_ROLE,
+                           REFUSED_NO_DEPLOYMENT, SAME_CHOICE, SERVICE_FAILED)
 from quiz_helpers import (ANSWERS, CORRECT, FAREWELL_LINE, QUESTIONS, SAVED_KEY_ACCEPTED_LINE,
                           WRONG, challenge_input, challenge_replies, challenge_screen)
 from test_key_store import KeyStoreTestCase, key_lines
@@ -35,10 +39,12 @@ GROQ_KEY = "gsk_" + "a1B2" * 13
 DEEPSEEK_KEY = "sk-0123456789abcdef0123456789abcdef"
 OPENROUTER_KEY = "sk-or-v1-" + "0123456789abcdef" * 4
 MISTRAL_KEY = "mIstRal0123456789abcdefABCDEF012"
+AZURE_KEY = "9f8e7d6c5b4a39281706f5e4d3c2b1a0"
+DEFAULT_URL = None  # no OPENAI_BASE_URL
 # Printable characters that mean something in a settings file or a shell.
 ODD_KEY = "Kx'9\"#$=\\`~!%{}"
 
-# name, base URL, key, question model, grading model
+# name, base URL, key, question model, grading model (on Azure OpenAI, deployments)
 SERVICES = [
     ("Gemini", "https://generativelanguage.googleapis.com/v1beta/openai", GEMINI_KEY,
      "gemini-2.5-flash", "gemini-2.5-flash-lite"),
@@ -49,7 +55,30 @@ SERVICES = [
      "openai/gpt-4o-mini", "openai/gpt-4o-mini"),
     ("Mistral", "https://api.mistral.ai/v1", MISTRAL_KEY, "mistral-small-latest",
      "ministral-8b-latest"),
+    ("Azure OpenAI", "https://klevarin-test.openai.azure.com/openai/v1", AZURE_KEY,
+     "quiz-gpt-4o-mini", "grading-gpt-4o-mini"),
     ("self-hosted", "https://llm.klevarin-test.invalid/v1", ODD_KEY, "local-model", "local-model"),
+]
+
+# The key prompt at each base URL: the service's name where Klevarin knows it by its host;
+# OpenAI's own prompt at OpenAI, on this machine (whichever server runs there) and elsewhere.
+KEY_PROMPTS = [
+    (DEFAULT_URL, KEY_PROMPT),
+    ("https://API.OpenAI.com./v1", KEY_PROMPT),
+    ("https://generativelanguage.googleapis.com/v1beta/openai", KEY_PROMPT_FOR % "Gemini"),
+    ("https://api.groq.com/openai/v1", KEY_PROMPT_FOR % "Groq"),
+    ("https://api.deepseek.com", KEY_PROMPT_FOR % "DeepSeek"),
+    ("https://openrouter.ai/api/v1", KEY_PROMPT_FOR % "OpenRouter"),
+    ("https://api.mistral.ai/v1", KEY_PROMPT_FOR % "Mistral"),
+    ("https://my-resource.openai.azure.com/openai/v1", KEY_PROMPT_FOR % "Azure OpenAI"),
+    ("https://MY-RESOURCE.OpenAI.Azure.com/openai/v1", KEY_PROMPT_FOR % "Azure OpenAI"),
+    ("http://localhost:11434/v1", KEY_PROMPT),
+    ("http://127.0.0.1:8080/v1", KEY_PROMPT),
+    ("http://[::1]:8000/v1", KEY_PROMPT),
+    ("https://llm.klevarin-test.invalid/v1", KEY_PROMPT),
+    ("https://openai.azure.com/openai/v1", KEY_PROMPT),
+    ("https://api.groq.com.example.org/openai/v1", KEY_PROMPT),
+    ("https://eu.api.openai.com/v1", KEY_PROMPT),
 ]
 OPENAI_HOST = "api.openai.com"
 HOSTS = [OPENAI_HOST] + [url.split("/")[2] for _, url, *_ in SERVICES]
@@ -142,10 +171,10 @@ class OwnNetworkTestCase(KeyStoreTestCase):
         self.home = os.path.join(self.tmp, "home-" + name)
         os.mkdir(self.home)
 
-    def assertNoKeyStep(self, fake, result, typed):
+    def assertNoKeyStep(self, fake, result, typed, prompt=KEY_PROMPT):
         """Every typed key was found malformed before any request, and input ended."""
-        self.assertEqual(result.stdout, (KEY_PROMPT + KEY_MALFORMED + "\n") * typed + KEY_PROMPT)
-        self.assertEndedAtKeyPrompt(result)
+        self.assertEqual(result.stdout, (prompt + KEY_MALFORMED + "\n") * typed + prompt)
+        self.assertEndedAtKeyPrompt(result, prompt)
         self.assertEqual(fake.requests, [])
 
 
@@ -177,6 +206,17 @@ class OpenAIHostTest(OwnNetworkTestCase):
         self.assertNotIn(LOOK_AT_THE_SERVER, result.stderr)
 
 
+class KeyPromptTest(KeyStoreTestCase):
+    def test_the_key_prompt_names_the_service(self):
+        # Input ends at the prompt: nothing is sent anywhere.
+        for url, prompt in KEY_PROMPTS:
+            with self.subTest(url):
+                result = self.run_key("", self.env(OPENAI_BASE_URL=url))
+                self.assertEqual(result.stdout, prompt)
+                self.assertEndedAtKeyPrompt(result, prompt)
+        self.assertEqual(self.fake.requests, [])
+
+
 class ServiceKeyTest(OwnNetworkTestCase):
     @in_own_network
     def test_each_services_key_is_checked_saved_and_played(self):
@@ -198,7 +238,8 @@ class ServiceKeyTest(OwnNetworkTestCase):
                 self.write_settings(guide_lines)
                 env = self.env(OPENAI_BASE_URL=None)
                 result = self.run_key(key + "\n" + challenge_input("1", ANSWERS, "n"), env, 30)
-                self.assertEqual(result.stdout, KEY_PROMPT + KEY_SAVED + "\n" + BANNER
+                prompt = dict(KEY_PROMPTS).get(url, KEY_PROMPT_FOR % name)
+                self.assertEqual(result.stdout, prompt + KEY_SAVED + "\n" + BANNER
                                  + challenge_screen(QUESTIONS, gradings, 3) + FAREWELL_LINE)
                 self.assertEqual(result.returncode, 0, result)
 
@@ -263,11 +304,71 @@ class ServiceKeyTest(OwnNetworkTestCase):
         typed = "".join(key + "\n" for key in MALFORMED_EVERYWHERE)
         name, url, *_ = SERVICES[0]
         service = self.start_service(path_of(url))
-        for where, fake, base_url in [(name, service, url), ("OpenAI's own host", service, None),
-                                      ("this machine", self.fake, self.fake.base_url)]:
+        for where, fake, base_url, prompt in [
+                (name, service, url, KEY_PROMPT_FOR % name),
+                ("OpenAI's own host", service, None, KEY_PROMPT),
+                ("this machine", self.fake, self.fake.base_url, KEY_PROMPT)]:
             with self.subTest(where):
                 result = self.run_key(typed, self.env(OPENAI_BASE_URL=base_url))
-                self.assertNoKeyStep(fake, result, len(MALFORMED_EVERYWHERE))
+                self.assertNoKeyStep(fake, result, len(MALFORMED_EVERYWHERE), prompt)
+
+
+AZURE_URL = "https://klevarin-test.openai.azure.com/openai/v1"
+AZURE_SERVICE = "接続先のサービス（klevarin-test.openai.azure.com）"
+NO_DEPLOYMENT = "The API deployment for this resource does not exist."
+
+
+class AzureTest(OwnNetworkTestCase):
+    """Azure OpenAI lists base models, but the chat path takes only the resource's deployments."""
+
+    def serve_azure(self, *deployments):
+        fake = self.start_service(path_of(AZURE_URL), valid_keys=(AZURE_KEY,))
+        self.addCleanup(fake.stop)
+        fake.offer_service(fake_openai.SERVICE_SHAPES["Azure OpenAI"],
+                           [model_entry(d) for d in deployments])
+        self.write_settings("OPENAI_BASE_URL=%s\n" % AZURE_URL)
+        return fake
+
+    @in_own_network
+    def test_a_deployment_name_is_asked_for_tried_and_saved(self):
+        fake = self.serve_azure("quiz-mini")
+        gradings = [CORRECT, WRONG] * 2 + [CORRECT]
+        fake.script(*challenge_replies(QUESTIONS, gradings))
+        # A number, a base model's id that is no deployment, then the deployment's name.
+        typed = ["1", "gpt-4o-mini", "quiz-mini"]
+        result = self.run_key(AZURE_KEY + "\n" + challenge_input("1", typed + ANSWERS, "n"),
+                              self.env(OPENAI_BASE_URL=None), 30)
+        self.assertEqual((result.returncode, result.stderr), (0, ""), result)
+        asked = MODELS_ARE_DEPLOYMENTS % "Azure OpenAI" + "\n" + DEPLOYMENT_NAME_PROMPT
+        self.assertIn(MODEL_REFUSED_FOR % (QUESTION_ROLE, "gpt-4", AZURE_SERVICE,
+                                           REFUSED_NO_DEPLOYMENT) + "\n" + asked
+                      + DIGITS_ARE_NO_DEPLOYMENT + "\n" + DEPLOYMENT_NAME_PROMPT
+                      + CHOSEN_MODEL_REFUSED % ("gpt-4o-mini", AZURE_SERVICE, CHECK_THE_DEPLOYMENT)
+                      + DETAIL_OPENING + NO_DEPLOYMENT, result.stdout)
+        self.assertIn(asked, result.stdout.split(NO_DEPLOYMENT, 1)[1])
+        # The grading takes the same deployment; no list of base models is offered or asked for.
+        self.assertIn(SAME_CHOICE % "quiz-mini", result.stdout)
+        self.assertNotIn(MODEL_LIST_TITLE, result.stdout)
+        self.assertIn(FINAL_RESULT % (3, 5), result.stdout)
+        self.assertEqual([r.path for r in fake.requests if r.method == "GET"],
+                         [path_of(AZURE_URL) + "/models"])
+        self.assertEqual([r.json["model"] for r in fake.chat_requests()],
+                         ["gpt-4", "gpt-4o-mini", "quiz-mini", "gpt-3.5-turbo"]
+                         + ["quiz-mini"] * 9)
+        settings = self.read_settings()
+        self.assertIn("\nKLEVARIN_QUESTION_MODEL=quiz-mini\n", settings)
+        self.assertIn("\nKLEVARIN_GRADING_MODEL=quiz-mini\n", settings)
+
+    @in_own_network
+    def test_no_deployment_name_ends_with_the_line_to_copy(self):
+        fake = self.serve_azure()
+        result = self.run_key(AZURE_KEY + "\n1\n\n", self.env(OPENAI_BASE_URL=None), 30)
+        self.assertEqual(result.returncode, 1, result)
+        self.assertTrue(result.stdout.endswith(DEPLOYMENT_NAME_PROMPT), result)
+        self.assertIn("\nKLEVARIN_QUESTION_MODEL=%s\n" % EXAMPLE_DEPLOYMENT_NAME, result.stderr)
+        self.assertIn(DETAIL_OPENING + NO_DEPLOYMENT, result.stderr)
+        self.assertNotIn("KLEVARIN_QUESTION_MODEL", self.read_settings())
+        self.assertEqual([r.json["model"] for r in fake.chat_requests()], ["gpt-4"])
 
 
 if __name__ == "__main__":

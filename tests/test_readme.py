@@ -73,7 +73,7 @@ class ReadmeTest(unittest.TestCase):
     def test_service_guides_give_the_same_lines_in_both_languages(self):
         english = service_guides(read("README.md"))
         japanese = service_guides(read("README.ja.md"))
-        self.assertEqual(len(english), 8, english)
+        self.assertEqual(len(english), 9, english)
         self.assertEqual(sorted(english.values()), sorted(japanese.values()))
         names = ["OPENAI_BASE_URL", "KLEVARIN_QUESTION_MODEL", "KLEVARIN_GRADING_MODEL"]
         for lines in english.values():
