@@ -21,6 +21,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -72,6 +73,18 @@ def minimal_env(home, **overrides):
         else:
             env[name] = str(value)
     return env
+
+
+# --------------------------------------------------------------------------- ports
+
+def refusing_port(test):
+    """A 127.0.0.1 port that refuses every connection until test's cleanup: bound, never
+    listened on. Held so, the kernel cannot hand it to anything else meanwhile, as it may a
+    port bound and released again (to the next fake started, say)."""
+    held = socket.socket()
+    test.addCleanup(held.close)
+    held.bind(("127.0.0.1", 0))
+    return held.getsockname()[1]
 
 
 # --------------------------------------------------------------------------- piped runs

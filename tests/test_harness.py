@@ -4,9 +4,11 @@ The black-box tests of klevarin trust expect() and is_echo_on(); these make sure
 trust holds on this machine (echo state read through the pty master, EIO at exit, ...).
 """
 
+import errno
 import os
 import re
 import shutil
+import socket
 import sys
 import tempfile
 import unittest
@@ -92,6 +94,17 @@ class RunPipedTest(unittest.TestCase):
             harness.run_piped([sys.executable, "-c", "print('läuft', flush=True)\n"
                                "import time; time.sleep(30)"], None, dict(os.environ), timeout=0.5)
         self.assertIn("läuft", str(caught.exception))
+
+
+class RefusingPortTest(unittest.TestCase):
+    def test_refuses_and_stays_held(self):
+        port = harness.refusing_port(self)
+        for _ in range(3):
+            with socket.socket() as client, self.assertRaises(ConnectionRefusedError):
+                client.connect(("127.0.0.1", port))
+        with socket.socket() as other, self.assertRaises(OSError) as taken:
+            other.bind(("127.0.0.1", port))
+        self.assertEqual(taken.exception.errno, errno.EADDRINUSE)
 
 
 if __name__ == "__main__":
