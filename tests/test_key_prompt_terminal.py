@@ -95,9 +95,9 @@ class KeyPromptTerminalTest(harness.KlevarinTestCase):
             with self.subTest(name):
                 s = self.at_key_prompt()
                 s.send(VALID_KEY[:10])  # half typed
-                # The terminal takes typed characters in a moment; a signal sent at once could
-                # overtake them, and then they arrive after echo is back on.
-                time.sleep(0.2)
+                # A signal that overtook the typed characters would find them arriving after
+                # echo is back on.
+                s.wait_for_input_taken()
                 kill[name](s)
                 self.assertEqual(s.expect_exit(), -signum)
                 self.assertTrue(s.is_echo_on(), "echo left off after %s" % name)
