@@ -124,8 +124,9 @@ class RunPipedTest(unittest.TestCase):
 
     def test_time_out_kills(self):
         with self.assertRaises(AssertionError) as caught:
-            harness.run_piped([sys.executable, "-c", "print('läuft', flush=True)\n"
-                               "import time; time.sleep(30)"], None, dict(os.environ), timeout=0.5)
+            # The shell writes in a millisecond or two, far within the time-out.
+            harness.run_piped(["/bin/sh", "-c", "echo läuft; exec sleep 30"], None,
+                              dict(os.environ), timeout=0.5)
         self.assertIn("läuft", str(caught.exception))
 
 
