@@ -405,13 +405,13 @@ class PtySession:
         self.send_control("d")  # end of input when typed at the start of a line
 
     def wait_for_input_taken(self):
-        """Returns once the terminal has taken in all that was sent (the kernel hands it over a
-        moment after the write), so that a signal sent next cannot overtake typed characters.
-        For a line typed in part in canonical mode, as at the key prompt.
+        """Returns once the terminal has taken in what was sent (the kernel hands it over a
+        moment after the write), so that a signal or a reply that follows cannot overtake
+        typed characters.
 
         A poll of the program's side of the terminal waits for that hand-over when it finds
-        nothing to read yet; a whole line or, without canonical mode, any byte it finds at
-        once."""
+        nothing to read; so this holds where the program had nothing left to read before the
+        send (in canonical mode a line counts only once it is whole)."""
         terminal = os.open(self.terminal_name, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         try:
             select.select([terminal], [], [], 0)
