@@ -135,10 +135,11 @@ def make_test_ca(directory, dns_names=()):
 # A reply is a str (the assistant's message content, status 200) or a dict with keys:
 #   status (int, default 200), content (str: a chat.completion carrying it),
 #   json (object sent as the body), body (raw bytes/str), headers (dict),
-#   delay (seconds to wait before answering), drop (True: close the connection, no reply).
+#   delay (seconds to wait before answering), drop (True: close the connection, no reply),
+#   until (a threading.Event: nothing is sent before the test sets it; see held()).
 # For the body, json wins over body, body over content; with none of them the body is empty.
 
-_REPLY_KEYS = {"status", "content", "json", "body", "headers", "delay", "drop"}
+_REPLY_KEYS = {"status", "content", "json", "body", "headers", "delay", "drop", "until"}
 
 
 def reply_text(content, delay=0, headers=None):
@@ -163,6 +164,25 @@ def reply_raw(body, status=200, headers=None, content_type="application/json", d
 def reply_drop(delay=0):
     """Closes the connection without sending any response."""
     return {"drop": True, "delay": delay}
+
+
+def held(reply, event):
+    """The reply, sent once the test sets the threading.Event: a service that answers only
+    after what the test waits to see while the program waits."""
+    entry = {"content": reply} if isinstance(reply, str) else dict(reply)
+    entry["until"] = event
+    return entry
+
+
+def _waited(event, stopping):
+    """Waits for the test's event (at most MAX_DELAY); False if the fake stops first."""
+    deadline = time.monotonic() + MAX_DELAY
+    while not event.wait(0.05):
+        if stopping.is_set():
+            return False
+        if time.monotonic() > deadline:
+            break
+    return True
 
 
 def error_json(message, type="invalid_request_error", code=None, param=None):
@@ -899,6 +919,10 @@ class _Handler(BaseHTTPRequestHandler):
     def _send(self, entry, rec):
         if isinstance(entry, str):
             entry = {"content": entry}
+        until = entry.get("until")
+        if until is not None and not _waited(until, self.server.fake._stopping):
+            self.close_connection = True
+            return
         delay = min(float(entry.get("delay") or 0), MAX_DELAY)
         if delay > 0 and self.server.fake._stopping.wait(delay):
             self.close_connection = True

@@ -21,6 +21,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -72,6 +73,18 @@ def minimal_env(home, **overrides):
         else:
             env[name] = str(value)
     return env
+
+
+# --------------------------------------------------------------------------- ports
+
+def refusing_port(test):
+    """A 127.0.0.1 port that refuses every connection until test's cleanup: bound, never
+    listened on. Held so, the kernel cannot hand it to anything else meanwhile, as it may a
+    port bound and released again (to the next fake started, say)."""
+    held = socket.socket()
+    test.addCleanup(held.close)
+    held.bind(("127.0.0.1", 0))
+    return held.getsockname()[1]
 
 
 # --------------------------------------------------------------------------- piped runs
@@ -186,6 +199,24 @@ def _kill_group(proc):
         pass
 
 
+def wait_in_poll(pid, timeout=10):
+    """Waits until the process (its first thread) sleeps in poll(2), as the program does when
+    it found a non-blocking input empty and waits for more."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open("/proc/%d/wchan" % pid) as f:
+                where = f.read()
+        except FileNotFoundError:
+            raise AssertionError("process %d ended before it waited in poll" % pid)
+        if "poll" in where:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError("process %d did not wait in poll within %ss (it is in %r)"
+                                 % (pid, timeout, where))
+        time.sleep(0.01)
+
+
 # --------------------------------------------------------------------------- terminal sessions
 
 # Escape sequences a line editor writes (CSI, OSC, two-character ESC x); hidden from `text`.
@@ -224,7 +255,8 @@ class PtySession:
 
     text: everything shown so far, decoded, without escape sequences and without "\\r"
           (the terminal turns each "\\n" into "\\r\\n").  raw: the bytes as received.
-    expect() searches `text` from where the previous expect() matched.
+    expect() searches `text` from where the previous expect() matched.  terminal_name: the
+    program's side of the terminal (/dev/pts/N).
     """
 
     def __init__(self, argv, env, rows=24, cols=80, cwd=None):
@@ -237,6 +269,7 @@ class PtySession:
         self._eof = False
         self.proc = None
         self.fd, slave = os.openpty()
+        self.terminal_name = os.ttyname(slave)
         try:
             attrs = termios.tcgetattr(slave)
             attrs[0] |= getattr(termios, "IUTF8", 0o40000)  # as a UTF-8 terminal sets it (Linux value)
@@ -370,6 +403,20 @@ class PtySession:
 
     def send_eof(self):
         self.send_control("d")  # end of input when typed at the start of a line
+
+    def wait_for_input_taken(self):
+        """Returns once the terminal has taken in what was sent (the kernel hands it over a
+        moment after the write), so that a signal or a reply that follows cannot overtake
+        typed characters.
+
+        A poll of the program's side of the terminal waits for that hand-over when it finds
+        nothing to read; so this holds where the program had nothing left to read before the
+        send (in canonical mode a line counts only once it is whole)."""
+        terminal = os.open(self.terminal_name, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            select.select([terminal], [], [], 0)
+        finally:
+            os.close(terminal)
 
     # ---- terminal state
 

@@ -63,15 +63,15 @@ class NonBlockingInputTest(harness.KlevarinTestCase):
     """Standard input left O_NONBLOCK by another program: a read with nothing there yet waits
     for the player, and only a real end of input ends the run."""
 
-    def play_slowly(self, send_line, shown, finish):
-        """Types the key, level 1 and one answer, each only once its prompt is shown and a
-        moment later, so that the program meets an empty non-blocking input before each line;
-        then ends input at the second answer prompt."""
+    def play_slowly(self, pid, send_line, shown, finish):
+        """Types the key, level 1 and one answer, each only once its prompt is shown and the
+        program (pid) waits in poll, so that it has met an empty non-blocking input before each
+        line; then ends input at the second answer prompt."""
         self.fake.script(question(1), "--正--\nはい。", question(2))
         for prompt, line in [(KEY_PROMPT, harness.VALID_KEY), (LEVEL_PROMPT, "1"),
                              (ANSWER_PROMPT, "a")]:
             shown(prompt)
-            time.sleep(0.2)
+            harness.wait_in_poll(pid)
             send_line(line)
         shown(QUESTION_HEADING % 2)
         shown(ANSWER_PROMPT)
@@ -118,7 +118,7 @@ class NonBlockingInputTest(harness.KlevarinTestCase):
                 self.fail("the program stopped reading (exit status %s):\n%s"
                           % (proc.wait(), out.decode("utf-8", errors="replace")))
 
-        self.play_slowly(send_line, shown, lambda: os.close(writer))
+        self.play_slowly(proc.pid, send_line, shown, lambda: os.close(writer))
         status = proc.wait(timeout=10)
         collector.join(timeout=5)
         proc.stdout.close()
@@ -147,7 +147,7 @@ class NonBlockingInputTest(harness.KlevarinTestCase):
                     self.fail("the terminal stayed in canonical mode at %r" % prompt)
                 s.read_for(0.02)
 
-        self.play_slowly(s.sendline, shown, s.send_eof)
+        self.play_slowly(s.pid, s.sendline, shown, s.send_eof)
         self.assert_played_to_the_end_of_input(s.expect_exit(), s.text)
 
 

@@ -7,6 +7,7 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -169,6 +170,21 @@ class FakeOpenAITest(unittest.TestCase):
         self.fake.models_delay = 0
         response, _ = self.request(self.connect(), "GET", "/v1/models")
         self.assertEqual(response.status, 200)
+
+    def test_held_reply_waits_for_the_test(self):
+        release = threading.Event()
+        self.addCleanup(release.set)
+        self.fake.script_models(fake_openai.held(reply_error(503, "later", type="server_error"),
+                                                 release))
+        conn, statuses = self.connect(), []
+        client = threading.Thread(
+            target=lambda: statuses.append(self.request(conn, "GET", "/v1/models")[0].status))
+        client.start()
+        self.assertTrue(self.fake.wait_for_requests(1))
+        self.assertEqual(statuses, [])  # seen, not answered
+        release.set()
+        client.join(10)
+        self.assertEqual(statuses, [503])
 
     def test_plain_http(self):
         with FakeOpenAI(tls=False) as fake:

@@ -19,13 +19,14 @@ import stat
 import subprocess
 import termios
 import textwrap
+import threading
 import time
 import unittest
 
 import harness
 from harness import VALID_KEY
 from key_helpers import JAPANESE
-from fake_openai import model_entry, reply_text
+from fake_openai import held, model_entry
 from program_texts import (ANSWER_PROMPT, END_OF_INPUT, ERROR_PREFIX, INPUT_NOT_HIDDEN,
                            KEY_NOT_SAVED, KEY_PROMPT, KEY_SAVED, LEVEL_PROMPT, LOCAL_SERVICE,
                            MODEL_LIST_TITLE, MODEL_NUMBER_PROMPT, MODEL_REFUSED_FOR,
@@ -111,14 +112,18 @@ class FaultCase(harness.KlevarinTestCase):
     def strace(self, *options, log=None):
         return [STRACE, "-f", "-qq", "-y", "-o", log or "/dev/null", *options, self.binary]
 
-    def answer_level(self, strace_options, log=None, question=QUESTION):
+    def answer_level(self, strace_options, log=None, question=QUESTION, line_shown=None):
         """With a saved key: level 1 at the first edited prompt, then input ends at the answer
-        prompt. Returns the session after the program's exit and its exit status."""
+        prompt. Returns the session after the program's exit and its exit status. line_shown,
+        an event, is set once the waiting line has shown."""
         self.fake.script(question)
         s = harness.PtySession(self.strace(*strace_options, log=log), self.env())
         self.addCleanup(s.close)
         s.expect(LEVEL_PROMPT)
         s.sendline("1")
+        if line_shown is not None:
+            s.expect(QUESTION_LABEL, timeout=20)
+            line_shown.set()
         s.expect(ANSWER_PROMPT, timeout=20)
         s.send_eof()
         return s, s.expect_exit(15)
@@ -824,8 +829,11 @@ class WaitingLineWritesTest(FaultCase):
     not stay on screen above what follows."""
 
     def answer_slow_question(self, strace_options, log=None):
-        """answer_level, with a wait for the question long enough for the line to show."""
-        return self.answer_level(strace_options, log, question=reply_text(QUESTION, delay=2.5))
+        """answer_level, with the question held until the waiting line has shown."""
+        shown = threading.Event()
+        self.addCleanup(shown.set)
+        return self.answer_level(strace_options, log, question=held(QUESTION, shown),
+                                 line_shown=shown)
 
     def test_the_erase_is_written_again(self):
         self.write_settings("OPENAI_API_KEY=%s\n" % VALID_KEY)

@@ -4,11 +4,16 @@ The black-box tests of klevarin trust expect() and is_echo_on(); these make sure
 trust holds on this machine (echo state read through the pty master, EIO at exit, ...).
 """
 
+import errno
+import fcntl
 import os
 import re
 import shutil
+import socket
+import struct
 import sys
 import tempfile
+import termios
 import unittest
 
 import harness
@@ -26,6 +31,16 @@ termios.tcsetattr(0, termios.TCSADRAIN, old)
 print("\n\x1b[1mgelesen: %d Zeichen\x1b[0m" % len(line.rstrip("\n")))
 open("/dev/tty").close()  # fails unless the pty is the controlling terminal
 sys.exit(3)
+"""
+
+# Turns echo off and waits, reading nothing.
+ECHO_OFF_AND_IDLE = r"""
+import signal, termios
+attrs = termios.tcgetattr(0)
+attrs[3] &= ~termios.ECHO
+termios.tcsetattr(0, termios.TCSANOW, attrs)
+print("bereit", flush=True)
+signal.pause()
 """
 
 
@@ -60,11 +75,31 @@ class PtySessionTest(unittest.TestCase):
             s.expect("nie", timeout=0.3)
         self.assertIn("'nie' did not appear", str(caught.exception))
         s.sendline("danach")
+        s.wait_for_input_taken()  # and so echoed
         with self.assertRaises(AssertionError) as caught:
             s.expect("nie", timeout=0.3)
         self.assertIn("'danach'", str(caught.exception))  # shows what is unmatched
         s.send_control("c")
         self.assertEqual(s.expect_exit(5), -2)  # SIGINT from the terminal
+
+    def test_input_taken_before_a_signal(self):
+        # Each part of a line typed blind is in the terminal once the session says so: the
+        # terminal is switched out of canonical mode a moment to count it, then emptied.
+        s = self.spawn(sys.executable, "-c", ECHO_OFF_AND_IDLE)
+        s.expect("bereit")
+        terminal = os.open(s.terminal_name, os.O_RDWR | os.O_NOCTTY)
+        self.addCleanup(os.close, terminal)
+        canonical = termios.tcgetattr(terminal)
+        counting = list(canonical)
+        counting[3] &= ~termios.ICANON
+        for _ in range(100):
+            s.send("0123456789")
+            s.wait_for_input_taken()
+            termios.tcsetattr(terminal, termios.TCSANOW, counting)
+            held = struct.unpack("i", fcntl.ioctl(terminal, termios.FIONREAD, b"\0" * 4))[0]
+            termios.tcflush(terminal, termios.TCIFLUSH)
+            termios.tcsetattr(terminal, termios.TCSANOW, canonical)
+            self.assertEqual(held, 10)
 
     def test_exit_before_expected_text_fails_fast(self):
         s = self.spawn(sys.executable, "-c", "print('tschüss')")
@@ -89,9 +124,21 @@ class RunPipedTest(unittest.TestCase):
 
     def test_time_out_kills(self):
         with self.assertRaises(AssertionError) as caught:
-            harness.run_piped([sys.executable, "-c", "print('läuft', flush=True)\n"
-                               "import time; time.sleep(30)"], None, dict(os.environ), timeout=0.5)
+            # The shell writes in a millisecond or two, far within the time-out.
+            harness.run_piped(["/bin/sh", "-c", "echo läuft; exec sleep 30"], None,
+                              dict(os.environ), timeout=0.5)
         self.assertIn("läuft", str(caught.exception))
+
+
+class RefusingPortTest(unittest.TestCase):
+    def test_refuses_and_stays_held(self):
+        port = harness.refusing_port(self)
+        for _ in range(3):
+            with socket.socket() as client, self.assertRaises(ConnectionRefusedError):
+                client.connect(("127.0.0.1", port))
+        with socket.socket() as other, self.assertRaises(OSError) as taken:
+            other.bind(("127.0.0.1", port))
+        self.assertEqual(taken.exception.errno, errno.EADDRINUSE)
 
 
 if __name__ == "__main__":

@@ -4,10 +4,11 @@ prompt ends (a line, end of input, Ctrl-C, SIGTERM)."""
 import os
 import signal
 import termios
-import time
+import threading
 import unittest
 
 import harness
+from fake_openai import MODELS_JSON, held, reply_json
 from harness import VALID_KEY
 
 from program_texts import (BANNER_RULE, END_OF_INPUT, KEY_MALFORMED, KEY_PROMPT, KEY_SAVED,
@@ -29,16 +30,18 @@ class KeyPromptTerminalTest(harness.KlevarinTestCase):
             self.assertNotIn(secret.encode(), s.raw)
 
     def test_key_is_typed_blind_and_echo_returns_after_the_line(self):
-        slow = self.start_fake(models_delay=0.5)  # keeps the check open while echo is looked at
-        self.addCleanup(self._check_fake, slow)
-        s = self.at_key_prompt(OPENAI_BASE_URL=slow.base_url)
+        looked = threading.Event()  # the check stays open until echo has been looked at
+        self.addCleanup(looked.set)
+        self.fake.script_models(held(reply_json(MODELS_JSON), looked))
+        s = self.at_key_prompt()
         s.sendline(MALFORMED_KEY)
         s.expect("\n" + KEY_MALFORMED + "\n" + KEY_PROMPT)
         s.wait_for_echo(False)
         s.sendline(VALID_KEY)
         s.expect("\n")
-        self.assertEqual(slow.wait_for_requests(1, timeout=5), True)
+        self.assertEqual(self.fake.wait_for_requests(1, timeout=5), True)
         self.assertTrue(s.is_echo_on(), "echo still off while the key is being checked")
+        looked.set()
         s.expect(KEY_SAVED + "\n")
         s.expect(BANNER_RULE)
         s.expect(LEVEL_PROMPT)
@@ -95,9 +98,9 @@ class KeyPromptTerminalTest(harness.KlevarinTestCase):
             with self.subTest(name):
                 s = self.at_key_prompt()
                 s.send(VALID_KEY[:10])  # half typed
-                # The terminal takes typed characters in a moment; a signal sent at once could
-                # overtake them, and then they arrive after echo is back on.
-                time.sleep(0.2)
+                # A signal that overtook the typed characters would find them arriving after
+                # echo is back on.
+                s.wait_for_input_taken()
                 kill[name](s)
                 self.assertEqual(s.expect_exit(), -signum)
                 self.assertTrue(s.is_echo_on(), "echo left off after %s" % name)

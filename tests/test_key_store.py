@@ -6,7 +6,6 @@ program wrote up to its banner.
 
 import os
 import re
-import socket
 import stat
 import time
 import unittest
@@ -20,13 +19,6 @@ from program_texts import (ANSWER_PROMPT, COULD_NOT_MAKE_FOLDER, END_OF_INPUT, K
                            KEY_NOT_SAVED, KEY_PROMPT, KEY_REFUSED, KEY_SAVED, KIND_FILE,
                            LOCAL_SERVICE, NOT_A_FOLDER, QUOTED_PATH, SAVED_KEY_ACCEPTED,
                            SAVED_KEY_REFUSED, VANISHED)
-
-
-def closed_port():
-    """A 127.0.0.1 port nobody listens on (bound and released again)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def key_lines(data):
@@ -170,7 +162,7 @@ class TypedKeyTest(KeyStoreTestCase):
         self.assertEqual(len(self.fake.models_requests()), len(refusals) + 1)
 
     def test_unreachable_service_is_a_refusal(self):
-        url = "http://127.0.0.1:%d/v1" % closed_port()
+        url = "http://127.0.0.1:%d/v1" % harness.refusing_port(self)
         result = self.run_key(VALID_KEY + "\n", env=self.env(OPENAI_BASE_URL=url,
                                                             OPENAI_API_KEY=OTHER_KEY))
         self.assertEqual(self.key_part(result),

@@ -258,8 +258,7 @@ class LineEditingTest(harness.KlevarinTestCase):
                             EDITOR=editor, VISUAL=editor)
         s.sendline("1")
         expect_prompt(s, ANSWER_PROMPT)
-        s.send("ab\x1bv")
-        s.read_for(0.5)
+        s.send("ab\x1bv")  # an editor started here would have run by the program's end
         s.send("A" + "c\r")
         expect_prompt(s, ANSWER_PROMPT)
         s.send_eof()

@@ -5,11 +5,12 @@ chooses none, and is told which setting to change and where."""
 import json
 import os
 import re
+import threading
 import unittest
 
 import harness
-from fake_openai import (CHAT, MODELS_JSON, TODAY_MODELS, model_entry, models_json, reply_error,
-                         reply_json, reply_raw, reply_text)
+from fake_openai import (CHAT, MODELS_JSON, TODAY_MODELS, held, model_entry, models_json,
+                         reply_error, reply_json, reply_raw, reply_text)
 from program_texts import (ALLOW_WRITING, ANSWER_PROMPT, CHECK_THE_NAME, CHOOSE_ANOTHER,
                            CHOSEN_MODEL_REFUSED, COULD_NOT_WRITE, DETAIL_OPENING,
                            DIGITS_ARE_NO_NAME, ERROR_PREFIX, EXAMPLE_MODEL_NAME, GRADING_ROLE,
@@ -600,24 +601,33 @@ class TypeaheadTest(QuizTestCase):
     """On a terminal, keys pressed while the service was awaited answer no later question."""
 
     def test_enter_during_a_wait_is_no_answer(self):
-        self.fake = self.start_fake(models_delay=1.5)  # the list too is awaited a while
-        self.fake.offer_models(model_entry("gpt-4.1-mini"), model_entry("gpt-3.5-turbo"))
-        self.fake.script(reply_text(QUESTIONS[0], delay=1.5), reply_text(CORRECT, delay=1.5),
-                         QUESTIONS[1])
+        entries = (model_entry("gpt-4.1-mini"), model_entry("gpt-3.5-turbo"))
+        listed, asked, graded = threading.Event(), threading.Event(), threading.Event()
+        for event in (listed, asked, graded):
+            self.addCleanup(event.set)
+        self.fake.offer_models(*entries)
+        self.fake.script(held(QUESTIONS[0], asked), held(CORRECT, graded), QUESTIONS[1])
         s = self.spawn(env=self.env(OPENAI_API_KEY=harness.VALID_KEY))
+
+        def enter_while_awaited(requests, answer):
+            """Enter, once the fake has seen so many requests; then the fake answers."""
+            self.assertTrue(self.fake.wait_for_requests(requests))
+            s.sendline("")
+            s.wait_for_input_taken()
+            answer.set()
+
         s.expect(LEVEL_PROMPT)
+        self.fake.script_models(held(reply_json(models_json(entries)), listed))
         s.sendline("1")
         # The question model is refused: Enter pressed during the list request ends nothing.
         s.expect(MODEL_REFUSED % (QUESTION_ROLE, "gpt-4", LOCAL_SERVICE % self.fake.port))
-        s.sendline("")
+        enter_while_awaited(3, listed)  # the key check, the question, the list
         s.expect(MODEL_NUMBER_PROMPT % (NUMBER_RANGE % 2))
         s.sendline("1")
-        self.assertTrue(self.fake.wait_for_requests(4))  # key check, question, list, question
-        s.sendline("")  # while question 1 is awaited
+        enter_while_awaited(4, asked)  # question 1
         s.expect(ANSWER_PROMPT)
         s.sendline("a")
-        self.assertTrue(self.fake.wait_for_requests(5))
-        s.sendline("")  # while the grading is awaited
+        enter_while_awaited(5, graded)  # its grading
         s.expect(ANSWER_PROMPT)
         s.send_eof()
         self.assertEqual(s.expect_exit(), 1)

@@ -128,7 +128,7 @@ class PromptSignalTest(harness.KlevarinTestCase):
                            KEY_PROMPT)
         job = int(re.search(r"job (\d+)", s.text).group(1))
         s.send(harness.VALID_KEY[:10])  # half typed; the terminal drops it at Ctrl-Z
-        time.sleep(0.2)
+        s.wait_for_input_taken()
         self.stop_and_continue(s, job)
         self.wait_for_flags(s, echo=False)
         s.sendline(harness.VALID_KEY)
@@ -147,7 +147,7 @@ class PromptSignalTest(harness.KlevarinTestCase):
         s.expect(ANSWER_PROMPT)
         self.wait_for_flags(s, canonical=False)
         s.send("Sch")
-        time.sleep(0.2)
+        s.expect("Sch")  # shown by the editor: it has the characters
         self.stop_and_continue(s, job)
         self.wait_for_flags(s, echo=False, canonical=False)  # the editor's own mode again
         s.send("ön\r")

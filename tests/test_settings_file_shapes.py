@@ -28,7 +28,7 @@ from program_texts import (ALLOW_WRITING, ASK_ROOT, CHECK_OWNER_AND_PERMISSIONS,
                            MEND_FOLDER_ON_THE_WAY, MEND_SETTINGS_FOLDER, MOVE_OR_REMOVE,
                            NO_WRITE_PERMISSION, NOT_REGULAR, OTHER_HOME, OWNER, PERMISSIONS,
                            QUOTED_PATH, SAVED_KEY_ACCEPTED, SAVED_KEY_REFUSED)
-from test_key_store import KeyStoreTestCase, closed_port
+from test_key_store import KeyStoreTestCase
 
 NOBODY = 65534
 IS_ROOT = os.geteuid() == 0
@@ -146,7 +146,7 @@ class SavingTest(SettingsFileCase):
     def test_a_last_line_ending_in_cr_reads_the_same_after_a_save(self):
         # The second assignment is malformed (a CR after the closing quote); were the save to make
         # it CR LF, it would win and send the key to another server on the next start.
-        elsewhere = "https://127.0.0.1:%d/v1" % closed_port()
+        elsewhere = "https://127.0.0.1:%d/v1" % harness.refusing_port(self)
         before = ('OPENAI_BASE_URL=%s\nOPENAI_BASE_URL="%s"\r'
                   % (self.fake.base_url, elsewhere)).encode()
         path = self.write_bytes(before)

@@ -45,7 +45,7 @@ class BannerTest(StartupTestCase):
 
 class SettingsVariablesTest(StartupTestCase):
     def test_settings_file_variables_reach_the_program(self):
-        closed = "https://127.0.0.1:1/v1"  # nothing listens on port 1
+        closed = "https://127.0.0.1:%d/v1" % harness.refusing_port(self)
         cases = [
             ("base URL from the file", {"OPENAI_BASE_URL": None},
              "OPENAI_BASE_URL=%s\n" % self.fake.base_url),

@@ -89,6 +89,7 @@ class StreamedRepliesTest(QuizTestCase):
         s.send_control("z")
         s.expect("[stopped]")
         self.assertTrue(s.is_echo_on(), "echo stays off while the shell has the terminal")
+        test_waiting_line.continue_job(s)
         s.wait_for_echo(False)
         more.set()
         s.expect(" eins\n" + texts.ANSWER_PROMPT)

@@ -9,6 +9,7 @@ import subprocess
 import threading
 import unittest
 
+import harness
 from fake_openai import CertPaths, reply_drop, reply_error, reply_large, reply_text
 from harness import OTHER_KEY, VALID_KEY
 from program_texts import (CA_UNREADABLE, CERTIFICATE, CLOCK, CONNECT, DETAIL_OPENING, DROPPED,
@@ -83,13 +84,6 @@ def own_certs(directory, names, start, end):
     return CertPaths(*(os.path.join(directory, n) for n in ("ca.pem", "server.pem", "server.key")))
 
 
-def closed_port():
-    """A 127.0.0.1 port nobody listens on (bound and released again)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def message_pattern(start):
     """One whole message: the explanation and its advice in short lines, each a sentence or
     two, and libcurl's wording on the last line as the detail."""
@@ -145,7 +139,7 @@ class TransportFailureTest(QuizTestCase):
         return result
 
     def test_key_check_says_why_it_got_no_answer(self):
-        closed = "127.0.0.1:%d" % closed_port()
+        closed = "127.0.0.1:%d" % harness.refusing_port(self)
         no_proxy = {"no_proxy": None, "NO_PROXY": None}
         cases = [
             ("unresolvable host", NOT_RESOLVED,

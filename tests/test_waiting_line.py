@@ -10,7 +10,7 @@ import threading
 import unittest
 
 import harness
-from fake_openai import VALID_KEY, model_entry, reply_sse, reply_text, sse_wait
+from fake_openai import VALID_KEY, held, model_entry, reply_sse, reply_text, sse_wait
 from program_texts import (ANSWER_PROMPT, GRADING_HEADING, GRADING_LABEL, LEVEL_PROMPT,
                            MODEL_NUMBER_PROMPT, QUESTION_LABEL)
 from quiz_helpers import (CORRECT, END_OF_INPUT_ERROR_LINE, QUESTIONS, SAVED_KEY_ACCEPTED_LINE,
@@ -23,10 +23,11 @@ SLOW = 2.8
 
 def job_runner(how):
     """Runs the program as a shell's job (see harness.JOB_START). When it stops, says so as a
-    shell would; then, after a moment, continues it in the foreground ("fg") or with the
-    terminal taken back ("bg")."""
+    shell would; then, once the test calls continue_job, continues it in the foreground ("fg")
+    or with the terminal taken back ("bg")."""
     return harness.JOB_START + (
         "signal.signal(signal.SIGTTOU, signal.SIG_IGN)\n"
+        "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})\n"
         "for _ in range(3):\n"
         "    _, status = os.waitpid(pid, os.WUNTRACED)\n"
         "    if not os.WIFSTOPPED(status):\n"
@@ -34,8 +35,13 @@ def job_runner(how):
         "    print('[stopped]', flush=True)\n"
         "    if BACKGROUND:\n"
         "        os.tcsetpgrp(0, os.getpgrp())\n"
-        "    time.sleep(1)\n"
+        "    signal.sigwait({signal.SIGUSR1})\n"
         "    os.kill(pid, signal.SIGCONT)\n").replace("BACKGROUND", str(how == "bg"))
+
+
+def continue_job(session):
+    """Has the job_runner in the session continue its job, once it has said it stopped."""
+    os.kill(session.pid, signal.SIGUSR1)
 
 
 def shown_lines(raw, label):
@@ -73,13 +79,15 @@ class WaitingLineTest(QuizTestCase):
                                      QUESTION_LABEL), [])
 
     def test_ctrl_c_while_waiting_ends_the_program_with_the_line_erased(self):
-        self.fake.script(reply_text(QUESTIONS[0], delay=SLOW))
+        never = threading.Event()  # the wait ends by Ctrl-C or not at all
+        self.addCleanup(never.set)
+        self.fake.script(held(QUESTIONS[0], never))
         s = self.spawn(env=self.env(OPENAI_API_KEY=VALID_KEY))
         s.expect(LEVEL_PROMPT)
         s.sendline("1")
         s.expect(QUESTION_LABEL)
         s.send_control("c")
-        self.assertEqual(s.expect_exit(timeout=2), -signal.SIGINT)
+        self.assertEqual(s.expect_exit(), -signal.SIGINT)
         self.assertTrue(s.raw.endswith(ERASE), s.raw[-80:])
 
     def test_no_line_where_it_could_not_be_erased(self):
@@ -111,7 +119,9 @@ class WaitingLineTest(QuizTestCase):
         for how, drawn_again in [("fg", True), ("bg", False)]:
             with self.subTest(how):
                 self.fake = self.start_fake()
-                self.fake.script(reply_text(QUESTIONS[0], delay=SLOW + 1.2))
+                answer = threading.Event()
+                self.addCleanup(answer.set)
+                self.fake.script(held(QUESTIONS[0], answer))
                 s = harness.PtySession([sys.executable, "-I", "-S", "-c", job_runner(how),
                                         self.binary], self.env(OPENAI_API_KEY=VALID_KEY))
                 self.addCleanup(s.close)
@@ -122,6 +132,12 @@ class WaitingLineTest(QuizTestCase):
                 s.expect(QUESTION_LABEL)
                 s.send_control("z")
                 s.expect("[stopped]")
+                continue_job(s)
+                if drawn_again:
+                    s.expect(QUESTION_LABEL)
+                else:
+                    s.read_for(SLOW)  # the steps in which it could be drawn
+                answer.set()
                 s.expect(QUESTIONS[0].split("\n")[0], timeout=15)
                 stopped = s.raw.index(b"[stopped]")
                 before, after = s.raw[:stopped].rstrip(b"\r\n"), s.raw[stopped:]
