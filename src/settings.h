@@ -22,11 +22,10 @@ std::string home_folder();
 std::string expand_home(std::string_view path, std::string_view home);
 
 // What the start-up worked out once, after merging the settings file, for whoever needs it: the
-// settings folder's and file's paths (CONFIG_DIR and ENV_FILE under the home folder), the base
-// URL in use, read into its parts (api_base_url) and the home folder (home_folder).
+// settings folder's and file's paths (CONFIG_DIR and ENV_FILE under the home folder) and the base
+// URL in use, read into its parts (api_base_url).
 struct StartupFacts {
   std::string settings_folder;
   std::string settings_file;
   BaseUrl base_url;
-  std::string home = {};
 };
