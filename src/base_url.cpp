@@ -1,12 +1,9 @@
-// The base URL of the OpenAI API: reading OPENAI_BASE_URL and refusing URLs that would send
-// the key in the clear or to the wrong path.
+// The base URL of the OpenAI API: which URLs may carry the key, the URL's parts and its
+// service's row, and how messages name the service.
 #include "base_url.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <stdexcept>
 
-#include "file_errors.h"
 #include "messages.h"
 #include "text.h"
 
@@ -105,17 +102,6 @@ BaseUrlProblem base_url_problem(std::string_view url) {
   if (url.find_first_of("?#") != std::string_view::npos)
     return BaseUrlProblem::query_or_fragment;
   return BaseUrlProblem::none;
-}
-
-BaseUrl api_base_url() {
-  const char* configured = std::getenv("OPENAI_BASE_URL");
-  std::string url = configured != nullptr && *configured != '\0' ? configured : DEFAULT_BASE_URL;
-  const BaseUrlProblem problem = base_url_problem(url);
-  if (problem != BaseUrlProblem::none)
-    throw std::runtime_error(base_url_message(problem));
-  while (url.ends_with('/'))
-    url.pop_back();
-  return read_base_url(url);
 }
 
 BaseUrl read_base_url(std::string_view url) {

@@ -1,5 +1,5 @@
-// Where the OpenAI API is reached: OPENAI_BASE_URL, as the official SDKs read it, or the
-// public service.
+// Where the OpenAI API is reached: which URLs may serve as the base URL (OPENAI_BASE_URL, as
+// the official SDKs read it, or the public service's), read into their parts.
 #pragma once
 
 #include <string>
@@ -27,12 +27,6 @@ struct BaseUrl {
   std::string port;  // as written; empty when the URL names none
   bool is_this_machine = false;  // localhost, [::1] or 127.a.b.c as base_url_problem reads them
 };
-
-// The base URL in use: OPENAI_BASE_URL, or the public service's when it is unset or empty,
-// without trailing slashes, read into its parts. The one reading of OPENAI_BASE_URL: the
-// start-up calls it once and passes the result on. Throws std::runtime_error when the variable is
-// set to a URL that is not allowed, saying why and where the value may come from.
-BaseUrl api_base_url();
 
 // The parts of a URL and the row of its service. A URL without a host that every parser reads
 // alike has an empty host and OTHER_PROFILE.

@@ -1,15 +1,12 @@
-// Tests of the base URL: which URLs may carry the key, the refusal when one may not, and how
-// messages name the service there.
+// Tests of the base URL: which URLs may carry the key, their parts and rows, and how messages
+// name the service there.
 #include "base_url.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "scoped_env_test.h"
 
 namespace {
 
@@ -134,36 +131,6 @@ TEST(BaseUrl, HostsThatExpectOpenAiKeys) {
   for (const UrlCase& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(read_base_url(c.url).profile->key_form == KeyForm::openai, c.allowed);
-  }
-}
-
-TEST(BaseUrl, FromTheEnvironment) {
-  for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
-    ScopedEnv base_url("OPENAI_BASE_URL", unset);
-    EXPECT_EQ(api_base_url().url, DEFAULT_BASE_URL);
-  }
-  {
-    ScopedEnv base_url("OPENAI_BASE_URL", "https://proxy.example/v1//");
-    EXPECT_EQ(api_base_url().url, "https://proxy.example/v1");
-  }
-  for (const char* refused : {"http://evil.example/v1", "ftp://example.org/v1",
-                              "https://api.openai.com/v1?x=1", "http://127.0.0.08/v1"}) {
-    SCOPED_TRACE(refused);
-    ScopedEnv base_url("OPENAI_BASE_URL", refused);
-    try {
-      api_base_url();
-      ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& error) {
-      std::string message = error.what();
-      // Whole sentences that name the setting and where it may have come from.
-      EXPECT_TRUE(message.starts_with("OPENAI_BASE_URL "));
-      EXPECT_NE(
-          message.find("\nOPENAI_BASE_URL は、環境変数または設定ファイル ~/.config/myapp/.env"),
-          std::string::npos);
-      EXPECT_TRUE(message.ends_with("。"));
-      EXPECT_EQ(message.find("エラー"), std::string::npos);
-      EXPECT_EQ(message.find(refused), std::string::npos) << "the value may hold a password";
-    }
   }
 }
 

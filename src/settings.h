@@ -1,5 +1,6 @@
 // Where the settings live: the settings folder and file under the user's home directory, the
-// name the key is saved under, and what the start-up worked out once for the rest of the run.
+// name the key is saved under, the base URL that they set, and what the start-up worked out once
+// for the rest of the run.
 #pragma once
 
 #include <string>
@@ -20,6 +21,12 @@ std::string home_folder();
 // A path with a leading "~" replaced by `home` (no doubled slash under the root); any other path
 // as it is.
 std::string expand_home(std::string_view path, std::string_view home);
+
+// The base URL in use: OPENAI_BASE_URL, or the public service's when it is unset or empty,
+// without trailing slashes, read into its parts. The one reading of OPENAI_BASE_URL: the
+// start-up calls it once and passes the result on. Throws std::runtime_error when the variable is
+// set to a URL that is not allowed, saying why and where the value may come from.
+BaseUrl api_base_url();
 
 // What the start-up worked out once, after merging the settings file, for whoever needs it: the
 // settings folder's and file's paths (CONFIG_DIR and ENV_FILE under the home folder) and the base
