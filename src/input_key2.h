@@ -7,7 +7,7 @@
 
 #include "http_client.h"
 #include "service_profile.h"
-#include "settings.h"
+#include "startup_facts.h"
 
 // Returns a well-formed key that the service accepted during this call, asking the player as
 // often as needed, checked at the start-up's base URL and saved in its settings file. Throws

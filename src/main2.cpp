@@ -22,6 +22,7 @@
 #include "random.h"
 #include "request_failures.h"
 #include "settings.h"
+#include "startup_facts.h"
 #include "streamed_text.h"
 #include "text.h"
 

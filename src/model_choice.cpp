@@ -13,7 +13,7 @@
 #include "json_text.h"
 #include "messages.h"
 #include "model_list.h"
-#include "settings.h"
+#include "startup_facts.h"
 #include "text.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "http_client.h"
 #include "service_answer.h"
-#include "settings.h"
+#include "startup_facts.h"
 
 // The service's own message (ServiceAnswer::error_message) safe to show on one line, shortened,
 // and with the key replaced by "***". Empty when there is none.
