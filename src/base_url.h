@@ -31,8 +31,3 @@ struct BaseUrl {
 // The parts of a URL and the row of its service. A URL without a host that every parser reads
 // alike has an empty host and OTHER_PROFILE.
 BaseUrl read_base_url(std::string_view url);
-
-// How messages name the service at this base URL: by its row's name where the row says so
-// (「OpenAI」), else 「接続先のサービス（host[:port]）」 (never a user name or password the URL
-// holds, and the key in use shown as "***" where the host holds it).
-std::string service_name(const BaseUrl& base_url, std::string_view api_key);

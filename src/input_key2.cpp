@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "base_url.h"
 #include "chat_client.h"
 #include "console.h"
 #include "env_file.h"

@@ -7,12 +7,12 @@
 #include <optional>
 #include <stdexcept>
 
-#include "base_url.h"
 #include "console.h"
 #include "env_file.h"
 #include "json_text.h"
 #include "messages.h"
 #include "model_list.h"
+#include "request_failures.h"
 #include "startup_facts.h"
 #include "text.h"
 
