@@ -2,11 +2,11 @@
 others, one that includes it, and no include chain is longer than the script's bound."""
 
 import importlib.machinery
-import importlib.util
 import os
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 import harness
@@ -17,8 +17,7 @@ SCRIPT = os.path.join(SOURCE_DIR, "scripts", "include-graph")
 
 def load_script():
     loader = importlib.machinery.SourceFileLoader("include_graph", SCRIPT)
-    spec = importlib.util.spec_from_loader("include_graph", loader)
-    module = importlib.util.module_from_spec(spec)
+    module = types.ModuleType(loader.name)
     loader.exec_module(module)
     return module
 
