@@ -1,20 +1,14 @@
-// The base URL of the OpenAI API: reading OPENAI_BASE_URL and refusing URLs that would send
-// the key in the clear or to the wrong path.
+// The base URL of the OpenAI API: which URLs may carry the key, and the URL's parts and its
+// service's row.
 #include "base_url.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <stdexcept>
 
-#include "file_errors.h"
-#include "messages.h"
 #include "text.h"
 
 const char* const DEFAULT_BASE_URL = "https://api.openai.com/v1";
 
 namespace {
-
-const char* const OTHER_SERVICE = "接続先のサービス";
 
 // A decimal number from 0 to 255 written without leading zeros.
 bool is_canonical_octet(std::string_view part) {
@@ -107,31 +101,9 @@ BaseUrlProblem base_url_problem(std::string_view url) {
   return BaseUrlProblem::none;
 }
 
-BaseUrl api_base_url() {
-  const char* configured = std::getenv("OPENAI_BASE_URL");
-  std::string url = configured != nullptr && *configured != '\0' ? configured : DEFAULT_BASE_URL;
-  const BaseUrlProblem problem = base_url_problem(url);
-  if (problem != BaseUrlProblem::none)
-    throw std::runtime_error(base_url_message(problem));
-  while (url.ends_with('/'))
-    url.pop_back();
-  return read_base_url(url);
-}
-
 BaseUrl read_base_url(std::string_view url) {
   const HostAndPort where = host_and_port(url);
   const bool is_this_machine = is_loopback_host(where.host);
-  return {&profile_for_host(where.host, is_this_machine), std::string(url), std::string(where.host),
-          std::string(where.port), is_this_machine};
-}
-
-std::string service_name(const BaseUrl& base_url, std::string_view api_key) {
-  if (base_url.profile->is_named_in_messages)
-    return std::string(base_url.profile->name);
-  if (base_url.host.empty())
-    return OTHER_SERVICE;
-  std::string shown = base_url.host;
-  if (!base_url.port.empty())
-    shown += ":" + base_url.port;
-  return std::string(OTHER_SERVICE) + "（" + hide_key(shown_line(shown), api_key) + "）";
+  return {&profile_for_host(to_lower_ascii(where.host), is_this_machine), std::string(url),
+          std::string(where.host), std::string(where.port), is_this_machine};
 }

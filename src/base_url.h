@@ -1,5 +1,5 @@
-// Where the OpenAI API is reached: OPENAI_BASE_URL, as the official SDKs read it, or the
-// public service.
+// Where the OpenAI API is reached: which URLs may serve as the base URL (OPENAI_BASE_URL, as
+// the official SDKs read it, or the public service's), read into their parts.
 #pragma once
 
 #include <string>
@@ -28,17 +28,6 @@ struct BaseUrl {
   bool is_this_machine = false;  // localhost, [::1] or 127.a.b.c as base_url_problem reads them
 };
 
-// The base URL in use: OPENAI_BASE_URL, or the public service's when it is unset or empty,
-// without trailing slashes, read into its parts. The one reading of OPENAI_BASE_URL: the
-// start-up calls it once and passes the result on. Throws std::runtime_error when the variable is
-// set to a URL that is not allowed, saying why and where the value may come from.
-BaseUrl api_base_url();
-
 // The parts of a URL and the row of its service. A URL without a host that every parser reads
 // alike has an empty host and OTHER_PROFILE.
 BaseUrl read_base_url(std::string_view url);
-
-// How messages name the service at this base URL: by its row's name where the row says so
-// (「OpenAI」), else 「接続先のサービス（host[:port]）」 (never a user name or password the URL
-// holds, and the key in use shown as "***" where the host holds it).
-std::string service_name(const BaseUrl& base_url, std::string_view api_key);

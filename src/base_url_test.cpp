@@ -1,15 +1,11 @@
-// Tests of the base URL: which URLs may carry the key, the refusal when one may not, and how
-// messages name the service there.
+// Tests of the base URL: which URLs may carry the key, and their parts and rows.
 #include "base_url.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "scoped_env_test.h"
 
 namespace {
 
@@ -137,72 +133,8 @@ TEST(BaseUrl, HostsThatExpectOpenAiKeys) {
   }
 }
 
-TEST(BaseUrl, FromTheEnvironment) {
-  for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
-    ScopedEnv base_url("OPENAI_BASE_URL", unset);
-    EXPECT_EQ(api_base_url().url, DEFAULT_BASE_URL);
-  }
-  {
-    ScopedEnv base_url("OPENAI_BASE_URL", "https://proxy.example/v1//");
-    EXPECT_EQ(api_base_url().url, "https://proxy.example/v1");
-  }
-  for (const char* refused : {"http://evil.example/v1", "ftp://example.org/v1",
-                              "https://api.openai.com/v1?x=1", "http://127.0.0.08/v1"}) {
-    SCOPED_TRACE(refused);
-    ScopedEnv base_url("OPENAI_BASE_URL", refused);
-    try {
-      api_base_url();
-      ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& error) {
-      std::string message = error.what();
-      // Whole sentences that name the setting and where it may have come from.
-      EXPECT_TRUE(message.starts_with("OPENAI_BASE_URL "));
-      EXPECT_NE(
-          message.find("\nOPENAI_BASE_URL は、環境変数または設定ファイル ~/.config/myapp/.env"),
-          std::string::npos);
-      EXPECT_TRUE(message.ends_with("。"));
-      EXPECT_EQ(message.find("エラー"), std::string::npos);
-      EXPECT_EQ(message.find(refused), std::string::npos) << "the value may hold a password";
-    }
-  }
-}
-
-struct ServiceCase {
-  const char* url;
-  const char* name;
-  const char* api_key = "";
-};
-
-TEST(ServiceName, OpenAIOnlyOnItsOwnHost) {
-  const ServiceCase cases[] = {
-      {"https://api.openai.com/v1", "OpenAI"},
-      {"HTTPS://API.OpenAI.com:443/v1/", "OpenAI"},
-      // The same host as the key's form goes by, written as an absolute name.
-      {"https://api.openai.com./v1", "OpenAI"},
-      {"http://localhost:11434/v1", "接続先のサービス（localhost:11434）"},
-      {"http://127.0.0.1/v1", "接続先のサービス（127.0.0.1）"},
-      {"http://[::1]:8000/v1", "接続先のサービス（[::1]:8000）"},
-      {"https://openai.example.com/v1", "接続先のサービス（openai.example.com）"},
-      {"https://api.openai.com.example.org/v1", "接続先のサービス（api.openai.com.example.org）"},
-      // A user name and password stay unshown.
-      {"https://user:secret@gateway.example:8443/v1", "接続先のサービス（gateway.example:8443）"},
-      {"https://a@b@api.openai.com/v1", "接続先のサービス"},
-      {"not a url", "接続先のサービス"},
-      // A key that is part of the host is hidden, as in the transport failures' messages.
-      {"https://sk-Ab12.gateway.example/v1", "接続先のサービス（***.gateway.example）", "sk-Ab12"},
-      {"https://gw.example:8443/v1", "接続先のサービス（gw.example:8443）", "sk-Ab12"},
-      {"https://api.openai.com/v1", "OpenAI", "api"},
-  };
-  for (const ServiceCase& c : cases) {
-    SCOPED_TRACE(c.url);
-    const BaseUrl base_url = read_base_url(c.url);
-    EXPECT_EQ(service_name(base_url, c.api_key), c.name);
-    EXPECT_EQ(base_url.profile->is_named_in_messages, c.name == std::string_view("OpenAI"));
-  }
-}
-
 // The player's own server, whose failures are for the player to look at.
-TEST(ServiceName, OnThisMachineOnlyAtLoopbackHosts) {
+TEST(BaseUrl, OnThisMachineOnlyAtLoopbackHosts) {
   struct LocalCase {
     const char* url;
     bool is_local;

@@ -13,7 +13,7 @@
 
 #include "http_client.h"
 #include "service_answer.h"
-#include "settings.h"
+#include "startup_facts.h"
 
 struct ChatClient {
   std::string api_key;

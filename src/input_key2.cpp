@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "base_url.h"
 #include "chat_client.h"
 #include "console.h"
 #include "env_file.h"
@@ -102,11 +101,7 @@ KeyCheck check_api_key(std::string_view key, const StartupFacts& facts) {
   return check;
 }
 
-namespace {
-
-// Whether check_api_key accepts the key; where the service never judged it, says why on standard
-// error, and the service's words where the refusal comes from them.
-bool is_accepted(const KeyCheck& check, std::string_view key, const StartupFacts& facts) {
+bool is_api_key_valid(const KeyCheck& check, std::string_view key, const StartupFacts& facts) {
   // The refusal on standard output reads as if the key were wrong; where the service never
   // judged the key, say what really failed.
   if (check.verdict == KeyVerdict::unchecked)
@@ -114,18 +109,12 @@ bool is_accepted(const KeyCheck& check, std::string_view key, const StartupFacts
   return check.verdict == KeyVerdict::accepted;
 }
 
+namespace {
+
 // The refusal's line, and the service's words where they tell why.
 void write_refusal(const char* line, const KeyCheck& check) {
   write_line(with_detail(line, check.words));
 }
-
-}  // namespace
-
-bool is_api_key_valid(std::string_view key, const StartupFacts& facts) {
-  return is_accepted(check_api_key(key, facts), key, facts);
-}
-
-namespace {
 
 // The settings folder and file made where missing, and the file merged (the second merge: the
 // key is looked up as the file holds it now).
@@ -146,7 +135,7 @@ std::string accepted_saved_key(const StartupFacts& facts) {
     return "";
   std::string saved_key = saved;
   const KeyCheck check = check_api_key(saved_key, facts);
-  if (is_accepted(check, saved_key, facts)) {
+  if (is_api_key_valid(check, saved_key, facts)) {
     write_line(SAVED_KEY_ACCEPTED);
     return saved_key;
   }
@@ -165,7 +154,7 @@ std::string accepted_typed_key(const StartupFacts& facts) {
       continue;
     }
     const KeyCheck check = check_api_key(key, facts);
-    if (is_accepted(check, key, facts))
+    if (is_api_key_valid(check, key, facts))
       return key;
     write_refusal(KEY_REFUSED, check);
   }

@@ -7,7 +7,7 @@
 
 #include "http_client.h"
 #include "service_profile.h"
-#include "settings.h"
+#include "startup_facts.h"
 
 // Returns a well-formed key that the service accepted during this call, asking the player as
 // often as needed, checked at the start-up's base URL and saved in its settings file. Throws
@@ -45,6 +45,6 @@ struct KeyCheck {
 // Writes nothing.
 KeyCheck check_api_key(std::string_view key, const StartupFacts& facts);
 
-// True when check_api_key accepts the key; where the service never judged it, says why on
-// standard error.
-bool is_api_key_valid(std::string_view key, const StartupFacts& facts);
+// The verdict on a key from its check: true when the service accepted it. Where the service never
+// judged it, says why on standard error (the refusal the dialogue writes would blame the key).
+bool is_api_key_valid(const KeyCheck& check, std::string_view key, const StartupFacts& facts);

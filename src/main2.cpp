@@ -22,6 +22,7 @@
 #include "random.h"
 #include "request_failures.h"
 #include "settings.h"
+#include "startup_facts.h"
 #include "streamed_text.h"
 #include "text.h"
 
@@ -227,7 +228,7 @@ StartupFacts read_startup_facts() {
   const std::string home = home_folder();
   set_home_folder(home);
   set_editor_home_folder(home);
-  StartupFacts facts{expand_home(CONFIG_DIR, home), expand_home(ENV_FILE, home), {}, home};
+  StartupFacts facts{expand_home(CONFIG_DIR, home), expand_home(ENV_FILE, home), {}};
   merge_env_file(facts.settings_file);
   facts.base_url = api_base_url();
   return facts;

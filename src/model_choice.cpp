@@ -7,13 +7,13 @@
 #include <optional>
 #include <stdexcept>
 
-#include "base_url.h"
 #include "console.h"
 #include "env_file.h"
 #include "json_text.h"
 #include "messages.h"
 #include "model_list.h"
-#include "settings.h"
+#include "request_failures.h"
+#include "startup_facts.h"
 #include "text.h"
 
 namespace {

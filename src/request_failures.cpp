@@ -10,6 +10,8 @@ namespace {
 
 const std::size_t MAX_SHOWN_API_MESSAGE = 400;
 
+const char* const OTHER_SERVICE = "接続先のサービス";
+
 // Where the key prompt follows the message and the program goes on, the advice to start it
 // again (TRY_LATER) becomes advice to enter the key again.
 const char* const ENTER_KEY_LATER = "しばらくしてから、もう一度APIキーを入力してください。";
@@ -70,6 +72,17 @@ std::string unusable_reply_advice(const Wording& w) {
 }
 
 }  // namespace
+
+std::string service_name(const BaseUrl& base_url, std::string_view api_key) {
+  if (base_url.profile->is_named_in_messages)
+    return std::string(base_url.profile->name);
+  if (base_url.host.empty())
+    return OTHER_SERVICE;
+  std::string shown = base_url.host;
+  if (!base_url.port.empty())
+    shown += ":" + base_url.port;
+  return std::string(OTHER_SERVICE) + "（" + hide_key(shown_line(shown), api_key) + "）";
+}
 
 std::string api_error_message(const ServiceAnswer& answer, std::string_view api_key) {
   std::string message = shown_line(hide_key(answer.error_message, api_key));

@@ -1,6 +1,6 @@
 // Why a request to the service failed, told to the player: the Japanese message for a failure
 // status, for a request that got no response and for a reply that cannot be used, side by side,
-// and the service's own words as they quote them.
+// the service's own words as they quote them, and how messages name the service.
 #pragma once
 
 #include <string>
@@ -8,7 +8,12 @@
 
 #include "http_client.h"
 #include "service_answer.h"
-#include "settings.h"
+#include "startup_facts.h"
+
+// How messages name the service at this base URL: by its row's name where the row says so
+// (「OpenAI」), else 「接続先のサービス（host[:port]）」 (never a user name or password the URL
+// holds, and the key in use shown as "***" where the host holds it).
+std::string service_name(const BaseUrl& base_url, std::string_view api_key);
 
 // The service's own message (ServiceAnswer::error_message) safe to show on one line, shortened,
 // and with the key replaced by "***". Empty when there is none.

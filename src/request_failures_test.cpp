@@ -1,5 +1,5 @@
 // Tests of the messages for failed requests (failure statuses, no response, unusable replies)
-// and of the refused-model check.
+// and of the refused-model check, and how messages name the service.
 #include "request_failures.h"
 
 #include <gtest/gtest.h>
@@ -260,6 +260,40 @@ TEST(HttpFailures, KeyInTheHostIsHidden) {
     std::string message = transport_failure_message(response, REMOTE, key);
     EXPECT_EQ(message.find(key), std::string::npos) << message;
     EXPECT_NE(message.find("「***.example」"), std::string::npos) << message;
+  }
+}
+
+struct ServiceCase {
+  const char* url;
+  const char* name;
+  const char* api_key = "";
+};
+
+TEST(ServiceName, OpenAIOnlyOnItsOwnHost) {
+  const ServiceCase cases[] = {
+      {"https://api.openai.com/v1", "OpenAI"},
+      {"HTTPS://API.OpenAI.com:443/v1/", "OpenAI"},
+      // The same host as the key's form goes by, written as an absolute name.
+      {"https://api.openai.com./v1", "OpenAI"},
+      {"http://localhost:11434/v1", "接続先のサービス（localhost:11434）"},
+      {"http://127.0.0.1/v1", "接続先のサービス（127.0.0.1）"},
+      {"http://[::1]:8000/v1", "接続先のサービス（[::1]:8000）"},
+      {"https://openai.example.com/v1", "接続先のサービス（openai.example.com）"},
+      {"https://api.openai.com.example.org/v1", "接続先のサービス（api.openai.com.example.org）"},
+      // A user name and password stay unshown.
+      {"https://user:secret@gateway.example:8443/v1", "接続先のサービス（gateway.example:8443）"},
+      {"https://a@b@api.openai.com/v1", "接続先のサービス"},
+      {"not a url", "接続先のサービス"},
+      // A key that is part of the host is hidden, as in the transport failures' messages.
+      {"https://sk-Ab12.gateway.example/v1", "接続先のサービス（***.gateway.example）", "sk-Ab12"},
+      {"https://gw.example:8443/v1", "接続先のサービス（gw.example:8443）", "sk-Ab12"},
+      {"https://api.openai.com/v1", "OpenAI", "api"},
+  };
+  for (const ServiceCase& c : cases) {
+    SCOPED_TRACE(c.url);
+    const BaseUrl base_url = read_base_url(c.url);
+    EXPECT_EQ(service_name(base_url, c.api_key), c.name);
+    EXPECT_EQ(base_url.profile->is_named_in_messages, c.name == std::string_view("OpenAI"));
   }
 }
 

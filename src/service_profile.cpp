@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include "text.h"
-
 namespace {
 
 // gemini-2.5-flash thinks before it answers unless told not to; gemini-flash-latest follows the
@@ -82,13 +80,13 @@ std::span<const ServiceProfile> service_profiles() {
   return SERVICE_PROFILES;
 }
 
-const ServiceProfile& profile_for_host(std::string_view host, bool is_this_machine) {
+const ServiceProfile& profile_for_host(std::string_view lower_host, bool is_this_machine) {
   if (is_this_machine)
     return THIS_MACHINE_PROFILE;
   // "api.openai.com." is the same host written as an absolute name.
-  std::string lower = to_lower_ascii(host);
+  std::string_view lower = lower_host;
   if (lower.ends_with('.'))
-    lower.pop_back();
+    lower.remove_suffix(1);
   for (const ServiceProfile& row : SERVICE_PROFILES)
     if (!row.host.empty() && is_row_host(lower, row.host))
       return row;

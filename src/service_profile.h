@@ -56,9 +56,9 @@ extern const ServiceProfile& OTHER_PROFILE;
 // Every service with a row, the two above last.
 std::span<const ServiceProfile> service_profiles();
 
-// The row for a host as a URL gives it (in any case, "." at its end or not); `is_this_machine`
+// The row for a host in lower case, as a URL gives it ("." at its end or not); `is_this_machine`
 // for a loopback host. Hosts of no row get OTHER_PROFILE.
-const ServiceProfile& profile_for_host(std::string_view host, bool is_this_machine);
+const ServiceProfile& profile_for_host(std::string_view lower_host, bool is_this_machine);
 
 // Whether a 400 with this reason refuses the key: any service's such reason, since a proxy
 // passes another's answers on.

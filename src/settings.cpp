@@ -1,4 +1,5 @@
-// The settings paths under the user's home directory.
+// The settings paths under the user's home directory, and the base URL that the environment
+// sets.
 #include "settings.h"
 
 #include <pwd.h>
@@ -44,4 +45,15 @@ std::string expand_home(std::string_view path, std::string_view home) {
   if (home == "/" && path.starts_with("~/"))
     home = "";
   return std::string(home) + std::string(path.substr(1));
+}
+
+BaseUrl api_base_url() {
+  const char* configured = std::getenv("OPENAI_BASE_URL");
+  std::string url = configured != nullptr && *configured != '\0' ? configured : DEFAULT_BASE_URL;
+  const BaseUrlProblem problem = base_url_problem(url);
+  if (problem != BaseUrlProblem::none)
+    throw std::runtime_error(base_url_message(problem));
+  while (url.ends_with('/'))
+    url.pop_back();
+  return read_base_url(url);
 }

@@ -1,5 +1,5 @@
 // Where the settings live: the settings folder and file under the user's home directory, the
-// name the key is saved under, and what the start-up worked out once for the rest of the run.
+// name the key is saved under, and the base URL that they set.
 #pragma once
 
 #include <string>
@@ -21,12 +21,8 @@ std::string home_folder();
 // as it is.
 std::string expand_home(std::string_view path, std::string_view home);
 
-// What the start-up worked out once, after merging the settings file, for whoever needs it: the
-// settings folder's and file's paths (CONFIG_DIR and ENV_FILE under the home folder), the base
-// URL in use, read into its parts (api_base_url) and the home folder (home_folder).
-struct StartupFacts {
-  std::string settings_folder;
-  std::string settings_file;
-  BaseUrl base_url;
-  std::string home = {};
-};
+// The base URL in use: OPENAI_BASE_URL, or the public service's when it is unset or empty,
+// without trailing slashes, read into its parts. The one reading of OPENAI_BASE_URL: the
+// start-up calls it once and passes the result on. Throws std::runtime_error when the variable is
+// set to a URL that is not allowed, saying why and where the value may come from.
+BaseUrl api_base_url();
