@@ -121,12 +121,7 @@ std::string ask(const ChatClient& client, ModelInUse& model, std::vector<std::st
   // Piped, the request and everything written stay as they were before replies were streamed.
   const bool is_streamed = isatty(STDOUT_FILENO);
   ThinkHold hold;
-  const ReplyStream stream{[&](std::string_view text) {
-                             // The service has answered: the save's line goes before the text.
-                             if (model.is_unsaved)
-                               save_chosen_model(client, model);
-                             pass_reply_piece(hold, shown, text);
-                           },
+  const ReplyStream stream{[&](std::string_view text) { pass_reply_piece(hold, shown, text); },
                            [&] {
                              hold = ThinkHold();
                              return restart_shown_reply(shown);
@@ -137,15 +132,20 @@ std::string ask(const ChatClient& client, ModelInUse& model, std::vector<std::st
       std::string reply = strip(create_chat_completion(
           client, model.name, {{"system", {system_message}}, {"user", user_message}},
           model.role->waiting_label, is_streamed ? &stream : nullptr));
-      if (model.is_unsaved)
-        save_chosen_model(client, model);
       const std::string text = strip(without_think_block(reply));
       if (is_streamed) {
         end_think_hold(hold, shown);
         end_shown_reply(shown);
       } else {
+        // Piped, the reply comes whole after the save's line, as it always has.
+        if (model.is_unsaved)
+          save_chosen_model(client, model);
         show_whole_reply(shown, text);
       }
+      // The service has answered with the model: it is saved now, past the transfer and its
+      // time bound, below the reply written as it arrived.
+      if (model.is_unsaved)
+        save_chosen_model(client, model);
       return text;
     } catch (const ModelRefusedError& refused_model) {
       // The same request goes again, with the model the player chooses instead.
