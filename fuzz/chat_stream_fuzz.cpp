@@ -5,7 +5,8 @@
 // text and the body are cut), then a reply's text, any bytes. Properties: the text read from a
 // stream built of the text is the text of the same reply sent whole (chat_reply_content), however
 // the body is cut; the rest read as a body of its own gives the same reading whole and cut; and
-// the text shown while it arrives is the text the whole reply shows.
+// the text shown while it arrives is the text the whole reply shows, a thinking model's reasoning
+// before it dropped.
 #include <new>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -108,7 +109,7 @@ void check_any_body(std::string_view body, std::minstd_rand& random) {
 
 void check_shown_text(std::string_view text, std::minstd_rand& random) {
   const PiecesShown pieces = shown_in_pieces(text, cuts(text.size(), random, 2), KEY);
-  const std::string stripped = strip(hide_key(text, KEY));
+  const std::string stripped = strip(without_think_block(hide_key(text, KEY)));
   if (pieces.handed != stripped || pieces.shown != terminal_text(stripped))
     fuzz_fail("the text shown as it arrives differs from the whole reply's", escaped(text));
 }
