@@ -5,7 +5,8 @@
 // text and the body are cut), then a reply's text, any bytes. Properties: the text read from a
 // stream built of the text is the text of the same reply sent whole (chat_reply_content), however
 // the body is cut; the rest read as a body of its own gives the same reading whole and cut; and
-// the text shown while it arrives is the text the whole reply shows.
+// the text shown while it arrives is the text the whole reply shows, a thinking model's reasoning
+// before it dropped.
 #include <new>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -62,19 +63,27 @@ std::string stream_body(std::string_view text, unsigned char how, std::minstd_ra
   return body;
 }
 
-ChatStream read_cut(std::string_view body, const std::vector<std::size_t>& at) {
+// A stream read, and the text that its pieces added, joined.
+struct StreamRead {
   ChatStream stream;
+  std::string text;
+};
+
+StreamRead read_cut(std::string_view body, const std::vector<std::size_t>& at) {
+  StreamRead read;
   std::size_t from = 0;
   for (std::size_t cut : at) {
-    read_chat_stream(stream, body.substr(from, cut - from));
+    read.text += read_chat_stream(read.stream, body.substr(from, cut - from));
     from = cut;
   }
-  read_chat_stream(stream, body.substr(from));
-  return stream;
+  read.text += read_chat_stream(read.stream, body.substr(from));
+  return read;
 }
 
-bool is_same_reading(const ChatStream& a, const ChatStream& b) {
-  return a.text == b.text && a.has_text == b.has_text && a.is_done == b.is_done &&
+bool is_same_reading(const StreamRead& read_a, const StreamRead& read_b) {
+  const ChatStream& a = read_a.stream;
+  const ChatStream& b = read_b.stream;
+  return read_a.text == read_b.text && a.has_text == b.has_text && a.is_done == b.is_done &&
          a.is_finished == b.is_finished && a.error == b.error &&
          a.is_unreadable == b.is_unreadable && a.event_count == b.event_count;
 }
@@ -91,13 +100,13 @@ std::string whole_reply_text(std::string_view text) {
 void check_stream_of_text(std::string_view text, unsigned char how, std::minstd_rand& random) {
   const std::string whole = whole_reply_text(text);
   const std::string body = stream_body(whole, how, random);
-  const ChatStream stream = read_cut(body, cuts(body.size(), random, 1 + how % 16));
-  if (stream.text != whole || !stream.is_done || !is_chat_stream_whole(stream))
-    fuzz_fail("the streamed text differs from the same reply sent whole", escaped(stream.text));
+  const StreamRead read = read_cut(body, cuts(body.size(), random, 1 + how % 16));
+  if (read.text != whole || !read.stream.is_done || !is_chat_stream_whole(read.stream))
+    fuzz_fail("the streamed text differs from the same reply sent whole", escaped(read.text));
 }
 
 void check_any_body(std::string_view body, std::minstd_rand& random) {
-  const ChatStream whole = read_cut(body, {});
+  const StreamRead whole = read_cut(body, {});
   if (!is_same_reading(read_cut(body, cuts(body.size(), random, 2)), whole))
     fuzz_fail("a body read in pieces reads otherwise than whole", escaped(body));
   for (const Utf8Unit& unit : utf8_units(whole.text)) {
@@ -108,7 +117,7 @@ void check_any_body(std::string_view body, std::minstd_rand& random) {
 
 void check_shown_text(std::string_view text, std::minstd_rand& random) {
   const PiecesShown pieces = shown_in_pieces(text, cuts(text.size(), random, 2), KEY);
-  const std::string stripped = strip(hide_key(text, KEY));
+  const std::string stripped = strip(without_think_block(hide_key(text, KEY)));
   if (pieces.handed != stripped || pieces.shown != terminal_text(stripped))
     fuzz_fail("the text shown as it arrives differs from the whole reply's", escaped(text));
 }

@@ -20,7 +20,6 @@
 #include "console.h"
 #include "random.h"
 #include "request_failures.h"
-#include "text.h"
 
 namespace {
 
@@ -384,15 +383,16 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
   if (is_streamed_try(answer, streamed) && is_reply(answer, streamed)) {
     if (!tries.reading.has_text)
       throw std::runtime_error(reply_without_text_message(client.facts, client.api_key));
-    return hide_key(std::move(tries.reading.text), client.api_key);
+    return "";
   }
   if (is_reply(answer, streamed)) {
     // Nor is the body, once read: the text is kept on its own.
     std::string().swap(answer.response.body);
     std::string text = chat_reply_content(std::move(answer), client);
-    if (stream != nullptr)
-      stream->add(text);
-    return hide_key(text, client.api_key);
+    if (stream == nullptr)
+      return text;
+    stream->add(text);
+    return "";
   }
   if (is_model_refused(answer))
     throw ModelRefusedError(api_error_message(answer, client.api_key), is_not_chat_refusal(answer));

@@ -53,16 +53,17 @@ struct ReplyStream {
   std::function<bool()> restart;
 };
 
-// Creates a chat completion and returns the first choice's message content, with the key
-// replaced by "***". Throws ModelRefusedError when the model is refused (never retried), and
+// Creates a chat completion and returns the first choice's message content as the service wrote
+// it, the key not hidden yet (the reply's stages in streamed_text.h hide it). Throws
+// ModelRefusedError when the model is refused (never retried), and
 // std::runtime_error with a Japanese message (never holding the key) when the request fails
 // after its retries or the reply has no text. The waiting label, if any, says on a terminal
 // what the program waits for while the service writes (see waiting_line.h).
 //
 // With a stream, the reply is asked for as one ("stream": true) and its text goes to it as it
-// arrives; a server that sends the reply whole gives it in one piece. A stream cut off, or
-// holding an error or no text, fails as the same reply sent whole would, unless some of its
-// text was on screen: then the request is tried again while retries are left.
+// arrives, none of it returned; a server that sends the reply whole gives it in one piece. A stream
+// cut off, or holding an error or no text, fails as the same reply sent whole would, unless some of
+// its text was on screen: then the request is tried again while retries are left.
 std::string create_chat_completion(const ChatClient& client, std::string_view model,
                                    const std::vector<ChatMessage>& messages,
                                    const char* waiting_label = nullptr,

@@ -39,7 +39,6 @@ std::string read_chat_stream(ChatStream& stream, std::string_view bytes) {
   std::string added;
   for (SseEvent& event : events)
     read_event(stream, event, added);
-  stream.text += added;
   return added;
 }
 

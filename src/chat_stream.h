@@ -14,7 +14,6 @@
 // How far a streamed reply has come.
 struct ChatStream {
   SseReader events;
-  std::string text;             // the text so far, as the service wrote it
   std::size_t event_count = 0;  // whole events read, whatever they held
   bool has_text = false;        // a chunk carried text (perhaps empty)
   bool is_done = false;         // [DONE] came: nothing after it counts
@@ -25,7 +24,8 @@ struct ChatStream {
   bool is_unreadable = false;  // an event was neither a JSON object nor [DONE]
 };
 
-// Reads the next bytes of the body; returns the text they add.
+// Reads the next bytes of the body; returns the text they add, as the service wrote it. The
+// text so far is not kept here: it goes on to the reply's stages, which keep it once.
 std::string read_chat_stream(ChatStream& stream, std::string_view bytes);
 
 // Whether the reply can no longer change: [DONE] came, or an error or an unreadable event.

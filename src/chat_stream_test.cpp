@@ -74,22 +74,27 @@ const std::vector<Case> CASES = {
      true, std::nullopt, false},
 };
 
-// The stream read from the body cut at the offsets given.
-ChatStream read_in_pieces(const std::string& body, const std::vector<std::size_t>& cuts) {
+// A stream read, and the text that its pieces added, joined.
+struct StreamRead {
   ChatStream stream;
-  std::string added;
+  std::string text;
+};
+
+// The stream read from the body cut at the offsets given.
+StreamRead read_in_pieces(const std::string& body, const std::vector<std::size_t>& cuts) {
+  StreamRead read;
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
-    added += read_chat_stream(stream, std::string_view(body).substr(from, cut - from));
+    read.text += read_chat_stream(read.stream, std::string_view(body).substr(from, cut - from));
     from = cut;
   }
-  added += read_chat_stream(stream, std::string_view(body).substr(from));
-  EXPECT_EQ(added, stream.text);
-  return stream;
+  read.text += read_chat_stream(read.stream, std::string_view(body).substr(from));
+  return read;
 }
 
-void expect_read_as(const ChatStream& stream, const Case& c) {
-  EXPECT_EQ(stream.text, c.text);
+void expect_read_as(const StreamRead& read, const Case& c) {
+  const ChatStream& stream = read.stream;
+  EXPECT_EQ(read.text, c.text);
   EXPECT_EQ(stream.is_done, c.is_done);
   EXPECT_EQ(is_chat_stream_whole(stream), c.is_whole);
   EXPECT_EQ(stream.error, c.error);
@@ -108,12 +113,12 @@ TEST(ChatStream, ReadsEventsAsServersSendThemWhereverTheBodyIsCut) {
     }
     expect_read_as(read_in_pieces(c.body, every_byte), c);
   }
-  EXPECT_TRUE(read_in_pieces(CASES[0].body, {}).has_text);
-  EXPECT_TRUE(read_in_pieces(CASES.back().body, {}).has_text);  // the role chunk's ""
+  EXPECT_TRUE(read_in_pieces(CASES[0].body, {}).stream.has_text);
+  EXPECT_TRUE(read_in_pieces(CASES.back().body, {}).stream.has_text);  // the role chunk's ""
   EXPECT_FALSE(read_in_pieces("data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n\n"
                               "data: {\"choices\":[{\"delta\":{\"content\":null}}]}\n\n",
                               {})
-                   .has_text);
+                   .stream.has_text);
 }
 
 }  // namespace

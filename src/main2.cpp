@@ -8,7 +8,6 @@
 #include <new>
 #include <set>
 #include <stdexcept>
-#include <tuple>
 #include <vector>
 
 #include "base_url.h"
@@ -84,70 +83,37 @@ std::vector<std::string_view> grading_prompt_parts(std::string_view question_tex
           "と表記してください。その理由を日本語で説明してください。\n"};
 }
 
-// A streamed reply's pieces, held back while the reply may still open with a thinking model's
-// reasoning (may_open_think_block), then shown as without_think_block leaves it.
-struct ThinkHold {
-  std::string held;
-  bool is_decided = false;
-};
-
-void pass_reply_piece(ThinkHold& hold, ShownReply& shown, std::string_view more) {
-  if (hold.is_decided) {
-    show_reply_piece(shown, more);
-    return;
-  }
-  hold.held += more;
-  if (may_open_think_block(hold.held))
-    return;
-  hold.is_decided = true;
-  show_reply_piece(shown, without_think_block(hold.held));
-  std::string().swap(hold.held);
-}
-
-// The end of the reply: what is still held (a block never closed) is the reply's own.
-void end_think_hold(ThinkHold& hold, ShownReply& shown) {
-  if (!hold.is_decided)
-    show_reply_piece(shown, hold.held);
-  hold = ThinkHold();
-}
-
 // The reply to one request, with the model the player chooses instead while the service refuses
 // the model; a choice is saved once the service has answered with it. The player's choice for
-// the other role, if any, is tried first: one choice serves both. The reply is written as
-// `shown` says; on a terminal while it arrives, asked for as a stream. A thinking model's
-// reasoning before it is neither shown nor returned.
+// the other role, if any, is tried first: one choice serves both. The reply passes the stages of
+// `shown`, which writes it (on a terminal while it arrives, asked for as a stream) and holds its
+// text and whether it repeats an earlier question; its text is returned.
 std::string ask(const ChatClient& client, ModelInUse& model, std::vector<std::string>& refused,
                 const ModelInUse& other, const char* system_message,
                 const std::vector<std::string_view>& user_message, ShownReply& shown) {
   // Piped, the request and everything written stay as they were before replies were streamed.
   const bool is_streamed = isatty(STDOUT_FILENO);
-  ThinkHold hold;
-  const ReplyStream stream{[&](std::string_view text) {
-                             // The service has answered: the save's line goes before the text.
-                             if (model.is_unsaved)
-                               save_chosen_model(client, model);
-                             pass_reply_piece(hold, shown, text);
-                           },
-                           [&] {
-                             hold = ThinkHold();
-                             return restart_shown_reply(shown);
-                           }};
+  const ReplyStream stream{[&](std::string_view text) { show_reply_piece(shown, text); },
+                           [&] { return restart_shown_reply(shown); }};
   for (;;) {
     try {
       QuietTerminal quiet;
-      std::string reply = strip(create_chat_completion(
+      std::string whole = create_chat_completion(
           client, model.name, {{"system", {system_message}}, {"user", user_message}},
-          model.role->waiting_label, is_streamed ? &stream : nullptr));
+          model.role->waiting_label, is_streamed ? &stream : nullptr);
+      if (!is_streamed) {
+        // Piped, the reply comes whole after the save's line, as it always has.
+        if (model.is_unsaved)
+          save_chosen_model(client, model);
+        show_reply_piece(shown, whole);
+        std::string().swap(whole);
+      }
+      end_shown_reply(shown);
+      // The service has answered with the model: it is saved now, past the transfer and its
+      // time bound, below the reply written as it arrived.
       if (model.is_unsaved)
         save_chosen_model(client, model);
-      const std::string text = strip(without_think_block(reply));
-      if (is_streamed) {
-        end_think_hold(hold, shown);
-        end_shown_reply(shown);
-      } else {
-        show_whole_reply(shown, text);
-      }
-      return text;
+      return std::move(shown.text);
     } catch (const ModelRefusedError& refused_model) {
       // The same request goes again, with the model the player chooses instead.
       choose_other_model(client, model, refused, refused_model,
@@ -169,20 +135,19 @@ std::vector<const std::string*> earlier_questions(const std::set<std::string>& u
 const std::string& generate_question(const ChatClient& client, QuizModels& models,
                                      const std::string& request_text,
                                      std::set<std::string>& used_questions) {
-  std::set<std::string>::iterator question_text;
+  const std::string* repeated = nullptr;
   for (int attempt = 0; attempt < QUESTION_ATTEMPTS; ++attempt) {
     ShownReply shown = start_shown_reply(client.api_key, {}, earlier_questions(used_questions));
-    bool is_new = false;
-    std::tie(question_text, is_new) =
-        used_questions.insert(ask(client, models.question, models.refused, models.grading,
-                                  QUESTION_SYSTEM_MESSAGE, {request_text}, shown));
-    if (is_new)
-      return *question_text;
+    std::string text = ask(client, models.question, models.refused, models.grading,
+                           QUESTION_SYSTEM_MESSAGE, {request_text}, shown);
+    repeated = shown.repeated;
+    if (repeated == nullptr)
+      return *used_questions.insert(std::move(text)).first;
     write_line(DUPLICATE_WARNING);
   }
   // The third repeat is the question all the same, shown after its warning.
-  write_service_line(*question_text);
-  return *question_text;
+  write_service_line(*repeated);
+  return *repeated;
 }
 
 void play_challenge(const ChatClient& client, QuizModels& models) {

@@ -1,5 +1,6 @@
-// A reply's text as it may be shown while it arrives: the same stages as the whole reply's
-// (the key hidden, stripped, shown), each holding back what the rest of the reply may change.
+// A reply's text read in stages as it arrives (the key hidden, the reasoning before it dropped,
+// stripped, compared with the earlier questions, shown), each holding back what the rest of the
+// reply may change.
 #include "streamed_text.h"
 
 #include "console.h"
@@ -16,6 +17,13 @@ std::size_t key_start_at_end(std::string_view text, std::string_view api_key) {
   return 0;
 }
 
+void append(std::string& text, std::string more) {
+  if (text.empty())
+    text = std::move(more);
+  else
+    text += more;
+}
+
 // The key hidden as hide_key hides it in the whole reply. The part that may still become the
 // key is held back: it holds no "***" (no key holds a '*'), so what went before it stands.
 std::string hide_key_so_far(StreamedText& streamed, std::string_view more, bool is_end) {
@@ -29,6 +37,23 @@ std::string hide_key_so_far(StreamedText& streamed, std::string_view more, bool 
   streamed.key_tail = std::string(all.substr(all.size() - held));
   hidden.resize(hidden.size() - held);
   return hidden;
+}
+
+// The text after the key's hiding as without_think_block leaves it, once the reply can no
+// longer open with a thinking model's reasoning: until then (or the end) it is held.
+std::string drop_think_block(StreamedText& streamed, std::string hidden, bool is_end) {
+  if (streamed.is_think_decided)
+    return hidden;
+  append(streamed.think_held, std::move(hidden));
+  if (!is_end && may_open_think_block(streamed.think_held))
+    return "";
+  streamed.is_think_decided = true;
+  std::string held = std::move(streamed.think_held);
+  streamed.think_held = std::string();
+  // Cut in place: a long reply is not copied.
+  const std::string_view rest = without_think_block(held);
+  held.erase(0, held.size() - rest.size());
+  return held;
 }
 
 // Whether the character at `pos` is cut short by the end of the text so far: a lead byte
@@ -86,13 +111,6 @@ std::string next_piece(StreamedText& streamed, std::size_t end) {
   return piece;
 }
 
-void append(std::string& text, std::string more) {
-  if (text.empty())
-    text = std::move(more);
-  else
-    text += more;
-}
-
 }  // namespace
 
 StreamedText start_streamed_text(std::string_view api_key,
@@ -104,29 +122,29 @@ StreamedText start_streamed_text(std::string_view api_key,
 }
 
 std::string add_streamed_text(StreamedText& streamed, std::string_view more) {
-  append(streamed.text, hide_key_so_far(streamed, more, false));
+  append(streamed.text, drop_think_block(streamed, hide_key_so_far(streamed, more, false), false));
   strip_so_far(streamed, false);
   compare_with_earlier(streamed);
   return next_piece(streamed, streamed.settled);
 }
 
 std::string end_streamed_text(StreamedText& streamed) {
-  append(streamed.text, hide_key_so_far(streamed, "", true));
+  append(streamed.text, drop_think_block(streamed, hide_key_so_far(streamed, "", true), true));
   strip_so_far(streamed, true);
   streamed.text.resize(streamed.settled);
   compare_with_earlier(streamed);
   // Text that only begins an earlier question is no repeat: it is shown after all.
-  if (!is_repeated_text(streamed))
+  if (repeated_question(streamed) == nullptr)
     streamed.alike.clear();
   return next_piece(streamed, streamed.text.size());
 }
 
-bool is_repeated_text(const StreamedText& streamed) {
+const std::string* repeated_question(const StreamedText& streamed) {
   for (const std::string* question : streamed.alike) {
     if (*question == streamed.text)
-      return true;
+      return question;
   }
-  return false;
+  return nullptr;
 }
 
 // ---- written on standard output
@@ -144,7 +162,8 @@ ShownReply start_shown_reply(std::string_view api_key, std::string_view heading,
 
 namespace {
 
-void write_shown(ShownReply& reply, std::string_view piece) {
+// Writes the piece and keeps it as the reply's text.
+void write_shown(ShownReply& reply, std::string piece) {
   if (piece.empty())
     return;
   if (!reply.is_heading_written)
@@ -152,6 +171,7 @@ void write_shown(ShownReply& reply, std::string_view piece) {
   reply.is_heading_written = true;
   reply.is_written = true;
   write_service_text(piece);
+  append(reply.text, std::move(piece));
 }
 
 }  // namespace
@@ -166,24 +186,19 @@ bool restart_shown_reply(ShownReply& reply) {
   if (was_written)
     write_text(std::string("\n") + CUT_OFF_MESSAGE + "\n");
   reply.streamed = start_streamed_text(reply.streamed.api_key, reply.earlier_questions);
+  std::string().swap(reply.text);
   reply.is_written = false;
   return was_written;
 }
 
-void show_whole_reply(ShownReply& reply, std::string_view text) {
-  for (const std::string* question : reply.earlier_questions) {
-    if (*question == text)
-      return;
-  }
-  write_text(reply.heading);
-  write_service_line(text);
-}
-
 void end_shown_reply(ShownReply& reply) {
   std::string rest = end_streamed_text(reply.streamed);
-  if (is_repeated_text(reply.streamed))
+  reply.repeated = repeated_question(reply.streamed);
+  if (reply.repeated != nullptr) {
+    reply.text = std::move(reply.streamed.text);
     return;
-  write_shown(reply, rest);
+  }
+  write_shown(reply, std::move(rest));
   if (!reply.is_heading_written)
     write_text(reply.heading);
   reply.is_heading_written = true;

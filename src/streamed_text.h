@@ -1,7 +1,8 @@
-// A reply's text shown while it arrives, exactly as the whole reply would be shown: the key
-// hidden, leading white space dropped, trailing white space held back until a later character
-// shows it is not trailing (and never shown at the end), a character split between two pieces
-// shown whole, and a question held back while it may still turn out to repeat an earlier one.
+// A reply's text, streamed or whole, read once through one set of stages: the key hidden, a
+// thinking model's reasoning before the reply dropped, leading white space dropped, trailing
+// white space held back until a later character shows it is not trailing (and never shown at
+// the end), a character split between two pieces shown whole, and a question held back while it
+// may still turn out to repeat an earlier one. A reply that arrives whole is one piece.
 #pragma once
 
 #include <string>
@@ -15,7 +16,13 @@ struct StreamedText {
   // held back while there is any. Empty for a reply that repeats nothing (a grading).
   std::vector<const std::string*> alike;
   std::string key_tail;  // the end of the reply that may still turn out to be the key
-  // The reply with the key hidden and without its leading white space, from the first byte not
+  // The reply's opening, the key hidden, while it may still be a thinking model's reasoning
+  // (may_open_think_block): held until that is decided, then dropped as without_think_block
+  // drops it.
+  std::string think_held;
+  bool is_think_decided = false;
+  // The reply with the key hidden, without the reasoning and its leading white space, from the
+  // first byte not
   // handed out yet: only the end of a long reply is kept. White space and a character cut short
   // stand past `settled`; once the reply has ended, what is left of its stripped text. While
   // the text is held back (`alike`), nothing has been handed out and it is all of it.
@@ -36,18 +43,24 @@ StreamedText start_streamed_text(std::string_view api_key,
 std::string add_streamed_text(StreamedText& streamed, std::string_view more);
 
 // Takes the end of the reply; returns the rest that may be shown, nothing when the text
-// repeats an earlier question. All that was handed out is the reply's stripped text.
+// repeats an earlier question. All that was handed out is the reply's text: the key hidden, the
+// reasoning before it dropped (without_think_block), stripped.
 std::string end_streamed_text(StreamedText& streamed);
 
-// Whether the ended text is one of the earlier questions.
-bool is_repeated_text(const StreamedText& streamed);
+// The earlier question that the ended text is, if any (then the text is `streamed.text`).
+const std::string* repeated_question(const StreamedText& streamed);
 
 // The message that stands below a reply cut off after some of it was shown.
 extern const char* const CUT_OFF_MESSAGE;
 
-// A reply written on standard output while it arrives, as write_service_line writes it whole.
+// A reply written on standard output while it arrives, as write_service_line writes it whole,
+// and its text: what the request returns.
 struct ShownReply {
   StreamedText streamed;
+  // The present try's text handed out so far; once the reply has ended, all of it.
+  std::string text;
+  // Once the reply has ended: the earlier question it repeats (then it is not written), if any.
+  const std::string* repeated = nullptr;
   std::vector<const std::string*> earlier_questions;  // for the text of a try again
   std::string_view heading;  // written before the reply's first words (or its empty line)
   bool is_heading_written = false;
@@ -66,9 +79,7 @@ void show_reply_piece(ShownReply& reply, std::string_view more);
 // some of it was on screen, a line says it was cut off; returns whether it was.
 bool restart_shown_reply(ShownReply& reply);
 
-// Writes the rest of the reply and its line end, unless it repeats an earlier question.
+// Writes the rest of the reply and its line end, unless it repeats an earlier question, and
+// sets `text` and `repeated`. A reply that arrived whole, given as one piece and ended, is
+// written as write_service_line writes it under the heading.
 void end_shown_reply(ShownReply& reply);
-
-// Writes a reply that arrived whole (its stripped text) as write_service_line does, under the
-// heading, unless it repeats an earlier question: what is written without a stream.
-void show_whole_reply(ShownReply& reply, std::string_view text);

@@ -1,5 +1,5 @@
-// Tests of a reply's text shown while it arrives: for replies cut into pieces at every byte, the
-// text shown is the text the whole reply shows, and questions that may repeat are held back.
+// Tests of a reply's text read in stages: for replies cut into pieces at every byte, the text
+// shown is the whole reply's text, and questions that may repeat are held back.
 #include "streamed_text.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +16,9 @@ namespace {
 
 const std::string KEY = "sk-proj-Abc123_def-456";
 
-// What the whole reply shows: the key hidden, stripped, made safe for the terminal.
-std::string shown_whole(std::string_view reply) {
-  return terminal_text(strip(hide_key(reply, KEY)));
+// The whole reply's text: the key hidden, the reasoning before it dropped, stripped.
+std::string whole_text(std::string_view reply) {
+  return strip(without_think_block(hide_key(reply, KEY)));
 }
 
 const std::vector<std::string> REPLIES = {
@@ -39,13 +39,22 @@ const std::vector<std::string> REPLIES = {
     "ends with the key: " + KEY,
     "sk-proj-Ab sk-sk-proj-Abc123_def-456 sk-proj-Abc123_def-45",
     "sk-proj-Abc123_def-45\u3000",
+    // A thinking model's reasoning before the reply, and texts that only look like it.
+    " \n<think>\nThe user wants a question.\n</think>\n\n--正--\n理由",
+    "<think>" + KEY + "</think> " + KEY,
+    "<think></think>",
+    "<think>a</think>b</think>c",
+    "<think>never closed\n",
+    "<thin",
+    "<thinking>a</thinking>b",
+    "x<think>a</think>y",
 };
 
 TEST(StreamedText, ShowsWhatTheWholeReplyShowsWhereverItIsCut) {
   for (const std::string& reply : REPLIES) {
     SCOPED_TRACE(testing::PrintToString(reply));
-    const std::string expected = shown_whole(reply);
-    const std::string stripped = strip(hide_key(reply, KEY));
+    const std::string stripped = whole_text(reply);
+    const std::string expected = terminal_text(stripped);
     std::vector<std::vector<std::size_t>> cuts = {{}, {}};
     for (std::size_t cut = 1; cut < reply.size(); ++cut) {
       cuts.push_back({cut});
@@ -93,6 +102,9 @@ TEST(StreamedText, HoldsBackWhatMayStillRepeatAnEarlierQuestion) {
       // Only the beginning of an earlier question: shown once it has ended.
       {"Frage 1\n", 8, true, false},
       {"Frage", 5, true, false},
+      // The reply after a thinking model's reasoning is what may repeat.
+      {"<think>x</think>\nFrage 2", 24, false, true},
+      {"<think>Frage 2</think>Fragen", 28, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.reply));
@@ -102,7 +114,11 @@ TEST(StreamedText, HoldsBackWhatMayStillRepeatAnEarlierQuestion) {
     EXPECT_EQ(is_shown, c.is_shown);
     if (c.shown_after < c.reply.size())
       end_streamed_text(streamed);
-    EXPECT_EQ(is_repeated_text(streamed), c.is_repeated);
+    const std::string* repeated = repeated_question(streamed);
+    EXPECT_EQ(repeated != nullptr, c.is_repeated);
+    if (repeated != nullptr) {
+      EXPECT_EQ(*repeated, streamed.text);
+    }
   }
 }
 

@@ -174,7 +174,9 @@ class StreamEndingsTest(QuizTestCase):
         s.expect(texts.MODEL_LIST_TITLE)
         s.expect(texts.MODEL_NUMBER_PROMPT % "1")
         s.sendline("1")
-        s.expect(QUESTION + "\n" + texts.ANSWER_PROMPT)
+        # Saved once the reply has come, below its text.
+        saved = texts.MODEL_SAVED % (self.settings_path(), "KLEVARIN_QUESTION_MODEL", "gpt-4.1-mini")
+        s.expect(QUESTION + "\n" + saved + "\n" + texts.ANSWER_PROMPT)
         self.assertEqual([r.json["model"] for r in self.fake.chat_requests()],
                          ["gpt-4", "gpt-4.1-mini"])
 

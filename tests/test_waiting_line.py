@@ -12,7 +12,7 @@ import unittest
 import harness
 from fake_openai import VALID_KEY, held, model_entry, reply_sse, reply_text, sse_wait
 from program_texts import (ANSWER_PROMPT, GRADING_HEADING, GRADING_LABEL, LEVEL_PROMPT,
-                           MODEL_NUMBER_PROMPT, QUESTION_LABEL)
+                           MODEL_NUMBER_PROMPT, MODEL_SAVED, QUESTION_LABEL)
 from quiz_helpers import (CORRECT, END_OF_INPUT_ERROR_LINE, QUESTIONS, SAVED_KEY_ACCEPTED_LINE,
                           BANNER, LEVEL_MENU_LINES, QuizTestCase, question_heading_line)
 
@@ -164,7 +164,24 @@ class WaitingLineTest(QuizTestCase):
         self.assertTrue(s.raw[:s.raw.index(QUESTIONS[0].split("\n")[0].encode())].endswith(ERASE))
 
     def test_erased_before_a_line_written_while_it_stands(self):
-        # The model chosen is saved once the service answers with it, while the line stands.
+        # The grading's heading goes out with its first words, while the line stands.
+        shown = threading.Event()
+        self.addCleanup(shown.set)
+        self.fake.script(QUESTIONS[0], reply_sse(sse_wait(shown), CORRECT))
+        s = self.spawn(env=self.env(OPENAI_API_KEY=VALID_KEY))
+        s.expect(LEVEL_PROMPT)
+        s.sendline("1")
+        s.expect(ANSWER_PROMPT)
+        s.sendline("a")
+        s.expect(GRADING_LABEL)
+        shown.set()
+        s.expect(GRADING_HEADING + "\n" + CORRECT)
+        heading = s.raw.index(GRADING_HEADING.encode())
+        before = s.raw[s.raw.index(GRADING_LABEL.encode()):heading].rstrip(b"\r\n")
+        self.assertTrue(before.endswith(ERASE), s.raw[heading - 80:heading + 80])
+
+    def test_a_chosen_model_is_saved_below_the_reply_once_the_line_is_gone(self):
+        # The save waits for the end of the transfer, and its line for the reply's text.
         self.fake.offer_models(model_entry("gpt-4.1-mini"))
         shown = threading.Event()
         self.addCleanup(shown.set)
@@ -176,9 +193,11 @@ class WaitingLineTest(QuizTestCase):
         s.sendline("1")
         s.expect(QUESTION_LABEL)
         shown.set()
-        s.expect(QUESTIONS[0] + "\n" + ANSWER_PROMPT)
-        saved = s.raw.index("設定ファイル".encode(), s.raw.index(MODEL_NUMBER_PROMPT.split("%")[0].encode()))
-        self.assertTrue(s.raw[:saved].endswith(ERASE), s.raw[saved - 80:saved + 80])
+        saved = MODEL_SAVED % (self.settings_path(), "KLEVARIN_QUESTION_MODEL", "gpt-4.1-mini")
+        s.expect(QUESTIONS[0] + "\n" + saved + "\n" + ANSWER_PROMPT)
+        question = s.raw.index(QUESTIONS[0].split("\n")[0].encode())
+        self.assertTrue(s.raw[:question].endswith(ERASE), s.raw[question - 80:question + 80])
+        self.assertEqual(shown_lines(s.raw[question:], QUESTION_LABEL), [])
 
     @staticmethod
     def kill_if_alive(pid):
