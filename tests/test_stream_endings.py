@@ -195,6 +195,8 @@ class StreamEndingsTest(QuizTestCase):
                                  *([reply_bytes(data)] if offset < done else []),
                                  reply_text(CORRECT))
         self.assertGreater(len(plan), 40)
+        # Whatever is asked after the last grading waits till the test is over.
+        self.fake.script(reply_sse(sse_wait(self.never)))
         s = self.spawn(env=self.env(OPENAI_API_KEY=VALID_KEY, TERM="dumb"))
         for challenge in range(0, len(plan), 5):
             s.expect(texts.LEVEL_PROMPT)

@@ -167,7 +167,9 @@ class WaitingLineTest(QuizTestCase):
         # The grading's heading goes out with its first words, while the line stands.
         shown = threading.Event()
         self.addCleanup(shown.set)
-        self.fake.script(QUESTIONS[0], reply_sse(sse_wait(shown), CORRECT))
+        # The next question is held till the end: the test is over by then.
+        self.fake.script(QUESTIONS[0], reply_sse(sse_wait(shown), CORRECT),
+                         reply_sse(sse_wait(self.test_over()), QUESTIONS[1]))
         s = self.spawn(env=self.env(OPENAI_API_KEY=VALID_KEY))
         s.expect(LEVEL_PROMPT)
         s.sendline("1")
@@ -198,6 +200,12 @@ class WaitingLineTest(QuizTestCase):
         question = s.raw.index(QUESTIONS[0].split("\n")[0].encode())
         self.assertTrue(s.raw[:question].endswith(ERASE), s.raw[question - 80:question + 80])
         self.assertEqual(shown_lines(s.raw[question:], QUESTION_LABEL), [])
+
+    def test_over(self):
+        """An event set when the test ends."""
+        over = threading.Event()
+        self.addCleanup(over.set)
+        return over
 
     @staticmethod
     def kill_if_alive(pid):
