@@ -53,7 +53,9 @@ void check_reading(std::string_view text) {
 std::optional<std::size_t> deciding_end(std::string_view text, std::size_t& before) {
   const std::size_t start = white_space_end(text);
   const std::string_view rest = text.substr(start);
-  for (const Utf8Unit& unit : utf8_units(rest.substr(0, OPENING.size()))) {
+  for (const Utf8Unit& unit : utf8_units(rest)) {
+    if (unit.offset >= OPENING.size())
+      break;
     if (rest.substr(unit.offset, unit.length) != OPENING.substr(unit.offset, unit.length)) {
       before = start + unit.offset;
       return start + unit.offset + unit.length;
