@@ -1,36 +1,30 @@
 // Fuzz target: reading a streamed reply (read_chat_stream in chat_stream.h, with the server-sent
-// events of sse_reader.h) and showing its text as it arrives (streamed_text.h).
+// events of sse_reader.h).
 //
-// Input: two bytes that choose how the body is written and cut (line ends, comments, where the
-// text and the body are cut), then a reply's text, any bytes. Properties: the text read from a
-// stream built of the text is the text of the same reply sent whole (chat_reply_content), however
-// the body is cut; the rest read as a body of its own gives the same reading whole and cut; and
-// the text shown while it arrives is the text the whole reply shows, a thinking model's reasoning
-// before it dropped.
+// Input: two bytes that choose how the body is written and cut (line ends, comments, chunks,
+// where the body is cut), then a reply's text, any bytes. Properties: the text read from a
+// stream built of the text (made well-formed UTF-8, as a service sends it) is that text, however
+// the body is cut; and the rest read as a body of its own gives the same reading whole and cut,
+// its text well-formed. Showing the text as it arrives is streamed_text's target.
+#include <algorithm>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "chat_client.h"
 #include "chat_stream.h"
 #include "fuzz_support.h"
-#include "service_answer.h"
-#include "streamed_text_test.h"
-#include "text.h"
 
 namespace {
 
-const std::string KEY = "sk-proj-Fuzz_Key-0123456789";
-
+// A well-formed text as a JSON string.
 std::string json_text(std::string_view text) {
-  return nlohmann::json(std::string(text))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(text)).dump();
 }
 
 // Offsets that cut `size` bytes into pieces, each cut kept with one chance in `one_in`.
-std::vector<std::size_t> cuts(std::size_t size, std::minstd_rand& random, unsigned one_in) {
+std::vector<std::size_t> cuts(std::size_t size, std::minstd_rand& random, std::size_t one_in) {
   std::vector<std::size_t> at;
   for (std::size_t offset = 1; offset < size; ++offset) {
     if (random() % one_in == 0)
@@ -39,19 +33,35 @@ std::vector<std::size_t> cuts(std::size_t size, std::minstd_rand& random, unsign
   return at;
 }
 
-// A body as services stream the text: a role chunk, the text in chunks cut between characters,
-// comments, a usage chunk and [DONE], with the line ends the choice byte names.
+// Up to `count` offsets that cut the text between characters, ascending.
+std::vector<std::size_t> character_cuts(std::string_view text, std::size_t count,
+                                        std::minstd_rand& random) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < count && text.size() > 1; ++i) {
+    std::size_t offset = 1 + random() % (text.size() - 1);
+    if ((static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80)
+      at.push_back(offset);
+  }
+  std::sort(at.begin(), at.end());
+  at.erase(std::unique(at.begin(), at.end()), at.end());
+  return at;
+}
+
+// A body as services stream the text, as the choice byte has it: line ends (bits 0-1),
+// comments (bit 2), the text in one to four chunks cut between characters (bits 4-5), and a
+// role chunk before them and a usage chunk after them as OpenAI sends (bit 6), then [DONE]. Each
+// chunk costs a JSON reading of its own, which is most of this target's time.
 std::string stream_body(std::string_view text, unsigned char how, std::minstd_rand& random) {
   const char* const LINE_ENDS[] = {"\n", "\r\n", "\r", "\n"};
   const std::string end = LINE_ENDS[how & 3];
   const bool has_comments = (how & 4) != 0;
+  const bool is_openai = (how & 0x40) != 0;
   auto event = [&](const std::string& data) { return "data: " + data + end + end; };
-  std::string body = event("{\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\"}}]}");
+  std::string body;
+  if (is_openai)
+    body += event("{\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\"}}]}");
   std::size_t from = 0;
-  for (std::size_t at : cuts(text.size(), random, 3)) {
-    // Between characters only: a server sends each chunk's text as a whole JSON string.
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-      continue;
+  for (std::size_t at : character_cuts(text, (how >> 4) & 3, random)) {
     body += event("{\"choices\":[{\"index\":0,\"delta\":{\"content\":" +
                   json_text(text.substr(from, at - from)) + "}}]}");
     if (has_comments)
@@ -59,8 +69,9 @@ std::string stream_body(std::string_view text, unsigned char how, std::minstd_ra
     from = at;
   }
   body += event("{\"choices\":[{\"delta\":{\"content\":" + json_text(text.substr(from)) + "}}]}");
-  body += event("{\"choices\":[],\"usage\":{\"total_tokens\":3}}") + event("[DONE]");
-  return body;
+  if (is_openai)
+    body += event("{\"choices\":[],\"usage\":{\"total_tokens\":3}}");
+  return body + event("[DONE]");
 }
 
 // A stream read, and the text that its pieces added, joined.
@@ -88,21 +99,23 @@ bool is_same_reading(const StreamRead& read_a, const StreamRead& read_b) {
          a.is_unreadable == b.is_unreadable && a.event_count == b.event_count;
 }
 
-// The text of the reply sent whole, as the program reads it.
-std::string whole_reply_text(std::string_view text) {
-  HttpResponse response;
-  response.received = true;
-  response.status = 200;
-  response.body = "{\"choices\":[{\"message\":{\"content\":" + json_text(text) + "}}]}";
-  return chat_reply_content(read_answer(std::move(response)), ChatClient{});
+// The text with each unit that is not well-formed UTF-8 replaced by U+FFFD: a text that a
+// service can send.
+std::string well_formed(std::string_view text) {
+  std::string result;
+  for (const Utf8Unit& unit : utf8_units(text))
+    result += unit.valid ? text.substr(unit.offset, unit.length) : "\uFFFD";
+  return result;
 }
 
+// The text of the chunks is the text sent. That the same text sent whole reads the same is
+// chat_reply's to check; reading it here again would double this target's time.
 void check_stream_of_text(std::string_view text, unsigned char how, std::minstd_rand& random) {
-  const std::string whole = whole_reply_text(text);
-  const std::string body = stream_body(whole, how, random);
+  const std::string sent = well_formed(text);
+  const std::string body = stream_body(sent, how, random);
   const StreamRead read = read_cut(body, cuts(body.size(), random, 1 + how % 16));
-  if (read.text != whole || !read.stream.is_done || !is_chat_stream_whole(read.stream))
-    fuzz_fail("the streamed text differs from the same reply sent whole", escaped(read.text));
+  if (read.text != sent || !read.stream.is_done || !is_chat_stream_whole(read.stream))
+    fuzz_fail("the streamed text differs from the text sent", escaped(read.text));
 }
 
 void check_any_body(std::string_view body, std::minstd_rand& random) {
@@ -113,13 +126,6 @@ void check_any_body(std::string_view body, std::minstd_rand& random) {
     if (!unit.valid)
       fuzz_fail("the streamed text is not valid UTF-8", escaped(whole.text));
   }
-}
-
-void check_shown_text(std::string_view text, std::minstd_rand& random) {
-  const PiecesShown pieces = shown_in_pieces(text, cuts(text.size(), random, 2), KEY);
-  const std::string stripped = strip(without_think_block(hide_key(text, KEY)));
-  if (pieces.handed != stripped || pieces.shown != terminal_text(stripped))
-    fuzz_fail("the text shown as it arrives differs from the whole reply's", escaped(text));
 }
 
 }  // namespace
@@ -133,7 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     check_stream_of_text(rest, how, random);
     check_any_body(rest, random);
-    check_shown_text(rest, random);
   } catch (const std::bad_alloc&) {
   } catch (...) {
     fuzz_fail_for_exception("reading a streamed reply");

@@ -6,33 +6,19 @@
 // unchanged; display_text is terminal_text with invisible characters replaced too; strip removes
 // exactly the white space at both ends, as read by an independent UTF-8 decoder.
 #include <algorithm>
-#include <iterator>
 
 #include "fuzz_support.h"
 #include "text.h"
 
 namespace {
 
-// The white space that strip removes, listed out rather than as ranges.
-const char32_t WHITE_SPACE[] = {
-    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x001C, 0x001D, 0x001E, 0x001F, 0x0020,
-    0x0085, 0x00A0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
-    0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
-};
-static_assert(std::size(WHITE_SPACE) == 29);
-
-bool is_white(const Utf8Unit& unit) {
-  return unit.valid && std::find(std::begin(WHITE_SPACE), std::end(WHITE_SPACE), unit.code_point) !=
-                           std::end(WHITE_SPACE);
-}
-
 std::string expected_strip(std::string_view text) {
   std::vector<Utf8Unit> units = utf8_units(text);
-  auto first = std::find_if_not(units.begin(), units.end(), is_white);
+  auto first = std::find_if_not(units.begin(), units.end(), is_white_unit);
   if (first == units.end()) {
     return std::string();
   }
-  auto last = std::find_if_not(units.rbegin(), units.rend(), is_white);
+  auto last = std::find_if_not(units.rbegin(), units.rend(), is_white_unit);
   return std::string(text.substr(first->offset, last->offset + last->length - first->offset));
 }
 

@@ -5,12 +5,14 @@
 // read can enter the environment; the merge puts in each name that the environment lacks the
 // file's last value for it (a value holding NUL, which cannot enter whole, not at all); saving
 // the key reads back exactly that key, keeps every other assignment the file made with the
-// same value, and saving it again changes nothing.
+// same value and every other line byte for byte in its place, writes the key's line once (where
+// its first line was, or last), and saving it again changes nothing.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -134,9 +136,71 @@ void check_merge(std::string_view text, const Values& values) {
   }
 }
 
+// The text's lines, each with its LF, split apart.
+std::vector<std::string_view> raw_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t end = std::min(text.find('\n'), text.size() - 1) + 1;
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+  return lines;
+}
+
+bool assigns(std::string_view line, const std::string& name) {
+  for (const EnvAssignment& assignment : parse_env_text(line)) {
+    if (assignment.name == name)
+      return true;
+  }
+  return false;
+}
+
+// The lines that do not assign the name, joined byte for byte, and how many of them stand
+// before the first line that does (all of them when none does).
+std::string other_lines(std::string_view text, const std::string& name, std::size_t& before) {
+  std::string others;
+  before = std::string::npos;
+  std::size_t count = 0;
+  for (std::string_view line : raw_lines(text)) {
+    if (!assigns(line, name)) {
+      others += line;
+      ++count;
+    } else if (before == std::string::npos) {
+      before = count;
+    }
+  }
+  if (before == std::string::npos)
+    before = count;
+  return others;
+}
+
+// The save keeps every other line byte for byte and in its place, and writes the name's line
+// once, where its first line was or after the last line; a last line without its line end gets
+// one first.
+void check_other_lines_kept(std::string_view text, const std::string& name,
+                            const std::string& saved) {
+  std::size_t before = 0;
+  std::size_t saved_before = 0;
+  const std::string others = other_lines(text, name, before);
+  const std::string saved_others = other_lines(saved, name, saved_before);
+  const std::string_view added =
+      std::string_view(saved_others).substr(std::min(others.size(), saved_others.size()));
+  const bool is_end_added =
+      !text.empty() && !text.ends_with('\n') && (added == (text.ends_with('\r') ? "\r\n" : "\n"));
+  if (!saved_others.starts_with(others) || !(added.empty() || is_end_added))
+    fuzz_fail("saving the key changes another line", escaped(text) + " saved as " + escaped(saved));
+  std::size_t lines_of_name = 0;
+  for (std::string_view line : raw_lines(saved))
+    lines_of_name += assigns(line, name) ? 1 : 0;
+  if (lines_of_name != 1 || saved_before != before)
+    fuzz_fail("the saved key's line is not the one line of its name in its place",
+              escaped(text) + " saved as " + escaped(saved));
+}
+
 void check_save(std::string_view text, std::string_view key, Values before) {
   const std::string name(API_KEY_NAME);
   std::string saved = set_env_assignment(text, name, key);
+  check_other_lines_kept(text, name, saved);
   Values after = last_values(saved);
   if (after.count(name) == 0 || after[name] != key) {
     fuzz_fail("the saved key is not read back", escaped(key) + " in " + escaped(saved));

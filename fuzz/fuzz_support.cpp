@@ -106,6 +106,52 @@ bool is_invisible_character(char32_t c) {
   return std::find(std::begin(INVISIBLE), std::end(INVISIBLE), c) != std::end(INVISIBLE);
 }
 
+const char32_t WHITE_SPACE[29] = {
+    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x001C, 0x001D, 0x001E, 0x001F, 0x0020,
+    0x0085, 0x00A0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
+    0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
+};
+
+bool is_white_unit(const Utf8Unit& unit) {
+  return unit.valid && std::find(std::begin(WHITE_SPACE), std::end(WHITE_SPACE), unit.code_point) !=
+                           std::end(WHITE_SPACE);
+}
+
+bool is_line_end_unit(const Utf8Unit& unit) {
+  const char32_t LINE_ENDS[] = {0x000A, 0x000B, 0x000C, 0x000D, 0x001C,
+                                0x001D, 0x001E, 0x0085, 0x2028, 0x2029};
+  return unit.valid && std::find(std::begin(LINE_ENDS), std::end(LINE_ENDS), unit.code_point) !=
+                           std::end(LINE_ENDS);
+}
+
+std::size_t white_space_end(std::string_view text) {
+  for (const Utf8Unit& unit : utf8_units(text)) {
+    if (!is_white_unit(unit))
+      return unit.offset;
+  }
+  return text.size();
+}
+
+std::string utf8_of(char32_t c) {
+  std::string bytes;
+  if (c < 0x80) {
+    bytes += static_cast<char>(c);
+  } else if (c < 0x800) {
+    bytes += static_cast<char>(0xC0 | (c >> 6));
+    bytes += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    bytes += static_cast<char>(0xE0 | (c >> 12));
+    bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    bytes += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    bytes += static_cast<char>(0xF0 | (c >> 18));
+    bytes += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    bytes += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return bytes;
+}
+
 void check_terminal_safe(std::string_view text, std::string_view what) {
   for (const Utf8Unit& unit : utf8_units(text)) {
     char32_t c = unit.code_point;

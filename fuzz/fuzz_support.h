@@ -1,5 +1,6 @@
 // What the fuzz targets share: failing with the input named, and an independent UTF-8 reader
-// that checks service text against the rules for what may be shown on a terminal.
+// that checks service text against the rules for what may be shown on a terminal and knows
+// white space and line ends.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,21 @@ std::vector<Utf8Unit> utf8_units(std::string_view text);
 // True for the characters that show nothing or reorder the text around them (zero-width,
 // direction marks and controls, line and paragraph separators), listed out.
 bool is_invisible_character(char32_t c);
+
+// The 29 white-space characters, listed out rather than as ranges.
+extern const char32_t WHITE_SPACE[29];
+
+// True for a unit that is one of the WHITE_SPACE characters.
+bool is_white_unit(const Utf8Unit& unit);
+
+// True for a unit that ends a line: LF, VT, FF, CR, U+001C..U+001E, U+0085, U+2028, U+2029.
+bool is_line_end_unit(const Utf8Unit& unit);
+
+// The offset of the text's first unit that is not white space (its size when there is none).
+std::size_t white_space_end(std::string_view text);
+
+// The character as UTF-8.
+std::string utf8_of(char32_t c);
 
 // Fails unless the text is well-formed UTF-8 without C0 controls (TAB and LF aside), DEL or C1
 // controls: what may be written to a terminal.

@@ -126,18 +126,6 @@ std::optional<std::string> answer_or_end(std::string_view prompt) {
   return answer;
 }
 
-// The listed id that a typed name means (gemini-2.5-flash for models/gemini-2.5-flash and the
-// other way round), or the name as typed when none is listed.
-std::string listed_id_for(const std::string& typed, const std::vector<std::string>& listed) {
-  for (const std::string& id : listed)
-    if (id == typed)
-      return id;
-  for (const std::string& id : listed)
-    if (without_model_prefix(id) == without_model_prefix(typed))
-      return id;
-  return typed;
-}
-
 std::string number_range(std::size_t count) {
   return count == 1 ? "1" : "1〜" + std::to_string(count);
 }
@@ -249,6 +237,16 @@ std::string chosen_refused_lines(const ChatClient& client, std::string_view name
 }
 
 }  // namespace
+
+std::string listed_id_for(const std::string& typed, const std::vector<std::string>& listed) {
+  for (const std::string& id : listed)
+    if (id == typed)
+      return id;
+  for (const std::string& id : listed)
+    if (without_model_prefix(id) == without_model_prefix(typed))
+      return id;
+  return typed;
+}
 
 std::size_t picked_number(std::string_view answer, std::size_t count) {
   std::size_t number = 0;

@@ -66,3 +66,7 @@ std::string model_refused_message(const ChatClient& client, const ModelRole& rol
 // The position (from 1) that an answer picks among `count` listed models, in ASCII or full-width
 // digits; 0 when it picks none.
 std::size_t picked_number(std::string_view answer, std::size_t count);
+
+// The listed id that a typed name means: the name itself when listed, else the first listed id
+// that is the same without Gemini's "models/" before either, else the name as typed.
+std::string listed_id_for(const std::string& typed, const std::vector<std::string>& listed);
