@@ -201,15 +201,19 @@ def _kill_group(proc):
 
 def wait_in_poll(pid, timeout=10):
     """Waits until the process (its first thread) sleeps in poll(2), as the program does when
-    it found a non-blocking input empty and waits for more."""
+    it found a non-blocking input empty and waits for more. Where the kernel hides where it
+    sleeps (the program makes itself undumpable to hold the key, so another user than root reads
+    "0"), a sleep after the prompt shown can only be that poll: the read before it never blocks."""
     deadline = time.monotonic() + timeout
     while True:
         try:
             with open("/proc/%d/wchan" % pid) as f:
                 where = f.read()
+            with open("/proc/%d/stat" % pid) as f:
+                state = f.read().rpartition(")")[2].split()[0]
         except FileNotFoundError:
             raise AssertionError("process %d ended before it waited in poll" % pid)
-        if "poll" in where:
+        if "poll" in where or (where == "0" and state == "S"):
             return
         if time.monotonic() > deadline:
             raise AssertionError("process %d did not wait in poll within %ss (it is in %r)"
