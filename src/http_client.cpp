@@ -650,10 +650,11 @@ bool is_event_stream(const std::map<std::string, std::string>& headers) {
   return type != headers.end() && to_lower_ascii(type->second).starts_with("text/event-stream");
 }
 
-bool set_up_http() {
-  watch_tls_allocations();
+bool set_up_http(void (*on_failure_at_start)()) {
+  watch_tls_allocations(on_failure_at_start);
   CURLcode code = curl_global_init_mem(CURL_GLOBAL_DEFAULT, counted_malloc, counted_free,
                                        counted_realloc, counted_strdup, counted_calloc);
+  end_tls_start();
   // Any allocation that failed here is want of memory, even when the start went on without it:
   // the TLS library then fails the first request, or crashes in it.
   if (code == CURLE_OUT_OF_MEMORY || is_libcurl_allocation_failed || is_tls_allocation_failed())

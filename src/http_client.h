@@ -111,7 +111,9 @@ bool is_event_stream(const std::map<std::string, std::string>& headers);
 // lazily by the first request, an allocation that failed halfway left the TLS library to crash.
 // Throws std::bad_alloc when any allocation of libcurl's or of the TLS library's failed on the
 // way, even one they went on without; false for any other failure.
-bool set_up_http();
+// A failed allocation of the TLS library while it starts calls on_failure_at_start, which must
+// not return (see watch_tls_allocations).
+bool set_up_http(void (*on_failure_at_start)());
 
 // Sends the request and waits for the whole response. Never throws for transport failures;
 // they are reported in the result. Running out of memory (for the transfer's handle, or while

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <new>
@@ -268,8 +269,29 @@ int run_reporting_failures(void (*body)()) {
   }
 }
 
+namespace {
+
+// Ends the program for want of memory at once, from inside the TLS library's start, which can
+// neither go on nor be unwound: written without allocating, before anything needs putting back.
+[[noreturn]] void end_for_want_of_memory() {
+  const std::string_view parts[] = {ERROR_PREFIX, OUT_OF_MEMORY, "\n"};
+  for (std::string_view part : parts) {
+    while (!part.empty()) {
+      const ssize_t written = write(STDERR_FILENO, part.data(), part.size());
+      if (written < 0 && errno == EINTR)
+        continue;
+      if (written <= 0)
+        _exit(1);
+      part.remove_prefix(static_cast<std::size_t>(written));
+    }
+  }
+  _exit(1);
+}
+
+}  // namespace
+
 void start_requests() {
-  if (!set_up_http())
+  if (!set_up_http(end_for_want_of_memory))
     throw std::runtime_error(http_setup_failure_message());
 }
 

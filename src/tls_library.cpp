@@ -17,18 +17,25 @@ namespace {
 const std::size_t MAX_TRUSTED_AUTHORITIES_BYTES = 4 << 20;
 
 std::atomic<bool> is_allocation_failed{false};
+std::atomic<void (*)()> on_failure_at_start{nullptr};
+
+void note_failure() {
+  is_allocation_failed = true;
+  if (void (*end)() = on_failure_at_start.load())
+    end();
+}
 
 void* watched_malloc(std::size_t size, const char*, int) {
   void* block = std::malloc(size);
   if (block == nullptr && size > 0)
-    is_allocation_failed = true;
+    note_failure();
   return block;
 }
 
 void* watched_realloc(void* block, std::size_t size, const char*, int) {
   void* moved = std::realloc(block, size);
   if (moved == nullptr && size > 0)
-    is_allocation_failed = true;
+    note_failure();
   return moved;
 }
 
@@ -44,9 +51,14 @@ struct OpenFile {
 
 }  // namespace
 
-void watch_tls_allocations() {
+void watch_tls_allocations(void (*on_failure)()) {
+  on_failure_at_start = on_failure;
   // Refused once the library has allocated anything: then nothing can be told.
   CRYPTO_set_mem_functions(watched_malloc, watched_realloc, watched_free);
+}
+
+void end_tls_start() {
+  on_failure_at_start = nullptr;
 }
 
 bool is_tls_allocation_failed() {

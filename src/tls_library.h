@@ -8,8 +8,14 @@
 // Hands the TLS library allocation functions that note a failure, so that a start-up that
 // failed for want of memory can be told from one that worked: the library goes on after most of
 // its failed allocations at start and fails a later request, or crashes in it. Called once,
-// before anything has used the library; when something has, nothing is watched.
-void watch_tls_allocations();
+// before anything has used the library; when something has, nothing is watched. Until
+// end_tls_start, a failed allocation calls on_failure_at_start, which must not return: one in
+// the library's first steps makes it wait for itself for ever (OpenSSL 3.5 records the failure
+// by starting the library again, inside its own start).
+void watch_tls_allocations(void (*on_failure_at_start)());
+
+// The library has started: from now on a failed allocation is only noted.
+void end_tls_start();
 
 // Whether an allocation of the TLS library has failed since watch_tls_allocations.
 bool is_tls_allocation_failed();
