@@ -386,7 +386,7 @@ std::string create_chat_completion(const ChatClient& client, std::string_view mo
     return "";
   }
   if (is_reply(answer, streamed)) {
-    // Nor is the body, once read: the text is kept on its own.
+    // The body is not needed once read: the text is kept on its own.
     std::string().swap(answer.response.body);
     std::string text = chat_reply_content(std::move(answer), client);
     if (stream == nullptr)
